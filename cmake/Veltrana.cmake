@@ -1,0 +1,76 @@
+# Build helpers shared by every component, test, benchmark and fuzz target.
+
+set(VELTRANA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+if(VELTRANA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELTRANA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# veltrana_add_component(<name> MODULE <module> SOURCES ... DEPS ...)
+# Adds an internal static library. MODULE is the module name written in log
+# records ("VeltranaSDK", "VeltranaAnalytics" or "VeltranaNetworking").
+function(veltrana_add_component name)
+  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_MODULE)
+    set(ARG_MODULE VeltranaSDK)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_compile_definitions(${name} PRIVATE VELTRANA_MODULE="${ARG_MODULE}")
+  target_compile_options(${name} PRIVATE ${VELTRANA_WARNINGS})
+  set_property(GLOBAL APPEND PROPERTY VELTRANA_COMPONENTS ${name})
+endfunction()
+
+# The one shared library of the kit, made of every component.
+function(veltrana_add_shared_library)
+  get_property(components GLOBAL PROPERTY VELTRANA_COMPONENTS)
+  add_library(VeltranaSDK SHARED ${PROJECT_SOURCE_DIR}/src/Version.cpp)
+  target_include_directories(VeltranaSDK PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(VeltranaSDK PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${components}>")
+  set_target_properties(VeltranaSDK PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  # Every internal library at once, for benchmarks, fuzz targets and tools
+  # that reach past the public API.
+  add_library(veltrana_all INTERFACE)
+  target_link_libraries(veltrana_all INTERFACE ${components})
+endfunction()
+
+# veltrana_add_test(<name> SOURCES ... DEPS ...)
+# A GoogleTest executable registered with ctest.
+function(veltrana_add_test name)
+  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_MODULE)
+    set(ARG_MODULE VeltranaSDK)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} veltrana_testing GTest::gmock_main)
+  target_compile_definitions(${name} PRIVATE VELTRANA_MODULE="${ARG_MODULE}"
+    VELTRANA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${VELTRANA_WARNINGS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# veltrana_add_bench(<name> SOURCES ... DEPS ...)
+function(veltrana_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+  target_compile_definitions(${name} PRIVATE VELTRANA_MODULE="VeltranaSDK")
+endfunction()
+
+# veltrana_add_fuzzer(<name> SOURCES ... DEPS ...)
+function(veltrana_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_definitions(${name} PRIVATE VELTRANA_MODULE="VeltranaSDK")
+  set_property(GLOBAL APPEND PROPERTY VELTRANA_FUZZERS ${name})
+endfunction()

@@ -1,0 +1,281 @@
+#include "platform/dispatch/RealRuntime.h"
+
+#include <future>
+#include <stdexcept>
+
+namespace veltrana::platform {
+
+class RealRuntime::SystemClock final : public Clock {
+ public:
+  Duration uptime() const override {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start_);
+  }
+  SystemTime now() const override { return std::chrono::system_clock::now(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+namespace {
+
+// A serial queue: its tasks wait in `pending_`; at most one drain job for the
+// queue is with the executor at any time, and it runs the tasks one by one.
+class RealSerialQueue final : public DispatchQueue,
+                              public std::enable_shared_from_this<RealSerialQueue> {
+ public:
+  using Executor = std::function<void(Task)>;
+  RealSerialQueue(RealRuntime& runtime, std::string label, Executor executor)
+      : runtime_(runtime), label_(std::move(label)), executor_(std::move(executor)) {}
+
+  const std::string& label() const override { return label_; }
+  bool isSerial() const override { return true; }
+
+  void async(Task task) override {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(task));
+      if (!draining_) draining_ = start = true;
+    }
+    if (start) {
+      auto self = shared_from_this();
+      executor_([self] { self->drain(); });
+    }
+  }
+
+  void asyncAfter(Duration delay, Task task) override {
+    auto self = shared_from_this();
+    runtime_.schedule(delay, [self, task = std::move(task)]() mutable { self->async(std::move(task)); });
+  }
+
+  void sync(Task task) override {
+    if (isCurrent())
+      throw std::logic_error("sync onto the current serial queue \"" + label_ + "\" would deadlock");
+    std::promise<void> done;
+    auto future = done.get_future();
+    async([&] {
+      try {
+        task();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    future.get();
+  }
+
+ private:
+  void drain() {
+    // Run a bounded batch, then yield the worker so other queues get a turn.
+    for (int i = 0; i < 64; ++i) {
+      Task task;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          draining_ = false;
+          return;
+        }
+        task = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      CurrentQueueScope scope(this);
+      task();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) {
+        draining_ = false;
+        return;
+      }
+    }
+    auto self = shared_from_this();
+    executor_([self] { self->drain(); });
+  }
+
+  RealRuntime& runtime_;
+  std::string label_;
+  Executor executor_;
+  std::mutex mutex_;
+  std::deque<Task> pending_;  // guarded by mutex_
+  bool draining_ = false;     // guarded by mutex_
+};
+
+class RealConcurrentQueue final : public DispatchQueue,
+                                  public std::enable_shared_from_this<RealConcurrentQueue> {
+ public:
+  RealConcurrentQueue(RealRuntime& runtime, std::string label)
+      : runtime_(runtime), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  bool isSerial() const override { return false; }
+
+  void async(Task task) override {
+    auto self = shared_from_this();
+    runtime_.submitToPool([self, task = std::move(task)] {
+      CurrentQueueScope scope(self.get());
+      task();
+    });
+  }
+  void asyncAfter(Duration delay, Task task) override {
+    auto self = shared_from_this();
+    runtime_.schedule(delay, [self, task = std::move(task)]() mutable { self->async(std::move(task)); });
+  }
+  void sync(Task task) override {
+    CurrentQueueScope scope(this);
+    task();
+  }
+
+ private:
+  RealRuntime& runtime_;
+  std::string label_;
+};
+
+}  // namespace
+
+RealRuntime::RealRuntime() : RealRuntime(Options{}) {}
+
+RealRuntime::RealRuntime(Options options)
+    : options_(options), clock_(std::make_unique<SystemClock>()) {
+  unsigned n = options_.workerThreads;
+  if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
+  timerThread_ = std::thread([this] { timerLoop(); });
+}
+
+RealRuntime::~RealRuntime() {
+  {
+    std::lock_guard lock(timerMutex_);
+    timerStopping_ = true;
+  }
+  timerCv_.notify_all();
+  timerThread_.join();
+  {
+    std::lock_guard lock(poolMutex_);
+    stopping_ = true;
+  }
+  poolCv_.notify_all();
+  for (auto& t : workers_) t.join();
+  // Pending jobs hold queues, which hold this runtime: drop them before it goes.
+  poolJobs_.clear();
+  timers_.clear();
+  mainJobs_.clear();
+}
+
+const Clock& RealRuntime::clock() const { return *clock_; }
+
+std::shared_ptr<DispatchQueue> RealRuntime::makeSerialQueue(std::string label) {
+  return std::make_shared<RealSerialQueue>(*this, std::move(label),
+                                           [this](Task job) { submitToPool(std::move(job)); });
+}
+
+std::shared_ptr<DispatchQueue> RealRuntime::makeConcurrentQueue(std::string label) {
+  return std::make_shared<RealConcurrentQueue>(*this, std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> RealRuntime::makeMainQueue(std::string label) {
+  if (options_.mainQueue == MainQueueMode::workerThreads) return makeSerialQueue(std::move(label));
+  return std::make_shared<RealSerialQueue>(*this, std::move(label),
+                                           [this](Task job) { submitToMainLoop(std::move(job)); });
+}
+
+void RealRuntime::submitToPool(Task job) {
+  {
+    std::lock_guard lock(poolMutex_);
+    if (stopping_) return;
+    poolJobs_.push_back(std::move(job));
+  }
+  poolCv_.notify_one();
+}
+
+void RealRuntime::submitToMainLoop(Task job) {
+  {
+    std::lock_guard lock(mainMutex_);
+    mainJobs_.push_back(std::move(job));
+  }
+  mainCv_.notify_all();
+}
+
+void RealRuntime::schedule(Duration delay, Task job) {
+  auto due = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::max(delay, Duration::zero()));
+  {
+    std::lock_guard lock(timerMutex_);
+    if (timerStopping_) return;
+    timers_.emplace(TimerKey{due, timerSequence_++}, std::move(job));
+  }
+  timerCv_.notify_all();
+}
+
+void RealRuntime::workerLoop() {
+  for (;;) {
+    Task job;
+    {
+      std::unique_lock lock(poolMutex_);
+      poolCv_.wait(lock, [this] { return stopping_ || !poolJobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(poolJobs_.front());
+      poolJobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void RealRuntime::timerLoop() {
+  std::unique_lock lock(timerMutex_);
+  for (;;) {
+    if (timerStopping_) return;
+    if (timers_.empty()) {
+      timerCv_.wait(lock);
+      continue;
+    }
+    auto first = timers_.begin();
+    if (first->first.due > std::chrono::steady_clock::now()) {
+      timerCv_.wait_until(lock, first->first.due);
+      continue;
+    }
+    Task job = std::move(first->second);
+    timers_.erase(first);
+    lock.unlock();
+    job();  // only hands the task to its queue
+    lock.lock();
+  }
+}
+
+std::size_t RealRuntime::runMainQueue() {
+  std::size_t count = 0;
+  for (;;) {
+    Task job;
+    {
+      std::lock_guard lock(mainMutex_);
+      if (mainJobs_.empty()) return count;
+      job = std::move(mainJobs_.front());
+      mainJobs_.pop_front();
+    }
+    job();
+    ++count;
+  }
+}
+
+bool RealRuntime::runMainQueueUntil(const std::function<bool()>& done, Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  while (!done()) {
+    Task job;
+    {
+      std::unique_lock lock(mainMutex_);
+      if (mainJobs_.empty()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return done();
+        mainCv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+        continue;
+      }
+      job = std::move(mainJobs_.front());
+      mainJobs_.pop_front();
+    }
+    job();
+  }
+  return true;
+}
+
+}  // namespace veltrana::platform

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Dispatch.h"
+
+namespace veltrana::platform {
+
+/// The production runtime: a pool of worker threads, one timer thread and the
+/// system clocks. Serial queues run one task at a time in submission order on
+/// whichever worker is free; concurrent queues hand every task to the pool.
+///
+/// The main queue is served in one of two ways (Options::mainQueue):
+/// - `workerThreads` (default): like any serial queue, by the pool;
+/// - `appDriven`: by the app's own thread, which calls runMainQueue() (or
+///   runMainQueueUntil()) in its loop, as a UI run loop would.
+///
+/// Destroying the runtime stops its threads; tasks still pending are dropped.
+class RealRuntime final : public DispatchRuntime {
+ public:
+  enum class MainQueueMode { workerThreads, appDriven };
+  struct Options {
+    unsigned workerThreads = 0;  // 0: the number of cores, at least 4
+    MainQueueMode mainQueue = MainQueueMode::workerThreads;
+  };
+
+  RealRuntime();
+  explicit RealRuntime(Options options);
+  ~RealRuntime() override;
+
+  const Clock& clock() const override;
+  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
+  std::shared_ptr<DispatchQueue> makeConcurrentQueue(std::string label) override;
+  std::shared_ptr<DispatchQueue> makeMainQueue(std::string label) override;
+
+  /// appDriven only: runs main-queue work on the calling thread for up to
+  /// `timeout`, returning early once `done()` holds (checked after each task
+  /// and at least every 10 ms). Answers done().
+  bool runMainQueueUntil(const std::function<bool()>& done, Duration timeout);
+  /// appDriven only: runs the main-queue work that is ready now.
+  std::size_t runMainQueue();
+
+  /// Hands a job to the worker pool (internal to the dispatch layer).
+  void submitToPool(Task job);
+  /// Hands a job to the app-driven main loop (internal to the dispatch layer).
+  void submitToMainLoop(Task job);
+  /// Runs `job` on the timer thread's schedule after `delay`.
+  void schedule(Duration delay, Task job);
+
+ private:
+  class SystemClock;
+  struct TimerKey {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t sequence;
+    bool operator<(const TimerKey& o) const {
+      return due != o.due ? due < o.due : sequence < o.sequence;
+    }
+  };
+
+  void workerLoop();
+  void timerLoop();
+
+  Options options_;
+  std::unique_ptr<SystemClock> clock_;
+
+  std::mutex poolMutex_;
+  std::condition_variable poolCv_;
+  std::deque<Task> poolJobs_;  // guarded by poolMutex_
+  bool stopping_ = false;      // guarded by poolMutex_
+
+  std::mutex timerMutex_;
+  std::condition_variable timerCv_;
+  std::map<TimerKey, Task> timers_;  // guarded by timerMutex_
+  std::uint64_t timerSequence_ = 0;  // guarded by timerMutex_
+  bool timerStopping_ = false;       // guarded by timerMutex_
+
+  std::mutex mainMutex_;
+  std::condition_variable mainCv_;
+  std::deque<Task> mainJobs_;  // guarded by mainMutex_
+
+  std::vector<std::thread> workers_;
+  std::thread timerThread_;
+};
+
+}  // namespace veltrana::platform

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/dispatch/Dispatch.h"
+
+namespace veltrana::platform {
+
+/// A deterministic runtime in virtual time. Tasks run on the thread that
+/// drives the runtime, one at a time, in order of due time and then of
+/// submission; nothing ever sleeps. Several environments (devices) may share
+/// one runtime, each with its own queues.
+///
+/// Submitting is thread-safe; driving (runUntilIdle, advance, runUntil) must
+/// be done from one thread at a time. `sync` runs the task at once on the
+/// caller's thread (no other task can be running then).
+class SimulatedRuntime final : public DispatchRuntime {
+ public:
+  /// `wallClockStart` is what `clock().now()` answers at virtual time 0.
+  explicit SimulatedRuntime(SystemTime wallClockStart = SystemTime(std::chrono::seconds(1710000000)));
+  ~SimulatedRuntime() override;
+
+  const Clock& clock() const override;
+  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
+  std::shared_ptr<DispatchQueue> makeConcurrentQueue(std::string label) override;
+  std::shared_ptr<DispatchQueue> makeMainQueue(std::string label) override;
+
+  /// Runs every task due now, including those they submit for now; virtual
+  /// time does not move. Returns the number of tasks run.
+  std::size_t runUntilIdle();
+  /// Moves virtual time forward by `duration`, running every task that comes
+  /// due on the way at its due time. Ends with the clock at now + duration.
+  std::size_t advance(Duration duration);
+  /// Runs tasks in due order until `done()` holds (checked before each
+  /// task) or until virtual time would pass now + `limit`. Answers done().
+  bool runUntil(const std::function<bool()>& done, Duration limit);
+
+  /// Tasks submitted and not yet run (delayed ones included).
+  std::size_t pendingTasks() const;
+  Duration elapsed() const;
+
+ private:
+  friend class SimulatedQueue;
+  class SimClock;
+  struct Key {
+    Duration due;
+    std::uint64_t sequence;
+    bool operator<(const Key& o) const {
+      return due != o.due ? due < o.due : sequence < o.sequence;
+    }
+  };
+  struct Item {
+    std::shared_ptr<DispatchQueue> queue;  // kept alive while a task is pending
+    Task task;
+  };
+
+  void post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task);
+  /// Runs the first task if it is due at or before `until`.
+  bool runOne(Duration until);
+
+  std::unique_ptr<SimClock> clock_;
+  mutable std::mutex mutex_;
+  std::map<Key, Item> tasks_;    // guarded by mutex_
+  std::uint64_t sequence_ = 0;   // guarded by mutex_
+  Duration now_{};               // guarded by mutex_
+};
+
+}  // namespace veltrana::platform

@@ -1,0 +1,86 @@
+#include "platform/types/Random.h"
+
+#include <openssl/rand.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace veltrana::platform {
+
+std::uint32_t RandomSource::uniform(std::uint32_t upperBound) {
+  if (upperBound < 2) return 0;
+  // Reject the low values that would make the modulo biased.
+  const std::uint32_t min = (0u - upperBound) % upperBound;
+  for (;;) {
+    std::uint32_t r;
+    fill(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
+    if (r >= min) return r % upperBound;
+  }
+}
+
+Bytes RandomSource::bytes(std::size_t count) {
+  Bytes out(count);
+  if (count > 0) fill(out.data(), count);
+  return out;
+}
+
+void SecureRandom::fill(std::uint8_t* out, std::size_t count) {
+  while (count > 0) {
+    int chunk = count > (1u << 30) ? (1 << 30) : static_cast<int>(count);
+    if (RAND_bytes(out, chunk) != 1) throw std::runtime_error("secure random generator failed");
+    out += chunk;
+    count -= static_cast<std::size_t>(chunk);
+  }
+}
+
+std::uint32_t SecureRandom::uniform(std::uint32_t upperBound) {
+  return upperBound < 2 ? 0 : ::arc4random_uniform(upperBound);
+}
+
+std::shared_ptr<SecureRandom> SecureRandom::shared() {
+  static const auto instance = std::make_shared<SecureRandom>();
+  return instance;
+}
+
+namespace {
+std::uint64_t splitmix(std::uint64_t& x) {
+  std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+}  // namespace
+
+SeededRandom::SeededRandom(std::uint64_t seed) {
+  for (auto& s : state_) s = splitmix(seed);
+}
+
+std::uint64_t SeededRandom::next() {
+  const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+  const std::uint64_t t = state_[1] << 17;
+  state_[2] ^= state_[0];
+  state_[3] ^= state_[1];
+  state_[1] ^= state_[2];
+  state_[0] ^= state_[3];
+  state_[2] ^= t;
+  state_[3] = rotl(state_[3], 45);
+  return result;
+}
+
+void SeededRandom::fill(std::uint8_t* out, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  while (count > 0) {
+    std::uint64_t v = next();
+    for (int i = 0; i < 8 && count > 0; ++i, --count) {
+      *out++ = static_cast<std::uint8_t>(v);
+      v >>= 8;
+    }
+  }
+}
+
+std::uint32_t arc4randomUniform(std::uint32_t upperBound) {
+  return SecureRandom::shared()->uniform(upperBound);
+}
+
+}  // namespace veltrana::platform

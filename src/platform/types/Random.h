@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/types/Bytes.h"
+
+namespace veltrana::platform {
+
+/// A source of random numbers. Production code uses the secure source; tests
+/// and the simulator may give an environment a seeded one so runs repeat.
+/// Implementations are thread-safe.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void fill(std::uint8_t* out, std::size_t count) = 0;
+  /// A number uniform in [0, upperBound), without modulo bias; 0 when upperBound < 2.
+  virtual std::uint32_t uniform(std::uint32_t upperBound);
+  Bytes bytes(std::size_t count);
+};
+
+/// The operating system's cryptographically secure generator.
+class SecureRandom final : public RandomSource {
+ public:
+  void fill(std::uint8_t* out, std::size_t count) override;
+  std::uint32_t uniform(std::uint32_t upperBound) override;
+  static std::shared_ptr<SecureRandom> shared();
+};
+
+/// A deterministic generator (xoshiro256**) for tests and simulations. Never
+/// use it for keys outside a test.
+class SeededRandom final : public RandomSource {
+ public:
+  explicit SeededRandom(std::uint64_t seed);
+  void fill(std::uint8_t* out, std::size_t count) override;
+
+ private:
+  std::uint64_t next();
+  std::mutex mutex_;
+  std::uint64_t state_[4];  // guarded by mutex_
+};
+
+/// The C library's uniform random number: [0, upperBound) from the secure
+/// source, without modulo bias.
+std::uint32_t arc4randomUniform(std::uint32_t upperBound);
+
+}  // namespace veltrana::platform
