@@ -33,7 +33,14 @@ function(veltrana_add_shared_library)
   get_property(components GLOBAL PROPERTY VELTRANA_COMPONENTS)
   add_library(VeltranaSDK SHARED ${PROJECT_SOURCE_DIR}/src/Version.cpp)
   target_include_directories(VeltranaSDK PUBLIC ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(VeltranaSDK PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${components}>")
+  # Every object of every component goes in (whole archives); the archives
+  # themselves then only bring their external dependencies. Components also
+  # depend on each other, so a WHOLE_ARCHIVE link feature would clash with
+  # their plain transitive links.
+  foreach(component IN LISTS components)
+    target_sources(VeltranaSDK PRIVATE $<TARGET_OBJECTS:${component}>)
+  endforeach()
+  target_link_libraries(VeltranaSDK PRIVATE ${components})
   set_target_properties(VeltranaSDK PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   # Every internal library at once, for benchmarks, fuzz targets and tools
