@@ -1,0 +1,275 @@
+#include "platform/keychain/Keychain.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/Environment.h"
+#include "platform/keychain/SqliteDatabase.h"
+#include "platform/log/Logger.h"
+
+namespace veltrana::platform {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr const char* kSchema =
+    "CREATE TABLE keychain_items("
+    "  id INTEGER PRIMARY KEY,"
+    "  item_class TEXT NOT NULL,"
+    "  service TEXT NOT NULL,"
+    "  account BLOB NOT NULL,"
+    "  access_group TEXT NOT NULL,"
+    "  generic BLOB,"
+    "  accessible TEXT NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  UNIQUE(item_class, service, account, access_group));";
+
+constexpr const char* kGenericPasswordClass = "genp";
+
+constexpr std::array<std::pair<KeychainAccessible, const char*>, 5> kAccessibleNames{{
+    {KeychainAccessible::afterFirstUnlock, "kSecAttrAccessibleAfterFirstUnlock"},
+    {KeychainAccessible::afterFirstUnlockThisDeviceOnly,
+     "kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly"},
+    {KeychainAccessible::whenPasscodeSetThisDeviceOnly,
+     "kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly"},
+    {KeychainAccessible::whenUnlocked, "kSecAttrAccessibleWhenUnlocked"},
+    {KeychainAccessible::whenUnlockedThisDeviceOnly, "kSecAttrAccessibleWhenUnlockedThisDeviceOnly"},
+}};
+
+KeychainAccessible accessibleFromString(const std::string& name) {
+  for (const auto& [value, text] : kAccessibleNames)
+    if (name == text) return value;
+  // Only a file changed from outside holds another name; such an item reads
+  // with the default accessibility rather than disappearing.
+  return KeychainAccessible::whenUnlocked;
+}
+
+/// A WHERE clause for a query with the values to bind, in order.
+struct Selection {
+  std::string sql;
+  std::vector<std::variant<std::string, Bytes>> values;
+
+  void bindTo(SqliteStatement& statement, int firstIndex) const {
+    int index = firstIndex;
+    for (const auto& value : values) {
+      if (auto* text = std::get_if<std::string>(&value))
+        statement.bindText(index++, *text);
+      else
+        statement.bindBlob(index++, std::get<Bytes>(value));
+    }
+  }
+};
+
+Selection selectionOf(const KeychainQuery& query) {
+  Selection selection;
+  selection.sql = " WHERE item_class = ?";
+  selection.values.emplace_back(std::string(kGenericPasswordClass));
+  auto add = [&](const char* column, auto value) {
+    selection.sql += std::string(" AND ") + column + " = ?";
+    selection.values.emplace_back(std::move(value));
+  };
+  if (query.service) add("service", *query.service);
+  if (query.account) add("account", *query.account);
+  if (query.accessGroup) add("access_group", *query.accessGroup);
+  if (query.generic) add("generic", *query.generic);
+  if (query.accessible) add("accessible", std::string(toString(*query.accessible)));
+  return selection;
+}
+
+bool asksForResult(const KeychainQuery& query) {
+  return query.matchLimit || query.returnData || query.returnAttributes;
+}
+
+bool isUniqueViolation(int rc) {
+  return rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+}  // namespace
+
+const char* toString(KeychainAccessible accessible) {
+  for (const auto& [value, text] : kAccessibleNames)
+    if (value == accessible) return text;
+  return "kSecAttrAccessibleWhenUnlocked";
+}
+
+Keychain::Keychain(std::unique_ptr<SqliteDatabase> db) : db_(std::move(db)) {}
+
+Keychain::~Keychain() = default;
+
+std::shared_ptr<Keychain> Keychain::inMemory() {
+  auto db = SqliteDatabase::openInMemory();
+  db->ensureSchema(kSchemaVersion, kSchema);
+  return std::shared_ptr<Keychain>(new Keychain(std::move(db)));
+}
+
+std::shared_ptr<Keychain> Keychain::open(const std::filesystem::path& file) {
+  auto db = SqliteDatabase::openFile(file);
+  db->ensureSchema(kSchemaVersion, kSchema);
+  return std::shared_ptr<Keychain>(new Keychain(std::move(db)));
+}
+
+std::shared_ptr<Keychain> Keychain::of(Environment& env) {
+  return env.service<Keychain>([&env]() -> std::shared_ptr<Keychain> {
+    const auto& directory = env.options().storageDirectory;
+    if (!directory || directory->empty()) return inMemory();
+    try {
+      return open(*directory / kFileName);
+    } catch (const std::exception& error) {
+      VL_ERROR(env.logger()) << "Keychain unavailable: " << error.what();
+      return std::shared_ptr<Keychain>(new Keychain(nullptr));
+    }
+  });
+}
+
+void Keychain::failNext(KeychainOperation kind, OSStatus status, int count) {
+  std::lock_guard lock(mutex_);
+  if (count <= 0)
+    faults_.erase(kind);
+  else
+    faults_[kind] = Fault{status, count};
+}
+
+void Keychain::clearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::optional<OSStatus> Keychain::takeFault(KeychainOperation kind) {
+  auto it = faults_.find(kind);
+  if (it == faults_.end()) return std::nullopt;
+  OSStatus status = it->second.status;
+  if (--it->second.remaining <= 0) faults_.erase(it);
+  return status;
+}
+
+OSStatus Keychain::add(const KeychainQuery& attributes) {
+  std::lock_guard lock(mutex_);
+  if (auto fault = takeFault(KeychainOperation::add)) return *fault;
+  if (!db_) return errSecNotAvailable;
+  if (asksForResult(attributes)) return errSecParam;
+
+  SqliteStatement* insert = db_->prepare(
+      "INSERT INTO keychain_items(item_class, service, account, access_group, generic, "
+      "accessible, data) VALUES(?, ?, ?, ?, ?, ?, ?)");
+  if (!insert) return errSecIO;
+  insert->bindText(1, kGenericPasswordClass);
+  insert->bindText(2, attributes.service.value_or(""));
+  insert->bindBlob(3, attributes.account.value_or(Bytes{}));
+  insert->bindText(4, attributes.accessGroup.value_or(""));
+  if (attributes.generic)
+    insert->bindBlob(5, *attributes.generic);
+  else
+    insert->bindNull(5);
+  insert->bindText(6, toString(attributes.accessible.value_or(KeychainAccessible::whenUnlocked)));
+  insert->bindBlob(7, attributes.valueData.value_or(Bytes{}));
+  int rc = insert->step();
+  insert->reset();
+  if (rc == SQLITE_DONE) return errSecSuccess;
+  if (isUniqueViolation(rc)) return errSecDuplicateItem;
+  return errSecIO;
+}
+
+OSStatus Keychain::copyMatching(const KeychainQuery& query, KeychainResult* result) {
+  if (result) *result = std::monostate{};
+  std::lock_guard lock(mutex_);
+  if (auto fault = takeFault(KeychainOperation::copyMatching)) return *fault;
+  if (!db_) return errSecNotAvailable;
+  if (query.valueData) return errSecParam;
+
+  const bool all = query.matchLimit == KeychainMatchLimit::all;
+  Selection selection = selectionOf(query);
+  std::string sql = "SELECT service, account, access_group, generic, accessible";
+  sql += query.returnData ? ", data" : "";
+  sql += " FROM keychain_items" + selection.sql + " ORDER BY id";
+  if (!all) sql += " LIMIT 1";
+  SqliteStatement* select = db_->prepare(sql);
+  if (!select) return errSecIO;
+  selection.bindTo(*select, 1);
+
+  std::vector<KeychainAttributes> items;
+  int rc;
+  while ((rc = select->step()) == SQLITE_ROW) {
+    KeychainAttributes item;
+    item.service = select->columnText(0);
+    item.account = select->columnBlob(1);
+    item.accessGroup = select->columnText(2);
+    if (!select->columnIsNull(3)) item.generic = select->columnBlob(3);
+    item.accessible = accessibleFromString(select->columnText(4));
+    if (query.returnData) item.data = select->columnBlob(5);
+    items.push_back(std::move(item));
+  }
+  select->reset();
+  if (rc != SQLITE_DONE) return errSecIO;
+  if (items.empty()) return errSecItemNotFound;
+  if (!result) return errSecSuccess;
+
+  if (query.returnAttributes) {
+    if (all)
+      *result = std::move(items);
+    else
+      *result = std::move(items.front());
+  } else if (query.returnData) {
+    if (all) {
+      std::vector<Bytes> data;
+      data.reserve(items.size());
+      for (auto& item : items) data.push_back(std::move(*item.data));
+      *result = std::move(data);
+    } else {
+      *result = std::move(*items.front().data);
+    }
+  }
+  return errSecSuccess;
+}
+
+OSStatus Keychain::update(const KeychainQuery& query, const KeychainChanges& changes) {
+  std::lock_guard lock(mutex_);
+  if (auto fault = takeFault(KeychainOperation::update)) return *fault;
+  if (!db_) return errSecNotAvailable;
+  if (query.valueData || asksForResult(query)) return errSecParam;
+
+  Selection set;
+  auto change = [&](const char* column, auto value) {
+    set.sql += set.sql.empty() ? " SET " : ", ";
+    set.sql += std::string(column) + " = ?";
+    set.values.emplace_back(std::move(value));
+  };
+  if (changes.service) change("service", *changes.service);
+  if (changes.account) change("account", *changes.account);
+  if (changes.accessGroup) change("access_group", *changes.accessGroup);
+  if (changes.generic) change("generic", *changes.generic);
+  if (changes.accessible) change("accessible", std::string(toString(*changes.accessible)));
+  if (changes.valueData) change("data", *changes.valueData);
+  if (set.values.empty()) return errSecParam;
+
+  Selection where = selectionOf(query);
+  SqliteStatement* statement = db_->prepare("UPDATE keychain_items" + set.sql + where.sql);
+  if (!statement) return errSecIO;
+  set.bindTo(*statement, 1);
+  where.bindTo(*statement, static_cast<int>(set.values.size()) + 1);
+  int rc = statement->step();
+  statement->reset();
+  if (isUniqueViolation(rc)) return errSecDuplicateItem;
+  if (rc != SQLITE_DONE) return errSecIO;
+  return db_->changes() == 0 ? errSecItemNotFound : errSecSuccess;
+}
+
+OSStatus Keychain::remove(const KeychainQuery& query) {
+  std::lock_guard lock(mutex_);
+  if (auto fault = takeFault(KeychainOperation::remove)) return *fault;
+  if (!db_) return errSecNotAvailable;
+  if (query.valueData || asksForResult(query)) return errSecParam;
+
+  Selection where = selectionOf(query);
+  SqliteStatement* statement = db_->prepare("DELETE FROM keychain_items" + where.sql);
+  if (!statement) return errSecIO;
+  where.bindTo(*statement, 1);
+  int rc = statement->step();
+  statement->reset();
+  if (rc != SQLITE_DONE) return errSecIO;
+  return db_->changes() == 0 ? errSecItemNotFound : errSecSuccess;
+}
+
+}  // namespace veltrana::platform
