@@ -8,8 +8,16 @@ namespace {
 thread_local std::vector<const DispatchQueue*> tCurrentQueues;
 }
 
-CurrentQueueScope::CurrentQueueScope(const DispatchQueue* queue) { tCurrentQueues.push_back(queue); }
-CurrentQueueScope::~CurrentQueueScope() { tCurrentQueues.pop_back(); }
+CurrentQueueScope::CurrentQueueScope(const DispatchQueue* queue) : count_(1) {
+  tCurrentQueues.push_back(queue);
+}
+CurrentQueueScope::CurrentQueueScope(const std::vector<const DispatchQueue*>& queues)
+    : count_(queues.size()) {
+  tCurrentQueues.insert(tCurrentQueues.end(), queues.begin(), queues.end());
+}
+CurrentQueueScope::~CurrentQueueScope() { tCurrentQueues.resize(tCurrentQueues.size() - count_); }
+
+std::vector<const DispatchQueue*> CurrentQueueScope::current() { return tCurrentQueues; }
 
 bool DispatchQueue::isCurrent() const {
   return std::find(tCurrentQueues.begin(), tCurrentQueues.end(), this) != tCurrentQueues.end();
@@ -109,12 +117,28 @@ class GridTimer final : public DispatchTimer, public std::enable_shared_from_thi
       std::lock_guard lock(mutex_);
       if (generation != generation_ || cancelled_ || suspended_) return;
       auto now = clock_.uptime();
+      if (now < next_) {  // woken before the deadline: never fire early
+        armLocked();
+        return;
+      }
       // Strict grid: the next deadline is the first grid point after now.
       while (next_ <= now) next_ += interval_;
-      armLocked();
       handler = handler_;
     }
-    (*handler)();
+    // Arm the next deadline only after the handler, so it never overlaps
+    // itself; a suspend, resume or cancel made meanwhile moved the generation
+    // on and has armed (or not) by itself.
+    auto rearm = [&] {
+      std::lock_guard lock(mutex_);
+      if (generation == generation_ && !cancelled_ && !suspended_) armLocked();
+    };
+    try {
+      (*handler)();
+    } catch (...) {
+      rearm();
+      throw;
+    }
+    rearm();
   }
 
   const Clock& clock_;

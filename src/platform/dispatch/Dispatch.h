@@ -41,11 +41,14 @@ class DispatchQueue {
   /// Submits a task to run as soon as the queue can.
   virtual void async(Task task) = 0;
   /// Submits a task to run once `delay` has passed on the runtime's clock.
-  /// Tasks due at the same time run in submission order.
+  /// Tasks due at the same time run in submission order; a delay of zero or
+  /// less is the same as async.
   virtual void asyncAfter(Duration delay, Task task) = 0;
-  /// Runs the task on this queue and waits for it. Calling it for a serial
-  /// queue from a task of that same queue would deadlock: it throws
-  /// std::logic_error instead. An exception thrown by the task reaches the caller.
+  /// Runs the task on this queue and waits for it. On a serial queue the task
+  /// runs after the tasks submitted before it. Calling it for a serial queue
+  /// from a task of that same queue (also through nested syncs) would
+  /// deadlock: it throws std::logic_error instead. An exception thrown by the
+  /// task reaches the caller.
   virtual void sync(Task task) = 0;
 
   /// True while the calling thread runs a task of this queue (also inside a
@@ -58,9 +61,19 @@ class DispatchQueue {
 class CurrentQueueScope {
  public:
   explicit CurrentQueueScope(const DispatchQueue* queue);
+  /// Marks every queue of `queues` at once: a runtime that runs a sync task on
+  /// another thread hands it the caller's queues, so the deadlock guard and
+  /// isCurrent see through the thread switch.
+  explicit CurrentQueueScope(const std::vector<const DispatchQueue*>& queues);
   ~CurrentQueueScope();
   CurrentQueueScope(const CurrentQueueScope&) = delete;
   CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+
+  /// The queues whose tasks the calling thread is running, innermost last.
+  static std::vector<const DispatchQueue*> current();
+
+ private:
+  std::size_t count_;
 };
 
 /// A dispatch group: a count of outstanding work and the blocks waiting for
@@ -85,8 +98,10 @@ class DispatchGroup {
 /// A strict repeating timer: leeway 0, first deadline one interval after the
 /// first resume, then every interval on the same grid. It is made suspended.
 /// A deadline passed while suspended fires once at resume (missed ones are
-/// coalesced), then the grid goes on. Thread-safe; the handler runs on the
-/// timer's queue. Cancelling is final; destroying the timer cancels it.
+/// coalesced), then the grid goes on; so do deadlines passed while the handler
+/// was still running. Thread-safe; the handler runs on the timer's queue and
+/// never overlaps itself, even on a concurrent queue. Cancelling is final;
+/// destroying the timer cancels it.
 class DispatchTimer {
  public:
   virtual ~DispatchTimer() = default;

@@ -44,6 +44,7 @@ class RealSerialQueue final : public DispatchQueue,
   }
 
   void asyncAfter(Duration delay, Task task) override {
+    if (delay <= Duration::zero()) return async(std::move(task));
     auto self = shared_from_this();
     runtime_.schedule(delay, [self, task = std::move(task)]() mutable { self->async(std::move(task)); });
   }
@@ -51,9 +52,14 @@ class RealSerialQueue final : public DispatchQueue,
   void sync(Task task) override {
     if (isCurrent())
       throw std::logic_error("sync onto the current serial queue \"" + label_ + "\" would deadlock");
+    // The task runs on a worker, but on behalf of the caller: it inherits the
+    // caller's queues, so a sync back onto one of them throws instead of
+    // deadlocking.
+    auto callers = CurrentQueueScope::current();
     std::promise<void> done;
     auto future = done.get_future();
     async([&] {
+      CurrentQueueScope inherited(callers);
       try {
         task();
         done.set_value();
@@ -117,6 +123,7 @@ class RealConcurrentQueue final : public DispatchQueue,
     });
   }
   void asyncAfter(Duration delay, Task task) override {
+    if (delay <= Duration::zero()) return async(std::move(task));
     auto self = shared_from_this();
     runtime_.schedule(delay, [self, task = std::move(task)]() mutable { self->async(std::move(task)); });
   }

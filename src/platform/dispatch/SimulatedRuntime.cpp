@@ -32,6 +32,7 @@ class SimulatedQueue final : public DispatchQueue,
   void sync(Task task) override {
     if (serial_ && isCurrent())
       throw std::logic_error("sync onto the current serial queue \"" + label_ + "\" would deadlock");
+    if (serial_) runtime_.runDueTasksOf(this);
     CurrentQueueScope scope(this);
     task();
   }
@@ -78,6 +79,29 @@ bool SimulatedRuntime::runOne(Duration until) {
   CurrentQueueScope scope(item.queue.get());
   item.task();
   return true;
+}
+
+void SimulatedRuntime::runDueTasksOf(const DispatchQueue* queue) {
+  std::uint64_t submittedBefore;
+  {
+    std::lock_guard lock(mutex_);
+    submittedBefore = sequence_;
+  }
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = tasks_.begin();
+      while (it != tasks_.end() && it->first.due <= now_ &&
+             (it->second.queue.get() != queue || it->first.sequence >= submittedBefore))
+        ++it;
+      if (it == tasks_.end() || it->first.due > now_) return;
+      item = std::move(it->second);
+      tasks_.erase(it);
+    }
+    CurrentQueueScope scope(queue);
+    item.task();
+  }
 }
 
 std::size_t SimulatedRuntime::runUntilIdle() {

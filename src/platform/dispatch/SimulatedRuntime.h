@@ -15,8 +15,10 @@ namespace veltrana::platform {
 /// one runtime, each with its own queues.
 ///
 /// Submitting is thread-safe; driving (runUntilIdle, advance, runUntil) must
-/// be done from one thread at a time. `sync` runs the task at once on the
-/// caller's thread (no other task can be running then).
+/// be done from one thread at a time. `sync` runs on the caller's thread (no
+/// other task can be running then): for a serial queue it first runs that
+/// queue's tasks already due and submitted before it, as a real serial queue
+/// would, then the task itself.
 class SimulatedRuntime final : public DispatchRuntime {
  public:
   /// `wallClockStart` is what `clock().now()` answers at virtual time 0.
@@ -60,6 +62,8 @@ class SimulatedRuntime final : public DispatchRuntime {
   void post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task);
   /// Runs the first task if it is due at or before `until`.
   bool runOne(Duration until);
+  /// Runs, in order, the tasks of `queue` due now and submitted so far.
+  void runDueTasksOf(const DispatchQueue* queue);
 
   std::unique_ptr<SimClock> clock_;
   mutable std::mutex mutex_;
