@@ -75,7 +75,7 @@ Selection selectionOf(const KeychainQuery& query) {
   if (query.account) add("account", *query.account);
   if (query.accessGroup) add("access_group", *query.accessGroup);
   if (query.generic) add("generic", *query.generic);
-  if (query.accessible) add("accessible", std::string(toString(*query.accessible)));
+  if (query.accessible) add("accessible", std::string(constantName(*query.accessible)));
   return selection;
 }
 
@@ -89,7 +89,7 @@ bool isUniqueViolation(int rc) {
 
 }  // namespace
 
-const char* toString(KeychainAccessible accessible) {
+const char* constantName(KeychainAccessible accessible) {
   for (const auto& [value, text] : kAccessibleNames)
     if (value == accessible) return text;
   return "kSecAttrAccessibleWhenUnlocked";
@@ -163,7 +163,7 @@ OSStatus Keychain::add(const KeychainQuery& attributes) {
     insert->bindBlob(5, *attributes.generic);
   else
     insert->bindNull(5);
-  insert->bindText(6, toString(attributes.accessible.value_or(KeychainAccessible::whenUnlocked)));
+  insert->bindText(6, constantName(attributes.accessible.value_or(KeychainAccessible::whenUnlocked)));
   insert->bindBlob(7, attributes.valueData.value_or(Bytes{}));
   int rc = insert->step();
   insert->reset();
@@ -240,7 +240,7 @@ OSStatus Keychain::update(const KeychainQuery& query, const KeychainChanges& cha
   if (changes.account) change("account", *changes.account);
   if (changes.accessGroup) change("access_group", *changes.accessGroup);
   if (changes.generic) change("generic", *changes.generic);
-  if (changes.accessible) change("accessible", std::string(toString(*changes.accessible)));
+  if (changes.accessible) change("accessible", std::string(constantName(*changes.accessible)));
   if (changes.valueData) change("data", *changes.valueData);
   if (set.values.empty()) return errSecParam;
 

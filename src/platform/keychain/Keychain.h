@@ -48,7 +48,7 @@ enum class KeychainAccessible {
 };
 
 /// The platform constant's name ("kSecAttrAccessibleWhenUnlocked").
-const char* toString(KeychainAccessible accessible);
+const char* constantName(KeychainAccessible accessible);
 
 /// kSecMatchLimit.
 enum class KeychainMatchLimit { one, all };
