@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "LocalHttpServer.h"
+#include "platform/Environment.h"
+#include "platform/dispatch/RealRuntime.h"
+#include "platform/http/URLSession.h"
+
+namespace veltrana::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalHttpServer;
+
+struct Outcome {
+  std::optional<Bytes> data;
+  std::optional<HTTPURLResponse> response;
+  std::optional<URLError> error;
+  bool onCallbackQueue = false;
+};
+
+class URLSessionTest : public ::testing::Test {
+ protected:
+  URLSessionTest() {
+    auto& s = server_.server();
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Answer", "42");
+      res.set_content("hello", "text/plain");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      std::string reply = req.method + "|" + req.body + "|" + req.get_header_value("X-Token") +
+                          "|" + req.get_header_value("Content-Type");
+      res.set_content(reply, "text/plain");
+    };
+    s.Post("/echo", echo);
+    s.Put("/echo", echo);
+    s.Patch("/echo", echo);
+    s.Delete("/echo", echo);
+    s.Options("/echo", echo);
+    s.Get("/echo", echo);
+    s.Get("/query", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_param_value("q"), "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("{\"error\":\"none\"}", "application/json");
+    });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100, 'x'), "application/octet-stream");
+    });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      server_.gate().wait();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+      ++requestsServed_;
+      res.set_content("counted", "text/plain");
+    });
+  }
+
+  URLRequest request(const std::string& path) { return URLRequest(*URL::make(server_.url(path))); }
+
+  // Runs the request on `session` and waits (bounded) for its completion.
+  Outcome perform(URLSession& session, URLRequest request) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    auto queue = session.callbackQueue();
+    session
+        .dataTask(std::move(request),
+                  [promise, queue](auto data, auto response, auto error) {
+                    promise->set_value({std::move(data), std::move(response), std::move(error),
+                                        queue->isCurrent()});
+                  })
+        ->resume();
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no completion";
+      return {};
+    }
+    return future.get();
+  }
+  Outcome perform(URLRequest request) { return perform(*URLSession::shared(env_), std::move(request)); }
+
+  std::string body(const Outcome& outcome) {
+    return outcome.data ? std::string(outcome.data->begin(), outcome.data->end()) : "<none>";
+  }
+
+  LocalHttpServer server_;
+  std::atomic<int> requestsServed_{0};
+  Environment env_{std::make_shared<RealRuntime>()};
+};
+
+TEST_F(URLSessionTest, DeliversStatusHeadersAndBodyOnTheCallbackQueue) {
+  Outcome outcome = perform(request("/hello"));
+  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.response);
+  EXPECT_EQ(outcome.response->statusCode, 200);
+  EXPECT_EQ(outcome.response->value("x-answer"), "42");
+  EXPECT_EQ(outcome.response->value("Content-Type"), "text/plain");
+  EXPECT_EQ(outcome.response->url.absoluteString(), server_.url("/hello"));
+  EXPECT_EQ(body(outcome), "hello");
+  EXPECT_TRUE(outcome.onCallbackQueue);
+}
+
+TEST_F(URLSessionTest, SendsMethodHeadersAndBody) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string serverSees;
+  } cases[] = {
+      {"GET", std::nullopt, "GET||t|"},
+      {"POST", "{\"a\":1}", "POST|{\"a\":1}|t|application/json"},
+      {"POST", std::nullopt, "POST||t|"},
+      {"PUT", "put-body", "PUT|put-body|t|application/json"},
+      {"PATCH", "patch-body", "PATCH|patch-body|t|application/json"},
+      {"DELETE", std::nullopt, "DELETE||t|"},
+      {"OPTIONS", std::nullopt, "OPTIONS||t|"},
+  };
+  for (const auto& c : cases) {
+    URLRequest r = request("/echo");
+    r.setHTTPMethod(c.method);
+    r.setValue("t", "X-Token");
+    if (c.body) {
+      r.setHTTPBody(toBytes(*c.body));
+      r.setValue("application/json", "Content-Type");
+    }
+    Outcome outcome = perform(r);
+    ASSERT_FALSE(outcome.error) << c.method;
+    EXPECT_EQ(body(outcome), c.serverSees) << c.method;
+  }
+}
+
+TEST_F(URLSessionTest, HeadGetsTheResponseWithoutABody) {
+  URLRequest r = request("/hello");
+  r.setHTTPMethod("HEAD");
+  Outcome outcome = perform(r);
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.response->statusCode, 200);
+  ASSERT_TRUE(outcome.data);
+  EXPECT_TRUE(outcome.data->empty());
+}
+
+TEST_F(URLSessionTest, QueryItemsReachTheServerUnchanged) {
+  for (std::string value : {"a b", "1+1=2", "a&b", "2024-03-10T15:00:00+01:00", "\xC3\xA9t\xC3\xA9"}) {
+    URLComponents parts;
+    parts.scheme = "http";
+    parts.host = server_.host();
+    parts.path = "/query";
+    parts.queryItems = std::vector<URLQueryItem>{{"q", value}};
+    Outcome outcome = perform(URLRequest(*parts.url()));
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(body(outcome), value);
+  }
+}
+
+TEST_F(URLSessionTest, ErrorStatusIsAResponseNotAnError) {
+  Outcome outcome = perform(request("/missing"));
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.response->statusCode, 404);
+  EXPECT_EQ(body(outcome), "{\"error\":\"none\"}");
+}
+
+TEST_F(URLSessionTest, FollowsRedirects) {
+  Outcome outcome = perform(request("/redirect"));
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.response->statusCode, 200);
+  EXPECT_EQ(outcome.response->url.absoluteString(), server_.url("/hello"));
+  EXPECT_EQ(body(outcome), "hello");
+}
+
+TEST_F(URLSessionTest, ReusesTheConnectionToAHost) {
+  Outcome first = perform(request("/port"));
+  Outcome second = perform(request("/port"));
+  ASSERT_FALSE(first.error);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(body(first), body(second));
+}
+
+TEST_F(URLSessionTest, RefusedConnectionIsCannotConnectToHost) {
+  testing::RefusingPort refusing;
+  Outcome outcome = perform(URLRequest(*URL::make("http://" + refusing.host() + "/x")));
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, URLError::cannotConnectToHost);
+  EXPECT_FALSE(outcome.response);
+  EXPECT_FALSE(outcome.data);
+}
+
+TEST_F(URLSessionTest, IdleTransferTimesOut) {
+  URLRequest r = request("/slow");
+  r.setTimeoutInterval(0.2);
+  Outcome outcome = perform(r);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, URLError::timedOut);
+}
+
+TEST_F(URLSessionTest, RefusesRequestsItMustNotSend) {
+  struct Case {
+    const char* what;
+    URLRequest request;
+    int code;
+  };
+  URLRequest injectedValue = request("/count");
+  injectedValue.setValue("a\r\nX-Evil: 1", "X-Token");
+  URLRequest badName = request("/count");
+  badName.setValue("v", "Bad Name");
+  URLRequest badMethod = request("/count");
+  badMethod.setHTTPMethod("GET /other HTTP/1.1\r\n");
+  Case cases[] = {
+      {"file scheme", URLRequest(*URL::make("file:///etc/passwd")), URLError::unsupportedURL},
+      {"ftp scheme", URLRequest(*URL::make("ftp://" + server_.host() + "/")), URLError::unsupportedURL},
+      {"header value with a line break", injectedValue, URLError::badURL},
+      {"header name with a space", badName, URLError::badURL},
+      {"method with a line break", badMethod, URLError::badURL},
+  };
+  for (auto& c : cases) {
+    Outcome outcome = perform(c.request);
+    ASSERT_TRUE(outcome.error) << c.what;
+    EXPECT_EQ(outcome.error->code, c.code) << c.what;
+  }
+  EXPECT_EQ(requestsServed_, 0);
+}
+
+TEST_F(URLSessionTest, BodyOverTheLimitFails) {
+  URLSessionConfiguration configuration;
+  configuration.maximumResponseBodySize = 99;
+  URLSession session(env_, configuration);
+  Outcome outcome = perform(session, request("/big"));
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, URLError::dataLengthExceedsMaximum);
+
+  configuration.maximumResponseBodySize = 100;
+  URLSession roomy(env_, configuration);
+  EXPECT_EQ(perform(roomy, request("/big")).data->size(), 100u);
+}
+
+TEST_F(URLSessionTest, CancelCompletesOnceWithCancelled) {
+  auto session = URLSession::shared(env_);
+  // A task that was never resumed.
+  std::promise<Outcome> idle;
+  auto idleTask = session->dataTask(request("/count"), [&](auto, auto, auto error) {
+    idle.set_value({std::nullopt, std::nullopt, error});
+  });
+  idleTask->cancel();
+  idleTask->resume();
+  idleTask->cancel();
+  auto idleFuture = idle.get_future();
+  ASSERT_EQ(idleFuture.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(idleFuture.get().error->code, URLError::cancelled);
+  EXPECT_EQ(idleTask->state(), URLSessionDataTask::State::completed);
+
+  // A task waiting for its response.
+  std::promise<Outcome> running;
+  auto runningTask = session->dataTask(request("/slow"), [&](auto, auto, auto error) {
+    running.set_value({std::nullopt, std::nullopt, error});
+  });
+  runningTask->resume();
+  ASSERT_TRUE(server_.gate().waitForArrival());
+  runningTask->cancel();
+  runningTask->cancel();
+  auto runningFuture = running.get_future();
+  ASSERT_EQ(runningFuture.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(runningFuture.get().error->code, URLError::cancelled);
+  EXPECT_EQ(requestsServed_, 0);
+}
+
+TEST_F(URLSessionTest, DestroyingTheSessionCancelsItsTasks) {
+  auto session = std::make_unique<URLSession>(env_);
+  std::promise<Outcome> running, late;
+  auto runningTask = session->dataTask(request("/slow"), [&](auto, auto, auto error) {
+    running.set_value({std::nullopt, std::nullopt, error});
+  });
+  auto lateTask = session->dataTask(request("/count"), [&](auto, auto, auto error) {
+    late.set_value({std::nullopt, std::nullopt, error});
+  });
+  runningTask->resume();
+  ASSERT_TRUE(server_.gate().waitForArrival());
+  session.reset();
+  lateTask->resume();  // its session is gone: it cannot start
+
+  for (auto* promise : {&running, &late}) {
+    auto future = promise->get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get().error->code, URLError::cancelled);
+  }
+  EXPECT_EQ(requestsServed_, 0);
+}
+
+}  // namespace
+}  // namespace veltrana::platform
