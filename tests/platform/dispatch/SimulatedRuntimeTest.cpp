@@ -1,0 +1,140 @@
+// What only the simulated runtime offers: virtual time that moves when, and
+// only as far as, the test says, and runs that repeat exactly.
+
+#include "platform/dispatch/SimulatedRuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/Environment.h"
+#include "support/SimulatedWorld.h"
+
+namespace veltrana::platform {
+namespace {
+
+using std::chrono::seconds;
+using Events = std::vector<std::string>;
+
+class SimulatedRuntimeTest : public ::testing::Test {
+ protected:
+  void record(const std::string& name) {
+    events.push_back(name + "@" + std::to_string(runtime.elapsed() / std::chrono::milliseconds(1)));
+  }
+
+  SimulatedRuntime runtime;
+  std::shared_ptr<DispatchQueue> queue = runtime.makeSerialQueue("q");
+  Events events;
+};
+
+TEST_F(SimulatedRuntimeTest, RunUntilIdleRunsWorkDueNowWithoutMovingTime) {
+  queue->async([this] {
+    record("a");
+    queue->async([this] { record("b, submitted by a"); });
+    queue->asyncAfter(seconds(1), [this] { record("later"); });
+  });
+  EXPECT_EQ(runtime.runUntilIdle(), 2u);
+  EXPECT_EQ(events, (Events{"a@0", "b, submitted by a@0"}));
+  EXPECT_EQ(runtime.elapsed(), Duration::zero());
+  EXPECT_EQ(runtime.pendingTasks(), 1u);
+}
+
+TEST_F(SimulatedRuntimeTest, AdvanceRunsTasksAtTheirDueTimesAndEndsAtTheTarget) {
+  queue->asyncAfter(seconds(1), [this] {
+    record("x");
+    queue->asyncAfter(seconds(1), [this] { record("y, submitted by x"); });
+  });
+  queue->asyncAfter(seconds(5), [this] { record("z"); });
+  EXPECT_EQ(runtime.advance(seconds(3)), 2u);
+  EXPECT_EQ(events, (Events{"x@1000", "y, submitted by x@2000"}));
+  EXPECT_EQ(runtime.elapsed(), seconds(3));
+  // A task due exactly at the end of the step runs in it.
+  EXPECT_EQ(runtime.advance(seconds(2)), 1u);
+  EXPECT_EQ(events.back(), "z@5000");
+  EXPECT_EQ(runtime.elapsed(), seconds(5));
+  EXPECT_EQ(runtime.advance(seconds(10)), 0u);
+  EXPECT_EQ(runtime.elapsed(), seconds(15));
+}
+
+TEST_F(SimulatedRuntimeTest, RunUntilStopsAtThePredicateOrAtTheLimit) {
+  for (int i = 1; i <= 3; ++i) queue->asyncAfter(seconds(i), [this, i] { record(std::to_string(i)); });
+
+  // Already true: nothing runs, time stays.
+  EXPECT_TRUE(runtime.runUntil([] { return true; }, seconds(10)));
+  EXPECT_EQ(runtime.elapsed(), Duration::zero());
+
+  EXPECT_TRUE(runtime.runUntil([this] { return events.size() == 2; }, seconds(10)));
+  EXPECT_EQ(events, (Events{"1@1000", "2@2000"}));
+  EXPECT_EQ(runtime.elapsed(), seconds(2));
+
+  EXPECT_FALSE(runtime.runUntil([] { return false; }, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(events.back(), "3@3000");
+  EXPECT_EQ(runtime.elapsed(), std::chrono::milliseconds(3500));
+}
+
+TEST_F(SimulatedRuntimeTest, EqualDeadlinesOnDifferentQueuesRunInSubmissionOrder) {
+  auto a = runtime.makeSerialQueue("a");
+  auto b = runtime.makeSerialQueue("b");
+  auto global = runtime.makeConcurrentQueue("global");
+  for (int i = 0; i < 3; ++i)
+    for (auto& q : {b, global, a}) q->asyncAfter(seconds(1), [this, q, i] { record(q->label() + std::to_string(i)); });
+  runtime.advance(seconds(1));
+  EXPECT_EQ(events, (Events{"b0@1000", "global0@1000", "a0@1000", "b1@1000", "global1@1000", "a1@1000",
+                            "b2@1000", "global2@1000", "a2@1000"}));
+}
+
+TEST_F(SimulatedRuntimeTest, ATaskThatThrowsReachesTheDriverAndLosesNoOtherTask) {
+  queue->async([] { throw std::runtime_error("task failed"); });
+  queue->async([this] { record("next"); });
+  EXPECT_THROW(runtime.runUntilIdle(), std::runtime_error);
+  EXPECT_EQ(runtime.runUntilIdle(), 1u);
+  EXPECT_EQ(events, Events{"next@0"});
+}
+
+// Three devices on one runtime, each with a main queue, "BLEProcesses" and a
+// timer, all driven by the devices' seeded random sources.
+Events runDevices(std::uint64_t seed) {
+  testing::SimulatedWorld world(seed);
+  Events events;
+  std::vector<std::shared_ptr<DispatchTimer>> timers;
+  for (int d = 0; d < 3; ++d) {
+    Environment& env = world.addDevice();
+    auto log = [&events, &env](const std::string& what) {
+      events.push_back(env.name() + " " + what + "@" +
+                       std::to_string(env.clock().uptime() / std::chrono::milliseconds(1)));
+    };
+    for (int i = 0; i < 5; ++i) {
+      auto delay = std::chrono::milliseconds(env.random().uniform(1000));
+      env.mainQueue()->asyncAfter(delay, [&env, log, i] {
+        log("main " + std::to_string(i));
+        env.serialQueue("BLEProcesses")->async([log, i] { log("ble " + std::to_string(i)); });
+      });
+    }
+    timers.push_back(world.runtime().makeTimer(env.mainQueue(), std::chrono::milliseconds(300 + 100 * d),
+                                               [log] { log("tick"); }));
+    timers.back()->resume();
+  }
+  world.runtime().advance(seconds(1));
+  return events;
+}
+
+TEST(SimulatedWorldRuns, SeveralDevicesInterleaveDeterministically) {
+  const Events first = runDevices(7);
+  EXPECT_EQ(runDevices(7), first);
+  ASSERT_EQ(first.size(), 3u * 10 + 3 + 2 + 2);  // 3+2+2 ticks of the 300, 400 and 500 ms timers
+
+  // Events come in time order, and the devices' work interleaves.
+  std::vector<int> times;
+  for (const auto& e : first) times.push_back(std::stoi(e.substr(e.find('@') + 1)));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  std::size_t deviceChanges = 0;
+  for (std::size_t i = 1; i < first.size(); ++i)
+    if (first[i].substr(0, 8) != first[i - 1].substr(0, 8)) ++deviceChanges;
+  EXPECT_GT(deviceChanges, 5u);
+  EXPECT_NE(runDevices(8), first);
+}
+
+}  // namespace
+}  // namespace veltrana::platform
