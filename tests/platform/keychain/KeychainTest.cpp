@@ -458,6 +458,12 @@ TEST(KeychainFile, ItemsSurviveReopenInAPrivateWalFile) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The journal files SQLite keeps beside it while open are as private.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto journal = file;
+    journal += suffix;
+    if (::stat(journal.c_str(), &info) == 0) EXPECT_EQ(info.st_mode & 0777, 0600u) << journal;
+  }
   for (auto dir : {file.parent_path(), file.parent_path().parent_path()}) {
     ASSERT_EQ(::stat(dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
