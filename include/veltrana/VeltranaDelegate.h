@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/types/Bytes.h"
+#include "platform/types/Uuid.h"
+#include "veltrana/TransmissionMode.h"
+
+namespace veltrana {
+
+class VeltranaError;
+
+/// What the kit tells the app. The app implements every operation on one
+/// object and hands it to `Veltrana` as a shared pointer; the kit holds it
+/// weakly, never keeps it alive and skips every call once it is gone.
+///
+/// Every call is made synchronously on the thread of the event that causes
+/// it: the caller's thread for the outcome of the app's own calls (a refused
+/// start, stop, session destruction or secure-connection request, a
+/// completed stop or session destruction), the device's main queue for what
+/// the link reports (start, Bluetooth state changes, peers, secure
+/// connections, received data), and the link's serial queue or the main
+/// queue for a sent message. No lock of the kit is held during a call, so an
+/// implementation may call back into `Veltrana`.
+class VeltranaDelegate {
+ public:
+  virtual ~VeltranaDelegate() = default;
+
+  /// The link is scanning and advertising; `with` is the local user id.
+  /// Comes again after the link restarted itself or Bluetooth came back.
+  virtual void veltranaDidStart(const Uuid& with) = 0;
+  /// A start was refused or failed, or Bluetooth became unusable.
+  virtual void veltranaDidFailToStart(const VeltranaError& with) = 0;
+  /// A stop asked for by `stop()` has completed.
+  virtual void veltranaDidStop() = 0;
+  /// `stop()` was refused.
+  virtual void veltranaDidFailToStop(const VeltranaError& with) = 0;
+  /// The session's stored state has been wiped.
+  virtual void veltranaDidDestroySession() = 0;
+  /// `destroySession()` was refused or the wipe failed.
+  virtual void veltranaDidFailToDestroySession(const VeltranaError& with) = 0;
+  /// A peer has been admitted; `with` is its user id.
+  virtual void veltranaDidConnect(const Uuid& with) = 0;
+  /// An admitted peer is gone.
+  virtual void veltranaDidDisconnect(const Uuid& from) = 0;
+  /// An end-to-end encrypted session with the user is set up and its
+  /// safety-number check passed.
+  virtual void veltranaDidEstablishSecureConnection(const Uuid& with) = 0;
+  /// A secure-connection request was refused or its handshake failed.
+  virtual void veltranaDidFailToEstablishSecureConnection(const Uuid& with,
+                                                          const VeltranaError& error) = 0;
+  /// The first link transfer of the message `send` returned this id for has ended.
+  virtual void veltranaDidSendMessage(const Uuid& with) = 0;
+  /// Part of the interface for compatibility; the kit never calls it.
+  virtual void veltranaDidFailSendingMessage(const Uuid& with, const VeltranaError& withError) = 0;
+  /// A message for this user, or a broadcast, has arrived for the first time.
+  /// `using_` carries the sender's id.
+  virtual void veltranaDidReceiveData(const Bytes& data, const Uuid& with,
+                                      const TransmissionMode& using_) = 0;
+};
+
+}  // namespace veltrana

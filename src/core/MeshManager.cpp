@@ -1,0 +1,435 @@
+#include "core/MeshManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "core/EncodingError.h"
+#include "platform/Environment.h"
+#include "storage/Base85.h"
+#include "veltrana/VeltranaError.h"
+
+namespace veltrana {
+namespace {
+
+constexpr std::size_t kListCapacity = MeshManager::kPropagationListLimit + 1;
+
+/// Nanoseconds since 1970 of the clock's now.
+__int128 nowNanoseconds(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+}
+
+/// Whole seconds since 1970 of the clock's now (the fraction dropped).
+std::uint64_t nowSeconds(const platform::Clock& clock) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+/// Whether the instant `seconds` after 1970 is earlier than `now` (in ns).
+bool isBefore(__int128 seconds, __int128 now) { return seconds * 1'000'000'000 < now; }
+
+std::int64_t saturatingSubtract(std::int64_t value, std::size_t amount) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (amount > static_cast<std::uint64_t>(value - kMin)) return kMin;
+  return value - static_cast<std::int64_t>(amount);
+}
+
+bool contains(const std::vector<Uuid>& ids, const Uuid& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+PropagationConstants propagationConstants(PropagationProfile profile) {
+  switch (profile) {
+    case PropagationProfile::standard:
+      return {100, 200, 200, 15000, 86400};
+    case PropagationProfile::highDensityNetwork:
+      return {50, 50, 50, 10000, 3600};
+    case PropagationProfile::sparseNetwork:
+      return {100, 250, 250, 10000, 302400};
+    case PropagationProfile::longReach:
+      return {250, 1000, 1000, 15000, 604800};
+    case PropagationProfile::shortReach:
+      return {50, 50, 50, 10000, 1800};
+  }
+  return {100, 200, 200, 15000, 86400};
+}
+
+std::shared_ptr<MeshManager> MeshManager::make(platform::Environment& env, const Uuid& userID,
+                                               PropagationProfile propagationProfile,
+                                               KeychainWrapper keychainWrapper,
+                                               KeychainAccessManager keychainAccess,
+                                               MeshManagerSettings settings) {
+  return std::make_shared<MeshManager>(env, userID, propagationProfile, std::move(keychainWrapper),
+                                       std::move(keychainAccess), std::move(settings));
+}
+
+MeshManager::MeshManager(platform::Environment& env, const Uuid& userID,
+                         PropagationProfile propagationProfile, KeychainWrapper keychainWrapper,
+                         KeychainAccessManager keychainAccess, MeshManagerSettings settings)
+    : env_(env),
+      userID_(userID),
+      propagationProfile_(propagationProfile),
+      constants_(propagationConstants(propagationProfile)),
+      settings_(std::move(settings)),
+      keychainWrapper_(std::move(keychainWrapper)),
+      keychainAccess_(std::move(keychainAccess)) {
+  loadList();
+}
+
+void MeshManager::setDelegate(std::weak_ptr<MeshManagerDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+void MeshManager::setDataSource(std::weak_ptr<MeshManagerDataSource> dataSource) {
+  std::lock_guard lock(mutex_);
+  dataSource_ = std::move(dataSource);
+}
+
+std::vector<PropagateMessage> MeshManager::propagationList() const {
+  std::lock_guard lock(mutex_);
+  return propagationList_;
+}
+
+std::vector<Uuid> MeshManager::idReachMessages() const {
+  std::lock_guard lock(mutex_);
+  return {reachOrder_.begin(), reachOrder_.end()};
+}
+
+std::vector<Uuid> MeshManager::pendingPropagationQueue(const Uuid& id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Uuid> users;
+  if (auto it = pendingPropagationQueue_.find(id); it != pendingPropagationQueue_.end()) {
+    for (const auto& pending : it->second) users.push_back(pending.userID);
+  }
+  return users;
+}
+
+std::size_t MeshManager::pendingPropagationQueueCount() const {
+  std::lock_guard lock(mutex_);
+  return pendingPropagationQueue_.size();
+}
+
+// MARK: New messages
+
+Uuid MeshManager::sendMeshMessage(const Bytes& payload, const std::optional<Uuid>& receiverID) {
+  VLMessageMetadata metadata = makeMetadata(userID_, receiverID);
+  std::shared_ptr<MeshManagerDataSource> dataSource;
+  {
+    std::lock_guard lock(mutex_);
+    dataSource = dataSource_.lock();
+  }
+  if (!dataSource || !isNewMessage(metadata)) {
+    throw VeltranaError::encodingError(EncodingError::meshMessage);
+  }
+  storePropagateMessage(metadata, payload);
+  if (!dataSource->connectedPeers().empty()) propagate(metadata, payload);
+  return metadata.messageID;
+}
+
+VLMessageMetadata MeshManager::makeMetadata(const Uuid& senderID, const std::optional<Uuid>& receiverID) const {
+  const std::uint64_t now = nowSeconds(env_.clock());
+  VLMessageMetadata metadata;
+  metadata.metadataType = receiverID ? VLMetadataType::mesh : VLMetadataType::broadcast;
+  metadata.messageID = Uuid::random(env_.random());
+  metadata.senderID = senderID;
+  metadata.receiverID = receiverID;
+  metadata.hops = constants_.hops;
+  metadata.propagation = constants_.propagation;
+  metadata.timestamp = now;
+  metadata.sharingTime = now + constants_.sharingWindowSeconds;
+  metadata.tracking = {userID_};
+  return metadata;
+}
+
+std::uint64_t MeshManager::makeSharingTime() const {
+  return nowSeconds(env_.clock()) + constants_.sharingWindowSeconds;
+}
+
+// MARK: The propagation list
+
+void MeshManager::storePropagateMessage(const VLMessageMetadata& metadata, const Bytes& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    storeLocked(metadata, payload);
+  }
+  saveList();
+}
+
+void MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& payload) {
+  if (propagationList_.size() > kPropagationListLimit) purgeLocked();
+  auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
+    return entry.metadata.messageID == metadata.messageID;
+  });
+  if (it != propagationList_.end()) {
+    *it = PropagateMessage{metadata, payload};
+  } else {
+    propagationList_.push_back(PropagateMessage{metadata, payload});
+  }
+}
+
+void MeshManager::purgePropagationList() {
+  {
+    std::lock_guard lock(mutex_);
+    purgeLocked();
+  }
+  saveList();
+}
+
+void MeshManager::purgeLocked() {
+  const __int128 now = nowNanoseconds(env_.clock());
+  const __int128 lifetime = constants_.lifetimeSeconds;
+  std::erase_if(propagationList_, [&](const PropagateMessage& entry) {
+    const VLMessageMetadata& m = entry.metadata;
+    if (!m.hops || *m.hops <= 0) return true;
+    if (!m.propagation || *m.propagation <= 0) return true;
+    if (isBefore(m.sharingTime.value_or(0), now)) return true;
+    return isBefore(static_cast<__int128>(m.timestamp.value_or(0)) + lifetime, now);
+  });
+  if (propagationList_.size() > kPropagationListLimit) propagationList_.erase(propagationList_.begin());
+}
+
+bool MeshManager::isNewMessage(const VLMessageMetadata& metadata) const {
+  std::lock_guard lock(mutex_);
+  if (idReachMessages_.contains(metadata.messageID)) return false;
+  return std::none_of(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
+    return entry.metadata.messageID == metadata.messageID;
+  });
+}
+
+void MeshManager::saveList() {
+  std::lock_guard saving(saveMutex_);
+  Json list = Json::array();
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : propagationList_) list.push_back(toJson(entry));
+  }
+  // A failed save changes nothing in memory and is reported to nobody.
+  (void)keychainAccess_.saveJson(list, settings_.keyPropagationList, keychainWrapper_);
+}
+
+void MeshManager::loadList() {
+  auto stored = keychainWrapper_.data(keychainAccess_.accountName(settings_.keyPropagationList));
+  if (!stored) return;
+  auto text = keychainAccess_.obfuscator().reveal(*stored);
+  if (!text) return;
+  auto bytes = base85Decoded(*text);
+  if (!bytes) return;
+  Json list;
+  try {
+    list = parseJson(*bytes);
+  } catch (const JsonDecodingError&) {
+    return;
+  }
+  if (!list.is_array()) return;
+  std::lock_guard lock(mutex_);
+  for (const Json& element : list) {
+    try {
+      PropagateMessage entry = PropagateMessage::fromJson(element);
+      auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& e) {
+        return e.metadata.messageID == entry.metadata.messageID;
+      });
+      if (it != propagationList_.end()) {
+        *it = std::move(entry);
+      } else {
+        propagationList_.push_back(std::move(entry));
+      }
+    } catch (const JsonDecodingError&) {
+      // An entry that does not read is skipped; the others are kept.
+    }
+  }
+  if (propagationList_.size() > kListCapacity) {
+    propagationList_.erase(propagationList_.begin(),
+                           propagationList_.end() - static_cast<std::ptrdiff_t>(kListCapacity));
+  }
+}
+
+// MARK: Relay, reach and admission
+
+void MeshManager::relayReceivedMessage(const VLMessageMetadata& metadata, const Bytes& payload) {
+  if (!isNewMessage(metadata)) return;
+  // One hop fewer than the smallest count there is cannot be written down.
+  if (metadata.hops && *metadata.hops == std::numeric_limits<std::int64_t>::min()) return;
+  VLMessageMetadata relayed = metadata;
+  if (relayed.hops) *relayed.hops -= 1;
+  relayed.propagation = constants_.relayPropagation;
+  storePropagateMessage(relayed, payload);
+  propagate(relayed, payload);
+}
+
+void MeshManager::didReceiveReach(const VLMessageMetadata& metadata) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idReachMessages_.insert(metadata.messageID).second) {
+      reachOrder_.push_back(metadata.messageID);
+      const std::size_t limit = std::max<std::size_t>(settings_.maxReachMessageIds, 1);
+      while (reachOrder_.size() > limit) {
+        idReachMessages_.erase(reachOrder_.front());
+        reachOrder_.pop_front();
+      }
+    }
+    std::erase_if(propagationList_, [&](const PropagateMessage& entry) {
+      return entry.metadata.messageID == metadata.messageID;
+    });
+  }
+  saveList();
+}
+
+void MeshManager::propagatePendingMessages(const Uuid& toUser) {
+  std::vector<PropagateMessage> pending;
+  {
+    std::lock_guard lock(mutex_);
+    purgeLocked();
+    for (const auto& entry : propagationList_) {
+      if (!contains(entry.metadata.tracking, toUser)) pending.push_back(entry);
+    }
+  }
+  saveList();
+  std::weak_ptr<MeshManager> weakSelf = weak_from_this();
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    env_.mainQueue()->asyncAfter(
+        platform::seconds(static_cast<double>(n) + 0.5), [weakSelf, entry = std::move(pending[n])] {
+          auto self = weakSelf.lock();
+          if (!self) return;
+          std::shared_ptr<MeshManagerDataSource> dataSource;
+          {
+            std::lock_guard lock(self->mutex_);
+            dataSource = self->dataSource_.lock();
+          }
+          if (!dataSource) return;
+          Targets chosen = self->chooseTargets(entry.metadata, dataSource->connectedPeers());
+          self->send(chosen.metadata, entry.payload, std::move(chosen.targets));
+        });
+  }
+}
+
+// MARK: The send chain
+
+void MeshManager::propagate(const VLMessageMetadata& metadata, const Bytes& payload) {
+  std::shared_ptr<MeshManagerDataSource> dataSource;
+  {
+    std::lock_guard lock(mutex_);
+    dataSource = dataSource_.lock();
+  }
+  if (!dataSource) return;
+  Targets chosen = chooseTargets(metadata, dataSource->connectedPeers());
+  send(chosen.metadata, payload, std::move(chosen.targets));
+}
+
+MeshManager::Targets MeshManager::chooseTargets(const VLMessageMetadata& metadata,
+                                                const std::vector<Uuid>& connectedPeers) const {
+  Targets chosen{metadata, {}};
+  for (const Uuid& peer : connectedPeers) {
+    if (!contains(metadata.tracking, peer)) chosen.targets.push_back(peer);
+  }
+  if (chosen.targets.size() >= 4) chosen.targets = randomElements(chosen.targets, chosen.targets.size() / 2);
+  if (chosen.metadata.propagation) {
+    *chosen.metadata.propagation = saturatingSubtract(*chosen.metadata.propagation, chosen.targets.size());
+  }
+  chosen.metadata.sharingTime = makeSharingTime();
+  return chosen;
+}
+
+std::vector<Uuid> MeshManager::randomElements(const std::vector<Uuid>& list, std::size_t count) const {
+  std::vector<Uuid> shuffled = list;
+  const std::size_t n = shuffled.size();
+  count = std::min(count, n);
+  for (std::size_t i = n; i-- > n - count;) {
+    const std::size_t j = env_.random().uniform(static_cast<std::uint32_t>(i + 1));
+    if (j != i) std::swap(shuffled[i], shuffled[j]);
+  }
+  return {shuffled.end() - static_cast<std::ptrdiff_t>(count), shuffled.end()};
+}
+
+void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
+  if (to.empty()) return;
+  const Uuid first = to.front();
+  VLMessageMetadata tracked;
+  std::shared_ptr<MeshManagerDelegate> delegate;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
+      return entry.metadata.messageID == metadata.messageID;
+    });
+    tracked = it != propagationList_.end() ? it->metadata : metadata;
+    tracked.tracking.push_back(first);
+    storeLocked(tracked, payload);
+    dispatchGroupPropagation_.enter();
+    ticket = nextTicket_++;
+    pendingPropagationQueue_[tracked.messageID].push_back(PendingSend{first, ticket});
+    delegate = delegate_.lock();
+  }
+  saveList();
+
+  std::weak_ptr<MeshManager> weakSelf = weak_from_this();
+  env_.mainQueue()->asyncAfter(settings_.sendTimeout, [weakSelf, id = tracked.messageID, ticket] {
+    if (auto self = weakSelf.lock()) self->sendTimedOut(id, ticket);
+  });
+
+  if (delegate) delegate->sendToPeer(tracked, payload, first);
+
+  to.erase(to.begin());
+  dispatchGroupPropagation_.notify(
+      env_.globalQueue(), [self = shared_from_this(), tracked, payload, rest = std::move(to)]() mutable {
+        self->send(tracked, payload, std::move(rest));
+      });
+}
+
+void MeshManager::didSendMessage(const Uuid& id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pendingPropagationQueue_.find(id);
+    if (it == pendingPropagationQueue_.end()) return;
+    it->second.pop_front();
+    if (it->second.empty()) pendingPropagationQueue_.erase(it);
+  }
+  dispatchGroupPropagation_.leave();
+}
+
+void MeshManager::didFailSendingMessage(const Uuid& id) {
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pendingPropagationQueue_.find(id);
+    if (it == pendingPropagationQueue_.end()) return;
+    const Uuid user = it->second.front().userID;
+    it->second.pop_front();
+    if (it->second.empty()) pendingPropagationQueue_.erase(it);
+    stored = untrackLocked(id, user);
+  }
+  dispatchGroupPropagation_.leave();
+  if (stored) saveList();
+}
+
+void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pendingPropagationQueue_.find(id);
+    if (it == pendingPropagationQueue_.end()) return;
+    auto& sends = it->second;
+    auto send = std::find_if(sends.begin(), sends.end(), [&](const PendingSend& s) { return s.ticket == ticket; });
+    if (send == sends.end()) return;  // reported in time
+    const Uuid user = send->userID;
+    sends.erase(send);
+    if (sends.empty()) pendingPropagationQueue_.erase(it);
+    stored = untrackLocked(id, user);
+  }
+  dispatchGroupPropagation_.leave();
+  if (stored) saveList();
+}
+
+bool MeshManager::untrackLocked(const Uuid& id, const Uuid& userID) {
+  auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
+    return entry.metadata.messageID == id;
+  });
+  if (it == propagationList_.end()) return false;
+  std::erase(it->metadata.tracking, userID);
+  return true;
+}
+
+}  // namespace veltrana

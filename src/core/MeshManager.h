@@ -1,0 +1,237 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/PropagateMessage.h"
+#include "core/VLMessageMetadata.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/types/Bytes.h"
+#include "platform/types/Uuid.h"
+#include "storage/KeychainAccessManager.h"
+#include "storage/KeychainWrapper.h"
+#include "veltrana/PropagationProfile.h"
+
+namespace veltrana {
+
+namespace platform {
+class Environment;
+}
+
+/// The mesh constants a propagation profile stands for.
+struct PropagationConstants {
+  /// `hops` of a new message.
+  std::int64_t hops;
+  /// `propagation` (relay budget) of a new message.
+  std::int64_t propagation;
+  /// `propagation` a relay gives the message it passes on.
+  std::int64_t relayPropagation;
+  /// Added to now to give a message's `sharingTime`.
+  std::uint64_t sharingWindowSeconds;
+  /// Added to a message's `timestamp` by the purge.
+  std::uint64_t lifetimeSeconds;
+};
+
+PropagationConstants propagationConstants(PropagationProfile profile);
+
+/// Sends one message to one neighbour for the mesh manager (the message
+/// manager). A failure is reported back through `didFailSendingMessage(id:)`
+/// before `sendToPeer` returns and goes no further.
+class MeshManagerDelegate {
+ public:
+  virtual ~MeshManagerDelegate() = default;
+  virtual void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) = 0;
+};
+
+/// The users the mesh manager can reach directly (the message manager).
+class MeshManagerDataSource {
+ public:
+  virtual ~MeshManagerDataSource() = default;
+  /// The admitted users, each once, in no defined order.
+  virtual std::vector<Uuid> connectedPeers() = 0;
+};
+
+/// What a mesh manager is made with besides its user and profile.
+struct MeshManagerSettings {
+  /// Keychain key of the saved propagation list.
+  std::string keyPropagationList = "propagationList";
+  /// How long one send to a neighbour may stay unreported before it is given
+  /// up as failed. The link never reports a transfer it drops, and every
+  /// send chain waits for all outstanding sends: without this bound one lost
+  /// transfer would stop every chain for ever.
+  platform::Duration sendTimeout = platform::seconds(30);
+  /// How many ids acknowledged by reach messages are remembered (at least
+  /// one); past it the oldest is forgotten first.
+  std::size_t maxReachMessageIds = 10'000;
+};
+
+/// Carries mesh and broadcast messages across several hops.
+///
+/// It builds new messages from the propagation profile, keeps every message
+/// this device originated or relays in the propagation list (at most 51
+/// entries, one per message id, saved whole to the keychain after every
+/// change and loaded back when a manager is made), hands each message to the
+/// admitted neighbours that have not had it, one at a time, and offers the
+/// stored messages again whenever a user is admitted.
+///
+/// The send chain: a step tracks its target in the stored entry, enters the
+/// one wait shared by all chains and asks the delegate to send; the next
+/// step runs on the global queue once every send handed to the delegate,
+/// for any message, has been reported completed (`didSendMessage(id:)`) or
+/// failed (`didFailSendingMessage(id:)`), or given up after
+/// `MeshManagerSettings::sendTimeout`, which counts as a failure. A failed
+/// send untracks its user, so the message is offered to it again later.
+///
+/// Thread-safe. The list, the reach ids and the outstanding sends are
+/// guarded by one lock, which is never held while the delegate or the data
+/// source is called (both re-enter the manager). Writes nothing to the log
+/// and reports nothing to the app. Always owned by a shared pointer.
+class MeshManager : public std::enable_shared_from_this<MeshManager> {
+ public:
+  /// Largest number of entries the list holds between two stores.
+  static constexpr std::size_t kPropagationListLimit = 50;
+
+  /// Loads the propagation list saved under `settings.keyPropagationList` in
+  /// `keychainWrapper` (entries that do not read are skipped).
+  static std::shared_ptr<MeshManager> make(platform::Environment& env, const Uuid& userID,
+                                           PropagationProfile propagationProfile,
+                                           KeychainWrapper keychainWrapper,
+                                           KeychainAccessManager keychainAccess,
+                                           MeshManagerSettings settings = {});
+
+  MeshManager(platform::Environment& env, const Uuid& userID, PropagationProfile propagationProfile,
+              KeychainWrapper keychainWrapper, KeychainAccessManager keychainAccess,
+              MeshManagerSettings settings);
+  MeshManager(const MeshManager&) = delete;
+  MeshManager& operator=(const MeshManager&) = delete;
+
+  void setDelegate(std::weak_ptr<MeshManagerDelegate> delegate);
+  void setDataSource(std::weak_ptr<MeshManagerDataSource> dataSource);
+
+  const Uuid& userID() const { return userID_; }
+  PropagationProfile propagationProfile() const { return propagationProfile_; }
+  const std::string& keyPropagationList() const { return settings_.keyPropagationList; }
+  /// The keychain service the list is saved in.
+  const std::string& service() const { return keychainWrapper_.serviceName(); }
+
+  /// Snapshots of the state.
+  std::vector<PropagateMessage> propagationList() const;
+  std::vector<Uuid> idReachMessages() const;
+  /// The users whose sends of message `id` are outstanding, oldest first.
+  std::vector<Uuid> pendingPropagationQueue(const Uuid& id) const;
+  /// How many message ids have outstanding sends.
+  std::size_t pendingPropagationQueueCount() const;
+  /// Sends handed to the delegate and not yet reported or given up.
+  int outstandingSends() const { return dispatchGroupPropagation_.count(); }
+
+  /// A new mesh message for `receiverID`, or a broadcast when there is none:
+  /// stores it, hands it to the reachable users when there are any, and
+  /// answers its id. Throws VeltranaError::encodingError(2) when the data
+  /// source is gone or the new id is already known; nothing is stored then.
+  Uuid sendMeshMessage(const Bytes& payload, const std::optional<Uuid>& receiverID);
+
+  /// Chooses the targets among the reachable users the message has not been
+  /// handed to (half of them, at random, when there are four or more),
+  /// lowers the budget of a copy by their number, renews its sharing time,
+  /// and starts a send chain with it.
+  void propagate(const VLMessageMetadata& metadata, const Bytes& payload);
+
+  /// One step of a send chain: serves the first target and leaves the rest
+  /// to a continuation that runs when no send is outstanding.
+  void send(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to);
+
+  /// Now plus the profile's sharing window, in whole seconds since 1970.
+  std::uint64_t makeSharingTime() const;
+
+  /// A user was admitted: purges the list and offers every stored message
+  /// the user has not had to the reachable users that have not had it, the
+  /// n-th (from 0) after n + 0.5 seconds on the main queue.
+  void propagatePendingMessages(const Uuid& toUser);
+
+  /// Replaces the entry with the same id in its place, or appends one
+  /// (purging first when the list holds more than 50), then saves the list.
+  void storePropagateMessage(const VLMessageMetadata& metadata, const Bytes& payload);
+
+  /// A link transaction ended: one outstanding send of that message is done.
+  void didSendMessage(const Uuid& id);
+  /// A send of message `id` failed: its oldest outstanding user is untracked.
+  void didFailSendingMessage(const Uuid& id);
+
+  /// True when the id is neither in the list nor acknowledged by a reach.
+  bool isNewMessage(const VLMessageMetadata& metadata) const;
+
+  /// A received mesh message for another user, or a received broadcast:
+  /// stored and passed on with one hop fewer and a fresh relay budget, once.
+  /// A message whose `hops` cannot be lowered any more is dropped.
+  void relayReceivedMessage(const VLMessageMetadata& metadata, const Bytes& payload);
+
+  /// The metadata of a new message from the profile: mesh with a receiver,
+  /// broadcast without.
+  VLMessageMetadata makeMetadata(const Uuid& senderID, const std::optional<Uuid>& receiverID) const;
+
+  /// The message with this id has reached its receiver: forget it and
+  /// never relay it again.
+  void didReceiveReach(const VLMessageMetadata& metadata);
+
+  /// `count` users of `list` chosen uniformly at random, in the order the
+  /// chain serves them (a partial Fisher-Yates shuffle from the back).
+  std::vector<Uuid> randomElements(const std::vector<Uuid>& list, std::size_t count) const;
+
+ private:
+  struct PendingSend {
+    Uuid userID;
+    std::uint64_t ticket;  // tells this send apart for its time-out
+  };
+  struct Targets {
+    VLMessageMetadata metadata;
+    std::vector<Uuid> targets;
+  };
+
+  /// Steps 2 to 4 of propagate(): the targets and the adjusted copy.
+  Targets chooseTargets(const VLMessageMetadata& metadata, const std::vector<Uuid>& connectedPeers) const;
+  void purgePropagationList();
+  /// Removes the entries the purge drops. Call with mutex_ held.
+  void purgeLocked();
+  /// Store without the save. Call with mutex_ held.
+  void storeLocked(const VLMessageMetadata& metadata, const Bytes& payload);
+  /// Untracks `userID` from the stored entry of `id`; true when there is one.
+  bool untrackLocked(const Uuid& id, const Uuid& userID);
+  /// Gives up one send that was never reported.
+  void sendTimedOut(const Uuid& id, std::uint64_t ticket);
+  /// Writes the whole list to the keychain; the result is ignored.
+  void saveList();
+  void loadList();
+
+  platform::Environment& env_;
+  const Uuid userID_;
+  const PropagationProfile propagationProfile_;
+  const PropagationConstants constants_;
+  const MeshManagerSettings settings_;
+  const KeychainWrapper keychainWrapper_;
+  const KeychainAccessManager keychainAccess_;
+
+  platform::DispatchGroup dispatchGroupPropagation_;
+
+  // Serialises saves so that the last one written holds the latest list.
+  // Taken before mutex_, never while holding it.
+  std::mutex saveMutex_;
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<MeshManagerDelegate> delegate_;                    // guarded by mutex_
+  std::weak_ptr<MeshManagerDataSource> dataSource_;                // guarded by mutex_
+  std::vector<PropagateMessage> propagationList_;                  // guarded by mutex_
+  std::unordered_set<Uuid> idReachMessages_;                       // guarded by mutex_
+  std::deque<Uuid> reachOrder_;                                    // guarded by mutex_
+  std::map<Uuid, std::deque<PendingSend>> pendingPropagationQueue_;  // guarded by mutex_
+  std::uint64_t nextTicket_ = 0;                                   // guarded by mutex_
+};
+
+}  // namespace veltrana

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/types/Bytes.h"
+#include "platform/types/Uuid.h"
+
+namespace veltrana {
+
+namespace platform {
+class Environment;
+}
+class CypherManager;
+class MessageOperator;
+class VeltranaError;
+
+/// What a transport reports to the message manager. Every operation may be
+/// called on any thread (the link's reports come on the main queue, sent
+/// transactions also on the link's serial queue, the stop report on the
+/// thread that stopped the link); none of them may be called while the
+/// operator holds a lock of its own.
+class MessageOperatorDelegate {
+ public:
+  virtual ~MessageOperatorDelegate() = default;
+
+  /// The link is scanning and advertising.
+  virtual void messageOperatorDidStart() = 0;
+  /// Bluetooth authorisation or state makes the link unusable.
+  virtual void messageOperatorDidFailToStart(const VeltranaError& with) = 0;
+  /// The link has stopped; reported synchronously from inside `stopLink()`.
+  virtual void messageOperatorDidStop() = 0;
+  /// A peer's user has been admitted (also again for a user already admitted).
+  virtual void messageOperatorDidConnect(const Uuid& with) = 0;
+  /// An admitted user is gone.
+  virtual void messageOperatorDidDisconnect(const Uuid& from) = 0;
+  virtual void messageOperatorDidEstablishSecureConnection(const Uuid& with) = 0;
+  virtual void messageOperatorDidFailToEstablishSecureConnection(const Uuid& with,
+                                                                 const VeltranaError& error) = 0;
+  /// A complete packet that is not a handshake message arrived over the link
+  /// of the admitted user `from`.
+  virtual void handleReceived(const Bytes& metadata, const std::optional<Bytes>& payload,
+                              const Uuid& from) = 0;
+  /// A link transaction (of any kind) has ended; `with` is its id.
+  virtual void messageOperatorDidSendMessage(const Uuid& with) = 0;
+};
+
+/// What an operator is made with. The start sequence fills it for every
+/// operator type of the message manager.
+struct MessageOperatorContext {
+  platform::Environment& environment;
+  /// This device's user id.
+  Uuid userID;
+  /// The base of the link's GATT identifiers; devices that are to see each
+  /// other use the same one.
+  Uuid baseUUID;
+  /// The encryption entry object, shared with the rest of the kit.
+  std::shared_ptr<CypherManager> cypherManager;
+  /// Running handshakes plus admitted users must stay below this.
+  int maximumAllowedConnections = 0;
+};
+
+/// An operator type: makes one operator from the context. The message manager
+/// sets the operator's delegate right after making it.
+using MessageOperatorFactory =
+    std::function<std::shared_ptr<MessageOperator>(const MessageOperatorContext&)>;
+
+/// A transport as the message manager sees it: the users it has admitted,
+/// its link and the secure-connection request. The Bluetooth operator is the
+/// one in production; tests use fakes.
+///
+/// Implementations are thread-safe: every operation may be called from the
+/// app's thread, the main queue and the link's queues at once.
+class MessageOperator {
+ public:
+  virtual ~MessageOperator() = default;
+
+  /// Sets the (weakly held) receiver of every report; an empty one drops them.
+  virtual void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) = 0;
+
+  /// The ids of the admitted users, each once, in no defined order.
+  virtual std::vector<Uuid> availableUserIDs() const = 0;
+  /// Whether the user with this id has been admitted.
+  virtual bool isUserAvailable(const Uuid& userID) const = 0;
+  /// Forgets every admitted user without a report (the service's stop).
+  virtual void removeAllAvailableUsers() = 0;
+
+  /// Brings the link up. Its outcome is reported later: started, or a start
+  /// failure.
+  virtual void startLink() = 0;
+  /// Stops the link, dropping its peers and queued transfers without
+  /// reports; `messageOperatorDidStop()` is reported before this returns.
+  virtual void stopLink() = 0;
+
+  /// Queues one link transaction with the id `transactionID` toward the
+  /// admitted user `to`, and returns as soon as it is queued. Throws
+  /// `VeltranaError` peerIsNotConnected when the user is not admitted, and
+  /// passes on the link's own refusal (a payload too large for the framing).
+  virtual void send(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& to,
+                    const Uuid& transactionID) = 0;
+
+  /// Starts the secure handshake with an admitted user; the outcome comes
+  /// back as `messageOperatorDidEstablishSecureConnection` or
+  /// `messageOperatorDidFailToEstablishSecureConnection`.
+  virtual void establishSecureConnection(const Uuid& with) = 0;
+};
+
+}  // namespace veltrana

@@ -1,0 +1,575 @@
+#include "core/MeshManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <set>
+
+#include "platform/keychain/Keychain.h"
+#include "storage/Obfuscator.h"
+#include "support/SimulatedWorld.h"
+#include "veltrana/VeltranaError.h"
+
+namespace veltrana {
+namespace {
+
+using platform::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+/// The message manager as the mesh manager sees it: the reachable users, and
+/// a record of every send, which fails at once for the users in `failing`.
+class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource {
+ public:
+  struct Send {
+    VLMessageMetadata metadata;
+    Bytes payload;
+    Uuid user;
+  };
+
+  std::vector<Uuid> connected;
+  std::set<Uuid> failing;
+  std::vector<Send> sends;
+  std::weak_ptr<MeshManager> mesh;
+
+  std::vector<Uuid> connectedPeers() override { return connected; }
+
+  void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) override {
+    sends.push_back({metadata, payload, userID});
+    if (failing.contains(userID)) {
+      if (auto m = mesh.lock()) m->didFailSendingMessage(metadata.messageID);
+    }
+  }
+
+  std::vector<Uuid> users() const {
+    std::vector<Uuid> result;
+    for (const auto& send : sends) result.push_back(send.user);
+    return result;
+  }
+};
+
+class MeshManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MeshManager> makeMesh(PropagationProfile profile = PropagationProfile::standard,
+                                        MeshManagerSettings settings = {}) {
+    auto mesh = MeshManager::make(env, me, profile, wrapper, access, settings);
+    mesh->setDelegate(neighbours);
+    mesh->setDataSource(neighbours);
+    neighbours->mesh = mesh;
+    return mesh;
+  }
+
+  Uuid user() { return Uuid::random(env.random()); }
+  std::vector<Uuid> users(std::size_t n) {
+    std::vector<Uuid> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(user());
+    return ids;
+  }
+
+  std::uint64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(env.clock().now().time_since_epoch()).count();
+  }
+
+  /// A received mesh message for somebody else, as another device made it.
+  VLMessageMetadata received(std::optional<std::int64_t> hops = 10) {
+    VLMessageMetadata m;
+    m.metadataType = VLMetadataType::mesh;
+    m.messageID = user();
+    m.senderID = user();
+    m.receiverID = user();
+    m.hops = hops;
+    m.propagation = 7;
+    m.tracking = {*m.senderID};
+    m.timestamp = nowSeconds();
+    m.sharingTime = nowSeconds() + 1000;
+    return m;
+  }
+
+  /// What a new manager reads back from the keychain.
+  std::vector<PropagateMessage> savedList() {
+    return MeshManager::make(env, me, PropagationProfile::standard, wrapper, access)->propagationList();
+  }
+
+  testing::SimulatedWorld world;
+  platform::Environment& env = world.addDevice("me");
+  std::shared_ptr<platform::Keychain> keychain = platform::Keychain::of(env);
+  KeychainWrapper wrapper{keychain, "com.veltrana.test.mesh"};
+  KeychainAccessManager access{Obfuscator("test-salt")};
+  Uuid me = Uuid::random(env.random());
+  std::shared_ptr<FakeNeighbours> neighbours = std::make_shared<FakeNeighbours>();
+  Bytes payload = toBytes("hello");
+};
+
+// MARK: New messages
+
+TEST_F(MeshManagerTest, NewMessagesTakeTheProfilesConstants) {
+  struct Case {
+    PropagationProfile profile;
+    std::int64_t hops, propagation;
+    std::uint64_t window;
+  };
+  for (const Case& c : {Case{PropagationProfile::standard, 100, 200, 15000},
+                        Case{PropagationProfile::highDensityNetwork, 50, 50, 10000},
+                        Case{PropagationProfile::sparseNetwork, 100, 250, 10000},
+                        Case{PropagationProfile::longReach, 250, 1000, 15000},
+                        Case{PropagationProfile::shortReach, 50, 50, 10000}}) {
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    auto mesh = makeMesh(c.profile);
+    const Uuid receiver = user();
+    VLMessageMetadata m = mesh->makeMetadata(me, receiver);
+    EXPECT_EQ(m.metadataType, VLMetadataType::mesh);
+    EXPECT_EQ(m.senderID, me);
+    EXPECT_EQ(m.receiverID, receiver);
+    EXPECT_EQ(m.hops, c.hops);
+    EXPECT_EQ(m.propagation, c.propagation);
+    EXPECT_THAT(m.tracking, ElementsAre(me));
+    EXPECT_EQ(m.timestamp, nowSeconds());
+    EXPECT_EQ(*m.sharingTime - *m.timestamp, c.window);
+
+    VLMessageMetadata b = mesh->makeMetadata(me, std::nullopt);
+    EXPECT_EQ(b.metadataType, VLMetadataType::broadcast);
+    EXPECT_FALSE(b.receiverID);
+    EXPECT_NE(b.messageID, m.messageID);
+  }
+}
+
+TEST_F(MeshManagerTest, WithoutADataSourceANewMessageIsRefusedAndNothingStored) {
+  auto mesh = MeshManager::make(env, me, PropagationProfile::standard, wrapper, access);
+  for (std::optional<Uuid> receiver : {std::optional<Uuid>(user()), std::optional<Uuid>()}) {
+    try {
+      mesh->sendMeshMessage(payload, receiver);
+      FAIL() << "no error";
+    } catch (const VeltranaError& error) {
+      EXPECT_EQ(error.kind(), VeltranaError::Kind::encodingError);
+      EXPECT_EQ(error.code(), 2);
+    }
+  }
+  EXPECT_THAT(mesh->propagationList(), IsEmpty());
+}
+
+TEST_F(MeshManagerTest, WhileNobodyIsReachableAMessageWaitsAndGoesOutHalfASecondAfterAnAdmission) {
+  auto mesh = makeMesh();
+  const Uuid id = mesh->sendMeshMessage(payload, user());
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+  EXPECT_EQ(mesh->propagationList()[0].metadata.messageID, id);
+  EXPECT_THAT(savedList(), ::testing::SizeIs(1));
+  world.runtime().advance(seconds(10));
+  EXPECT_THAT(neighbours->sends, IsEmpty());
+
+  const Uuid a = user();
+  neighbours->connected = {a};
+  mesh->propagatePendingMessages(a);
+  world.runtime().advance(seconds(0.49));
+  EXPECT_THAT(neighbours->sends, IsEmpty());
+  world.runtime().advance(seconds(0.01));
+  ASSERT_EQ(neighbours->sends.size(), 1u);
+  EXPECT_EQ(neighbours->sends[0].user, a);
+  EXPECT_EQ(neighbours->sends[0].metadata.messageID, id);
+  EXPECT_THAT(neighbours->sends[0].metadata.tracking, ElementsAre(me, a));
+  EXPECT_EQ(neighbours->sends[0].payload, payload);
+}
+
+TEST_F(MeshManagerTest, StoredMessagesAreOfferedOneSecondApartFromHalfASecond) {
+  auto mesh = makeMesh();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(mesh->sendMeshMessage(payload, user()));
+  const Uuid a = user();
+  neighbours->connected = {a};
+  mesh->propagatePendingMessages(a);
+
+  std::map<Uuid, platform::Duration> sentAt;
+  const auto start = world.runtime().elapsed();
+  for (int step = 0; step < 400; ++step) {
+    world.runtime().advance(seconds(0.01));
+    for (const auto& send : neighbours->sends) {
+      if (!sentAt.contains(send.metadata.messageID)) {
+        sentAt[send.metadata.messageID] = world.runtime().elapsed() - start;
+        mesh->didSendMessage(send.metadata.messageID);
+      }
+    }
+  }
+  ASSERT_EQ(sentAt.size(), 3u);
+  for (std::size_t n = 0; n < 3; ++n) {
+    EXPECT_NEAR(std::chrono::duration<double>(sentAt[ids[n]]).count(), n + 0.5, 0.011) << n;
+  }
+}
+
+TEST_F(MeshManagerTest, ADelayedOfferOutlivedByItsManagerDoesNothing) {
+  auto mesh = makeMesh();
+  mesh->sendMeshMessage(payload, user());
+  const Uuid a = user();
+  neighbours->connected = {a};
+  mesh->propagatePendingMessages(a);
+  mesh.reset();
+  world.runtime().advance(seconds(2));
+  EXPECT_THAT(neighbours->sends, IsEmpty());
+}
+
+TEST_F(MeshManagerTest, AnOfferSkipsMessagesTheAdmittedUserHasHad) {
+  auto mesh = makeMesh();
+  const Uuid a = user();
+  neighbours->connected = {a};
+  const Uuid had = mesh->sendMeshMessage(payload, user());  // goes to A at once
+  mesh->didSendMessage(had);
+  world.runtime().runUntilIdle();
+  neighbours->connected = {};
+  const Uuid waiting = mesh->sendMeshMessage(payload, user());
+  neighbours->sends.clear();
+
+  neighbours->connected = {a};
+  mesh->propagatePendingMessages(a);
+  world.runtime().advance(seconds(5));
+  ASSERT_EQ(neighbours->sends.size(), 1u);
+  EXPECT_EQ(neighbours->sends[0].metadata.messageID, waiting);
+}
+
+// MARK: Targets
+
+TEST_F(MeshManagerTest, FourOrMoreNeighboursGiveARandomHalf) {
+  struct Case {
+    std::size_t neighbours, served;
+  };
+  for (const Case& c : {Case{1, 1}, Case{3, 3}, Case{4, 2}, Case{5, 2}, Case{7, 3}}) {
+    SCOPED_TRACE(c.neighbours);
+    neighbours->sends.clear();
+    auto mesh = makeMesh();
+    neighbours->connected = users(c.neighbours);
+    const Uuid id = mesh->sendMeshMessage(payload, user());
+    for (std::size_t i = 0; i < c.served + 1; ++i) {
+      mesh->didSendMessage(id);
+      world.runtime().runUntilIdle();
+    }
+    std::vector<Uuid> served = neighbours->users();
+    ASSERT_EQ(served.size(), c.served);
+    EXPECT_EQ(std::set<Uuid>(served.begin(), served.end()).size(), c.served);
+    for (const Uuid& u : served) EXPECT_TRUE(std::count(neighbours->connected.begin(), neighbours->connected.end(), u));
+    if (c.neighbours < 4) EXPECT_EQ(served, neighbours->connected);  // all, in their order
+  }
+}
+
+TEST_F(MeshManagerTest, RandomElementsReachesEverySubsetEvenly) {
+  auto mesh = makeMesh();
+  const std::vector<Uuid> list = users(4);
+  std::map<std::set<Uuid>, int> seen;
+  for (int i = 0; i < 6000; ++i) {
+    auto chosen = mesh->randomElements(list, 2);
+    ASSERT_EQ(chosen.size(), 2u);
+    seen[{chosen.begin(), chosen.end()}]++;
+  }
+  ASSERT_EQ(seen.size(), 6u);  // every pair of four
+  for (const auto& [subset, count] : seen) {
+    EXPECT_GT(count, 850);
+    EXPECT_LT(count, 1150);
+  }
+}
+
+TEST_F(MeshManagerTest, TrackedNeighboursAreNeverChosen) {
+  auto mesh = makeMesh();
+  const Uuid a = user(), b = user();
+  VLMessageMetadata m = received();
+  m.tracking = {*m.senderID, a, b};
+  neighbours->connected = {a, b};
+  mesh->relayReceivedMessage(m, payload);
+  world.runtime().runUntilIdle();
+  EXPECT_THAT(neighbours->sends, IsEmpty());
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+  EXPECT_EQ(mesh->propagationList()[0].metadata.tracking, m.tracking);
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+}
+
+// MARK: The send chain
+
+TEST_F(MeshManagerTest, AChainServesOneTargetAtATimeAndTracksEach) {
+  auto mesh = makeMesh();
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  const Uuid id = mesh->sendMeshMessage(payload, user());
+  const std::uint64_t created = *mesh->propagationList()[0].metadata.sharingTime;
+  world.runtime().advance(seconds(3));  // renewal would move the sharing time
+  ASSERT_EQ(neighbours->sends.size(), 1u);
+  EXPECT_EQ(neighbours->sends[0].user, a);
+  EXPECT_THAT(neighbours->sends[0].metadata.tracking, ElementsAre(me, a));
+  EXPECT_EQ(mesh->outstandingSends(), 1);
+  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(a));
+
+  mesh->didSendMessage(id);
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 2u);
+  EXPECT_EQ(neighbours->sends[1].user, b);
+  EXPECT_THAT(neighbours->sends[1].metadata.tracking, ElementsAre(me, a, b));
+  mesh->didSendMessage(id);
+  world.runtime().runUntilIdle();
+
+  // The stored entry wins over the adjusted copy: budget and sharing time
+  // stay as created while the message is in the list.
+  for (const auto& send : neighbours->sends) {
+    EXPECT_EQ(send.metadata.propagation, 200);
+    EXPECT_EQ(send.metadata.sharingTime, created);
+  }
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+  EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, a, b));
+  EXPECT_THAT(savedList()[0].metadata.tracking, ElementsAre(me, a, b));
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  EXPECT_EQ(mesh->pendingPropagationQueueCount(), 0u);  // emptied queues are dropped
+}
+
+TEST_F(MeshManagerTest, AFailedSendUntracksItsUserAndTheChainGoesOnAtOnce) {
+  auto mesh = makeMesh();
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  neighbours->failing = {a};
+  const Uuid id = mesh->sendMeshMessage(payload, user());
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 2u);
+  EXPECT_EQ(neighbours->sends[1].user, b);
+  EXPECT_THAT(neighbours->sends[1].metadata.tracking, ElementsAre(me, b));
+  EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
+  EXPECT_THAT(savedList()[0].metadata.tracking, ElementsAre(me, b));
+  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
+}
+
+TEST_F(MeshManagerTest, OneWaitHoldsEveryChain) {
+  auto mesh = makeMesh();
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  const Uuid first = mesh->sendMeshMessage(payload, user());
+  const Uuid second = mesh->sendMeshMessage(payload, user());
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 2u);  // A for each message
+  mesh->didSendMessage(second);
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(neighbours->sends.size(), 2u);  // the first message's send to A is outstanding
+  mesh->didSendMessage(first);
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 4u);
+  EXPECT_EQ(neighbours->sends[2].user, b);
+  EXPECT_EQ(neighbours->sends[3].user, b);
+}
+
+TEST_F(MeshManagerTest, ReportsWithoutAnOutstandingSendChangeNothing) {
+  auto mesh = makeMesh();
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  const Uuid id = mesh->sendMeshMessage(payload, user());
+  mesh->didSendMessage(user());        // a direct message or a handshake
+  mesh->didFailSendingMessage(user());
+  EXPECT_EQ(mesh->outstandingSends(), 1);
+  mesh->didSendMessage(id);
+  world.runtime().runUntilIdle();      // B's send is now outstanding
+  mesh->didSendMessage(id);
+  mesh->didSendMessage(id);            // a second report for one send
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(neighbours->sends.size(), 2u);
+}
+
+TEST_F(MeshManagerTest, AFailureAfterTheEntryLeftTheListStillLeavesTheWait) {
+  auto mesh = makeMesh();
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  const Uuid id = mesh->sendMeshMessage(payload, user());
+  VLMessageMetadata reach;
+  reach.metadataType = VLMetadataType::reach;
+  reach.messageID = id;
+  mesh->didReceiveReach(reach);
+  mesh->didFailSendingMessage(id);
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  world.runtime().runUntilIdle();
+  // The chain goes on to B and stores the message again with what it sends.
+  ASSERT_EQ(neighbours->sends.size(), 2u);
+  EXPECT_EQ(neighbours->sends[1].user, b);
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+}
+
+TEST_F(MeshManagerTest, ASendNeverReportedIsGivenUpAfterTheTimeOutAsAFailure) {
+  MeshManagerSettings settings;
+  settings.sendTimeout = seconds(20);
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  const Uuid id = mesh->sendMeshMessage(payload, user());
+  world.runtime().advance(seconds(19.9));
+  EXPECT_EQ(neighbours->sends.size(), 1u);
+  world.runtime().advance(seconds(0.1));
+  ASSERT_EQ(neighbours->sends.size(), 2u);
+  EXPECT_EQ(neighbours->sends[1].user, b);
+  EXPECT_THAT(neighbours->sends[1].metadata.tracking, ElementsAre(me, b));  // A untracked
+  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
+
+  // B's send is reported in time: its own time-out later changes nothing.
+  mesh->didSendMessage(id);
+  world.runtime().advance(seconds(30));
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
+}
+
+TEST_F(MeshManagerTest, WithoutADelegateTheWaitIsLeftOnlyByTheTimeOut) {
+  auto mesh = MeshManager::make(env, me, PropagationProfile::standard, wrapper, access);
+  mesh->setDataSource(neighbours);
+  neighbours->connected = {user()};
+  mesh->sendMeshMessage(payload, user());
+  EXPECT_EQ(mesh->outstandingSends(), 1);
+  world.runtime().advance(seconds(30));
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  EXPECT_EQ(mesh->pendingPropagationQueueCount(), 0u);
+}
+
+// MARK: The propagation list
+
+TEST_F(MeshManagerTest, TheListKeepsAtMostFiftyOneEntriesDroppingTheOldest) {
+  auto mesh = makeMesh();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 51; ++i) ids.push_back(mesh->sendMeshMessage(payload, user()));
+  ASSERT_EQ(mesh->propagationList().size(), 51u);
+  const Uuid newest = mesh->sendMeshMessage(payload, user());
+  auto list = mesh->propagationList();
+  ASSERT_EQ(list.size(), 51u);
+  EXPECT_EQ(list.front().metadata.messageID, ids[1]);
+  EXPECT_EQ(list.back().metadata.messageID, newest);
+  EXPECT_EQ(savedList(), list);
+}
+
+TEST_F(MeshManagerTest, StoringAKnownIdReplacesItsEntryInPlace) {
+  auto mesh = makeMesh();
+  const Uuid first = mesh->sendMeshMessage(payload, user());
+  mesh->sendMeshMessage(payload, user());
+  VLMessageMetadata changed = mesh->propagationList()[0].metadata;
+  changed.hops = 3;
+  mesh->storePropagateMessage(changed, toBytes("other"));
+  auto list = mesh->propagationList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].metadata.messageID, first);
+  EXPECT_EQ(list[0].metadata.hops, 3);
+  EXPECT_EQ(list[0].payload, toBytes("other"));
+}
+
+TEST_F(MeshManagerTest, ThePurgeDropsUsedUpAndExpiredEntries) {
+  const std::uint64_t now = nowSeconds();
+  struct Case {
+    const char* name;
+    std::function<void(VLMessageMetadata&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](VLMessageMetadata&) {}, true},
+      {"no hops", [](VLMessageMetadata& m) { m.hops.reset(); }, false},
+      {"one hop left (relayed with none)", [](VLMessageMetadata& m) { m.hops = 1; }, false},
+      {"no timestamp", [](VLMessageMetadata& m) { m.timestamp.reset(); }, false},
+      {"sharing time passed", [&](VLMessageMetadata& m) { m.sharingTime = now - 1; }, false},
+      {"sharing time now", [&](VLMessageMetadata& m) { m.sharingTime = now; }, true},
+      {"no sharing time", [](VLMessageMetadata& m) { m.sharingTime.reset(); }, false},
+      {"lifetime passed (1801 s)", [&](VLMessageMetadata& m) { m.timestamp = now - 1801; }, false},
+      {"lifetime left (1799 s)", [&](VLMessageMetadata& m) { m.timestamp = now - 1799; }, true},
+      {"lifetime ends now", [&](VLMessageMetadata& m) { m.timestamp = now - 1800; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    auto mesh = makeMesh(PropagationProfile::shortReach);
+    VLMessageMetadata m = received();
+    c.change(m);
+    mesh->relayReceivedMessage(m, payload);
+    ASSERT_EQ(mesh->propagationList().size(), 1u);  // the relay itself tests nothing
+    mesh->propagatePendingMessages(user());         // an admission purges
+    EXPECT_EQ(mesh->propagationList().size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(savedList().size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST_F(MeshManagerTest, ANewManagerLoadsTheSavedListBack) {
+  auto mesh = makeMesh();
+  mesh->sendMeshMessage(payload, user());
+  mesh->sendMeshMessage(toBytes(""), std::nullopt);
+  auto list = mesh->propagationList();
+  mesh.reset();
+  auto again = makeMesh();
+  EXPECT_EQ(again->propagationList(), list);
+  // Known ids are still known: a received copy is not relayed again.
+  again->relayReceivedMessage(list[0].metadata, payload);
+  EXPECT_EQ(again->propagationList(), list);
+}
+
+TEST_F(MeshManagerTest, AnUnreadableSavedListGivesAnEmptyOne) {
+  ASSERT_TRUE(wrapper.save(toBytes("not what was saved"), access.accountName("propagationList")));
+  EXPECT_THAT(makeMesh()->propagationList(), IsEmpty());
+  ASSERT_TRUE(access.saveJson(Json::array({Json{{"metadata", 1}}, Json::object()}), "propagationList", wrapper));
+  EXPECT_THAT(makeMesh()->propagationList(), IsEmpty());
+}
+
+// MARK: Relay and reach
+
+TEST_F(MeshManagerTest, ARelayPassesTheMessageOnWithOneHopFewerAndAFreshBudget) {
+  auto mesh = makeMesh(PropagationProfile::sparseNetwork);
+  const Uuid a = user();
+  neighbours->connected = {a};
+  VLMessageMetadata m = received(1);
+  mesh->relayReceivedMessage(m, payload);
+  ASSERT_EQ(neighbours->sends.size(), 1u);
+  const VLMessageMetadata& sent = neighbours->sends[0].metadata;
+  EXPECT_EQ(sent.hops, 0);
+  EXPECT_EQ(sent.propagation, 250);
+  EXPECT_EQ(sent.sharingTime, m.sharingTime);
+  EXPECT_EQ(sent.timestamp, m.timestamp);
+  EXPECT_EQ(sent.senderID, m.senderID);
+  EXPECT_EQ(sent.receiverID, m.receiverID);
+  EXPECT_THAT(sent.tracking, ElementsAre(*m.senderID, a));
+
+  // Known now: not relayed again.
+  mesh->didSendMessage(m.messageID);
+  mesh->relayReceivedMessage(m, payload);
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(neighbours->sends.size(), 1u);
+}
+
+TEST_F(MeshManagerTest, ARelayKeepsAnAbsentHopCountAbsentAndDropsOneThatCannotBeLowered) {
+  auto mesh = makeMesh();
+  mesh->relayReceivedMessage(received(std::nullopt), payload);
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+  EXPECT_FALSE(mesh->propagationList()[0].metadata.hops);
+
+  mesh->relayReceivedMessage(received(std::numeric_limits<std::int64_t>::min()), payload);
+  EXPECT_EQ(mesh->propagationList().size(), 1u);
+}
+
+TEST_F(MeshManagerTest, AReachForgetsTheMessageAndBarsItsRelay) {
+  auto mesh = makeMesh();
+  VLMessageMetadata stored = received();
+  VLMessageMetadata other = received();
+  mesh->relayReceivedMessage(stored, payload);
+  mesh->relayReceivedMessage(other, payload);
+
+  VLMessageMetadata reach;
+  reach.metadataType = VLMetadataType::reach;
+  reach.messageID = stored.messageID;
+  mesh->didReceiveReach(reach);
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+  EXPECT_EQ(mesh->propagationList()[0].metadata.messageID, other.messageID);
+  EXPECT_EQ(savedList().size(), 1u);
+  mesh->relayReceivedMessage(stored, payload);
+  EXPECT_EQ(mesh->propagationList().size(), 1u);
+
+  reach.messageID = user();  // unknown: only remembered
+  mesh->didReceiveReach(reach);
+  EXPECT_EQ(mesh->propagationList().size(), 1u);
+  EXPECT_EQ(mesh->idReachMessages().size(), 2u);
+}
+
+TEST_F(MeshManagerTest, TheReachIdsAreBoundedForgettingTheOldest) {
+  MeshManagerSettings settings;
+  settings.maxReachMessageIds = 3;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  std::vector<Uuid> ids = users(4);
+  for (const Uuid& id : ids) {
+    VLMessageMetadata reach;
+    reach.metadataType = VLMetadataType::reach;
+    reach.messageID = id;
+    mesh->didReceiveReach(reach);
+  }
+  EXPECT_THAT(mesh->idReachMessages(), ElementsAre(ids[1], ids[2], ids[3]));
+}
+
+}  // namespace
+}  // namespace veltrana
