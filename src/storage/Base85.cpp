@@ -1,0 +1,88 @@
+#include "storage/Base85.h"
+
+namespace veltrana {
+namespace {
+
+constexpr std::uint8_t kFirstDigit = '#';  // digit 0
+constexpr std::uint8_t kPadDigit = 'x';    // digit 85, only read by the decoder
+constexpr char kZeroGroup = 'z';           // five zero digits
+
+}  // namespace
+
+std::array<std::uint8_t, 5> base85Digits(std::uint32_t group) {
+  std::array<std::uint8_t, 5> digits{};
+  for (int i = 4; i >= 0; --i) {
+    digits[i] = static_cast<std::uint8_t>(group % 85);
+    group /= 85;
+  }
+  return digits;
+}
+
+std::optional<std::string> base85EncodedString(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return std::nullopt;
+  const std::size_t padding = (4 - n % 4) % 4;
+  const std::size_t groups = (n + padding) / 4;
+  std::string text;
+  text.reserve(n + (n + 3) / 4);
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::size_t at = g * 4 + i;
+      value = (value << 8) | (at < n ? bytes[at] : 0);
+    }
+    const bool last = g + 1 == groups;
+    // The last group keeps 5 - padding digits; only a full run of five zero
+    // digits becomes "z".
+    const std::size_t kept = last ? 5 - padding : 5;
+    if (value == 0 && kept == 5) {
+      text.push_back(kZeroGroup);
+      continue;
+    }
+    auto digits = base85Digits(value);
+    for (std::size_t i = 0; i < kept; ++i) text.push_back(static_cast<char>(kFirstDigit + digits[i]));
+  }
+  return text;
+}
+
+std::optional<Bytes> base85Decoded(std::string_view text) {
+  // The digits after expanding every "z" into five zero digits.
+  std::size_t count = 0;
+  for (char c : text) count += c == kZeroGroup ? 5 : 1;
+  if (count == 0) return std::nullopt;
+  const std::size_t padding = (5 - count % 5) % 5;
+
+  Bytes out;
+  out.reserve((count + padding) / 5 * 4);
+  std::uint64_t value = 0;
+  std::size_t inRun = 0;
+  auto push = [&](std::uint8_t digit) {
+    // Refuse as soon as the run's value passes 2^32 - 1.
+    value = value * 85;
+    if (value > 0xFFFFFFFFu) return false;
+    value += digit;
+    if (value > 0xFFFFFFFFu) return false;
+    if (++inRun == 5) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+      value = 0;
+      inRun = 0;
+    }
+    return true;
+  };
+  for (char c : text) {
+    auto byte = static_cast<std::uint8_t>(c);
+    if (byte == kZeroGroup) {
+      for (int i = 0; i < 5; ++i)
+        if (!push(0)) return std::nullopt;
+      continue;
+    }
+    if (byte < kFirstDigit || byte > kPadDigit) return std::nullopt;
+    if (!push(static_cast<std::uint8_t>(byte - kFirstDigit))) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < padding; ++i)
+    if (!push(kPadDigit - kFirstDigit)) return std::nullopt;
+  out.resize(out.size() - padding);
+  return out;
+}
+
+}  // namespace veltrana
