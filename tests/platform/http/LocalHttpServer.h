@@ -19,6 +19,8 @@ namespace veltrana::testing {
 class LocalHttpServer {
  public:
   LocalHttpServer() {
+    // Without it a kept-alive connection waits on delayed acknowledgements.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a port on 127.0.0.1");
     // bind_to_any_port also listens: connections wait in the backlog until
