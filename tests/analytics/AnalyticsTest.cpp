@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/Environment.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/SimulatedRuntime.h"
+#include "support/TempDir.h"
+#include "veltrana/analytics/Analytics.h"
+
+namespace veltrana::analytics {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using platform::PropertyList;
+using Records = Analytics::Records;
+
+platform::SystemTime at(std::int64_t secondsSince1970) {
+  return platform::SystemTime(seconds(secondsSince1970));
+}
+
+// 10 March 2024 00:00 UTC.
+constexpr std::int64_t kMarch10Utc = 1710028800;
+// The first moment of 10 March 2024 one hour ahead of UTC.
+constexpr std::int64_t kMarch10UtcPlus1 = 1710025200;
+
+// One device on a simulated runtime whose wall clock starts at `start`, with
+// in-memory user defaults and a calendar one hour ahead of UTC.
+class AnalyticsTest : public ::testing::Test {
+ protected:
+  explicit AnalyticsTest(platform::SystemTime start = at(kMarch10Utc + 14 * 3600))
+      : runtime_(std::make_shared<platform::SimulatedRuntime>(start)), env_(runtime_) {
+    Calendar::setCurrent(env_, Calendar::fixed(hours(1)));
+  }
+
+  std::unique_ptr<Analytics> instance(platform::SystemTime date) {
+    return std::make_unique<Analytics>(std::make_shared<AnalyticsConfiguration>(date), env_);
+  }
+  std::shared_ptr<platform::UserDefaults> defaults() { return platform::UserDefaults::standard(env_); }
+  platform::SystemTime now() const { return env_.clock().now(); }
+
+  std::shared_ptr<platform::SimulatedRuntime> runtime_;
+  platform::Environment env_;
+};
+
+TEST_F(AnalyticsTest, DayKeyIsTheStartOfTheConfigurationDayInTheCalendarsZone) {
+  struct Case {
+    std::chrono::seconds offset;
+    std::int64_t date;
+    std::int64_t key;
+  } cases[] = {
+      {hours(1), kMarch10Utc + 14 * 3600, kMarch10UtcPlus1},       // 15:00 local
+      {hours(1), kMarch10UtcPlus1, kMarch10UtcPlus1},              // 00:00 local
+      {hours(1), kMarch10UtcPlus1 + 86399, kMarch10UtcPlus1},      // 23:59:59 local
+      {hours(1), kMarch10UtcPlus1 - 1, kMarch10UtcPlus1 - 86400},  // the day before
+      {hours(0), kMarch10Utc + 15 * 3600, kMarch10Utc},
+      {hours(-5), kMarch10Utc + 3 * 3600, kMarch10Utc - 86400 + 5 * 3600},
+      {minutes(330), kMarch10Utc + 15 * 3600, kMarch10Utc - 330 * 60},
+      {hours(0), -1, -86400},
+  };
+  for (const auto& c : cases) {
+    Calendar::setCurrent(env_, Calendar::fixed(c.offset));
+    EXPECT_EQ(instance(at(c.date))->timeStampRecord(), c.key) << c.offset.count() << " " << c.date;
+  }
+}
+
+TEST_F(AnalyticsTest, ReportsCountPerEventUnderTheDayKey) {
+  auto analytics = instance(now());
+  analytics->report(AnalyticsEvent::meshMessageSent);
+  EXPECT_EQ(analytics->loadRecords(), (Records{{"1710025200", {0, 0, 1, 0, 0, 0}}}));
+  analytics->report(AnalyticsEvent::meshMessageSent);
+  analytics->report(AnalyticsEvent::directMessageReceived);
+  EXPECT_EQ(analytics->loadRecords(), (Records{{"1710025200", {0, 1, 2, 0, 0, 0}}}));
+  // Stored as a property-list dictionary of integer lists.
+  auto stored = defaults()->dictionaryValue("recordsKey");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("1710025200"), PropertyList(PropertyList::Array{0, 1, 2, 0, 0, 0}));
+}
+
+TEST_F(AnalyticsTest, InstancesShareTheRecords) {
+  auto today = instance(now());
+  auto sameDay = instance(now() + hours(5));
+  auto nextDay = instance(now() + hours(12));
+  today->report(AnalyticsEvent::broadcastMessageSent);
+  sameDay->report(AnalyticsEvent::broadcastMessageSent);
+  nextDay->report(AnalyticsEvent::broadcastMessageSent);
+  Records expected{{"1710025200", {0, 0, 0, 0, 2, 0}}, {"1710111600", {0, 0, 0, 0, 1, 0}}};
+  EXPECT_EQ(today->loadRecords(), expected);
+  EXPECT_EQ(nextDay->generateReport().info(), expected);
+}
+
+class AnalyticsBeforeMidnightTest : public AnalyticsTest {
+ protected:
+  // 10 March 2024, 23:59 one hour ahead of UTC.
+  AnalyticsBeforeMidnightTest() : AnalyticsTest(at(kMarch10UtcPlus1 + 86400 - 60)) {}
+};
+
+TEST_F(AnalyticsBeforeMidnightTest, SharedInstanceKeepsCountingIntoItsFirstDay) {
+  auto shared = Analytics::shared(env_);
+  EXPECT_EQ(shared->configuration()->date(), now());
+  shared->report(AnalyticsEvent::directMessageSent);
+  runtime_->advance(minutes(2));  // 00:01 of 11 March
+  shared->report(AnalyticsEvent::directMessageSent);
+  EXPECT_EQ(Analytics::shared(env_), shared);
+  EXPECT_EQ(shared->loadRecords(), (Records{{"1710025200", {2, 0, 0, 0, 0, 0}}}));
+
+  instance(now())->report(AnalyticsEvent::directMessageSent);
+  EXPECT_EQ(shared->loadRecords().at("1710111600"), (std::vector<std::int64_t>{1, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(AnalyticsTest, StoredRecordsOfAnotherShape) {
+  struct Case {
+    const char* what;
+    PropertyList stored;
+    Records afterReport;  // after one broadcastMessageReceived
+  } cases[] = {
+      {"short list extended",
+       PropertyList::Dictionary{{"1710025200", PropertyList::Array{3, 2, 1}}},
+       {{"1710025200", {3, 2, 1, 0, 0, 1}}}},
+      {"long list kept",
+       PropertyList::Dictionary{{"1710025200", PropertyList::Array{1, 1, 1, 1, 1, 1, 9, 9}}},
+       {{"1710025200", {1, 1, 1, 1, 1, 2, 9, 9}}}},
+      {"other days kept",
+       PropertyList::Dictionary{{"1", PropertyList::Array{5, 5, 5, 5, 5, 5}}},
+       {{"1", {5, 5, 5, 5, 5, 5}}, {"1710025200", {0, 0, 0, 0, 0, 1}}}},
+      {"not a dictionary", PropertyList("records"), {{"1710025200", {0, 0, 0, 0, 0, 1}}}},
+      {"a list of text",
+       PropertyList::Dictionary{{"1", PropertyList::Array{5, 5, 5, 5, 5, 5}},
+                                {"1710025200", PropertyList::Array{"1", "2"}}},
+       {{"1710025200", {0, 0, 0, 0, 0, 1}}}},
+      {"a counter that is a double",
+       PropertyList::Dictionary{{"1710025200", PropertyList::Array{1.0, 2, 3, 4, 5, 6}}},
+       {{"1710025200", {0, 0, 0, 0, 0, 1}}}},
+      {"a counter at its limit",
+       PropertyList::Dictionary{{"1710025200", PropertyList::Array{0, 0, 0, 0, 0, INT64_MAX}}},
+       {{"1710025200", {0, 0, 0, 0, 0, INT64_MAX}}}},
+  };
+  auto analytics = instance(now());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(defaults()->set(c.stored, "recordsKey"));
+    analytics->report(AnalyticsEvent::broadcastMessageReceived);
+    EXPECT_EQ(analytics->loadRecords(), c.afterReport) << c.what;
+  }
+}
+
+TEST_F(AnalyticsTest, ReportPayloadAndCleaning) {
+  auto analytics = instance(now());
+  defaults()->set(PropertyList(now() - hours(3)), "lastUpdateKey");
+
+  auto empty = analytics->generateReport();
+  EXPECT_EQ(empty.timestamp(), now());
+  EXPECT_EQ(empty.deviceType(), 1);
+  EXPECT_TRUE(empty.info().empty());
+  EXPECT_EQ(empty.encode(), R"({"timestamp":731772000,"deviceType":1,"info":{}})");
+
+  analytics->report(AnalyticsEvent::directMessageSent);
+  runtime_->advance(seconds(1));
+  auto full = analytics->generateReport();
+  EXPECT_EQ(full.timestamp(), now());
+  EXPECT_EQ(full.encode(),
+            R"({"timestamp":731772001,"deviceType":1,"info":{"1710025200":[1,0,0,0,0,0]}})");
+  EXPECT_FALSE(analytics->loadRecords().empty());  // a report leaves the records stored
+
+  analytics->cleanRecords();
+  EXPECT_TRUE(analytics->generateReport().info().empty());
+  EXPECT_TRUE(defaults()->dateValue("lastUpdateKey"));
+}
+
+TEST_F(AnalyticsTest, PayloadWritesTheTimestampInTheChosenForm) {
+  using Dates = Analytics::DateEncodingStrategy;
+  runtime_->advance(std::chrono::milliseconds(500));  // 2024-03-10T14:00:00.5Z
+  auto payload = instance(now())->generateReport();
+  struct Case {
+    Dates dates;
+    nlohmann::ordered_json timestamp;
+  } cases[] = {
+      {Dates::deferredToDate, 731772000.5},
+      {Dates::secondsSince1970, 1710079200.5},
+      {Dates::iso8601, "2024-03-10T14:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto json = payload.toJSON(c.dates);
+    EXPECT_EQ(json["timestamp"], c.timestamp);
+    auto it = json.begin();
+    EXPECT_EQ((it++).key(), "timestamp");
+    EXPECT_EQ((it++).key(), "deviceType");
+    EXPECT_EQ((it++).key(), "info");
+  }
+  using Key = Analytics::Payload::CodingKey;
+  EXPECT_EQ(Analytics::Payload::makeCodingKey("deviceType"), Key::deviceType);
+  EXPECT_EQ(Analytics::Payload::makeCodingKey("info"), Key::info);
+  EXPECT_EQ(Analytics::Payload::makeCodingKey("timestamp"), Key::timestamp);
+  EXPECT_FALSE(Analytics::Payload::makeCodingKey("Timestamp"));
+  EXPECT_FALSE(Analytics::Payload::makeCodingKey("device_type"));
+}
+
+TEST_F(AnalyticsTest, UploadIsRequiredAfterTwentyFiveHours) {
+  auto analytics = instance(now());
+  struct Case {
+    const char* what;
+    std::optional<PropertyList> lastUpdate;
+    bool required;
+  } cases[] = {
+      {"no entry", std::nullopt, true},
+      {"a text", PropertyList("yesterday"), true},
+      {"a number", PropertyList(0), true},
+      {"25 hours ago", PropertyList(now() - hours(25)), true},
+      {"24 hours 59 minutes ago", PropertyList(now() - hours(24) - minutes(59)), false},
+      {"just now", PropertyList(now()), false},
+      {"in the future", PropertyList(now() + hours(30)), false},
+      {"far in the past", PropertyList(platform::SystemTime::min()), true},
+  };
+  for (const auto& c : cases) {
+    if (c.lastUpdate) {
+      defaults()->set(*c.lastUpdate, "lastUpdateKey");
+    } else {
+      defaults()->removeObject("lastUpdateKey");
+    }
+    EXPECT_EQ(analytics->isUploadRequired(), c.required) << c.what;
+  }
+
+  defaults()->set(PropertyList(now()), "lastUpdateKey");
+  runtime_->advance(hours(24) + minutes(59) + seconds(59));
+  EXPECT_FALSE(analytics->isUploadRequired());
+  runtime_->advance(seconds(1));
+  EXPECT_TRUE(analytics->isUploadRequired());
+}
+
+TEST_F(AnalyticsTest, EventsFromRawValues) {
+  for (int raw = 0; raw < 6; ++raw) EXPECT_EQ(rawValue(*makeAnalyticsEvent(raw)), raw);
+  EXPECT_EQ(makeAnalyticsEvent(5), AnalyticsEvent::broadcastMessageReceived);
+  EXPECT_FALSE(makeAnalyticsEvent(6));
+  EXPECT_FALSE(makeAnalyticsEvent(-1));
+}
+
+TEST_F(AnalyticsTest, SharedInstanceIsMadeOnceUnderConcurrentFirstUse) {
+  runtime_->advance(hours(2));
+  std::vector<std::shared_ptr<Analytics>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = Analytics::shared(env_); });
+  for (auto& t : threads) t.join();
+  for (const auto& analytics : seen) EXPECT_EQ(analytics, seen[0]);
+  EXPECT_EQ(seen[0]->configuration()->date(), now());
+}
+
+TEST_F(AnalyticsTest, ConcurrentReportsLoseNoCount) {
+  auto first = instance(now());
+  auto second = instance(now());
+  constexpr int kThreads = 8;
+  constexpr int kReports = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Analytics& analytics = t % 2 ? *first : *second;
+      for (int i = 0; i < kReports; ++i) analytics.report(*makeAnalyticsEvent((t + i) % 6));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto counters = first->loadRecords().at("1710025200");
+  std::int64_t total = 0;
+  for (auto counter : counters) total += counter;
+  EXPECT_EQ(total, kThreads * kReports);
+}
+
+TEST(AnalyticsPersistence, CountsOutliveTheEnvironment) {
+  testing::TempDir dir;
+  auto make = [&] {
+    platform::EnvironmentOptions options;
+    options.storageDirectory = dir.path();
+    auto env = std::make_unique<platform::Environment>(
+        std::make_shared<platform::SimulatedRuntime>(at(kMarch10Utc)), options);
+    Calendar::setCurrent(*env, Calendar::utc());
+    return env;
+  };
+  {
+    auto env = make();
+    Analytics::shared(*env)->report(AnalyticsEvent::meshMessageReceived);
+  }
+  auto env = make();
+  EXPECT_EQ(Analytics::shared(*env)->generateReport().info(),
+            (Records{{"1710028800", {0, 0, 0, 1, 0, 0}}}));
+}
+
+}  // namespace
+}  // namespace veltrana::analytics
