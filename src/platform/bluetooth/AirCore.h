@@ -1,0 +1,322 @@
+#pragma once
+
+// The state and the workings of one air; internal to the Bluetooth layer.
+// The public face is Air (controls), Adapter, and the manager, peripheral and
+// GATT classes, which all forward here.
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/bluetooth/Air.h"
+#include "platform/bluetooth/CentralManager.h"
+#include "platform/bluetooth/Gatt.h"
+#include "platform/bluetooth/Peripheral.h"
+#include "platform/bluetooth/PeripheralManager.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/Logger.h"
+#include "platform/types/Random.h"
+
+namespace veltrana::platform::bluetooth {
+
+/// Everything one air knows, under one lock.
+///
+/// Work that crosses the air is an Event: a step run under the lock on the
+/// receiving device's main queue, which changes the state and collects the
+/// delegate calls and log lines it causes in a Delivery. The lock is released
+/// before the Delivery is flushed, so no delegate or log handler ever runs
+/// under it. Events of one connection and direction wait in that
+/// connection's inbox and are delivered in order; an inbox dies with its
+/// connection, so nothing sent on a lost connection arrives.
+class AirCore : public std::enable_shared_from_this<AirCore> {
+ public:
+  using DeviceId = detail::DeviceId;
+  using ManagerId = detail::ManagerId;
+  using Handle = detail::AttributeHandle;
+  using LinkId = std::uint64_t;
+
+  explicit AirCore(AirOptions options);
+  ~AirCore();
+
+  // Devices.
+  DeviceId addDevice(Environment& env, const Uuid& identifier);
+  void removeDevice(DeviceId id);
+  Authorization authorization(DeviceId id) const;
+
+  // Controls (see Air).
+  void place(DeviceId id, std::optional<Position> position);
+  void setReachable(DeviceId a, DeviceId b, bool reachable);
+  void setState(DeviceId id, ManagerState state);
+  void setAuthorization(DeviceId id, Authorization authorization);
+  void failNextWrite(DeviceId id, BluetoothError error);
+  void dropNextWriteAcknowledgement(DeviceId id);
+  void failNextAdvertisingStart(DeviceId id, BluetoothError error);
+  void disconnect(DeviceId a, DeviceId b, const BluetoothError& error);
+  void fillTransmitQueue(DeviceId id);
+  void setMtu(DeviceId a, DeviceId b, int mtu);
+  void setLinkTiming(DeviceId a, DeviceId b, LinkTiming timing);
+  AirStatistics statistics() const;
+
+  // Central managers.
+  ManagerId addCentralManager(DeviceId device, std::weak_ptr<CentralManager> handle, const ManagerOptions& options);
+  void removeCentralManager(ManagerId id);
+  ManagerState centralState(ManagerId id) const;
+  bool isScanning(ManagerId id) const;
+  void scan(ManagerId id, const std::vector<BluetoothUuid>& services);
+  void stopScan(ManagerId id);
+  void connect(ManagerId id, const std::shared_ptr<Peripheral>& peripheral);
+  void cancelConnection(ManagerId id, const std::shared_ptr<Peripheral>& peripheral);
+  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id, const std::vector<Uuid>& identifiers);
+
+  // Remote peripherals.
+  void discoverServices(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids);
+  void discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids,
+                               const std::shared_ptr<Service>& service);
+  void setNotifyValue(const std::shared_ptr<Peripheral>& peripheral, bool enabled,
+                      const std::shared_ptr<Characteristic>& characteristic);
+  void writeValue(const std::shared_ptr<Peripheral>& peripheral, const Bytes& value,
+                  const std::shared_ptr<Characteristic>& characteristic);
+  void readValue(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>& characteristic);
+
+  // Peripheral managers.
+  ManagerId addPeripheralManager(DeviceId device, std::weak_ptr<PeripheralManager> handle,
+                                 const ManagerOptions& options);
+  void removePeripheralManager(ManagerId id);
+  ManagerState peripheralManagerState(ManagerId id) const;
+  bool isAdvertising(ManagerId id) const;
+  void addService(ManagerId id, const std::shared_ptr<MutableService>& service);
+  void removeService(ManagerId id, const std::shared_ptr<MutableService>& service);
+  void removeAllServices(ManagerId id);
+  void startAdvertising(ManagerId id, const AdvertisementData& data);
+  void stopAdvertising(ManagerId id);
+  bool updateValue(ManagerId id, const Bytes& value, const std::shared_ptr<MutableCharacteristic>& characteristic,
+                   const std::vector<std::shared_ptr<Central>>& centrals);
+  void respond(ManagerId id, const std::shared_ptr<AttRequest>& request, AttError result);
+  void setDesiredConnectionLatency(ManagerId id, ConnectionLatency latency, const std::shared_ptr<Central>& central);
+
+ private:
+  // What one step under the lock leaves to do once the lock is released.
+  struct Delivery {
+    struct Note {
+      Logger* logger;
+      LogLevel level;
+      std::string message;
+      const char* function;
+      int line;
+    };
+    std::vector<Note> notes;
+    std::vector<std::function<void()>> calls;
+    void flush();
+  };
+  using Event = std::function<void(Delivery&)>;
+
+  struct PublishedCharacteristic {
+    Handle handle = 0;
+    std::shared_ptr<MutableCharacteristic> object;
+    std::vector<DeviceId> subscribers;  // central devices, in order of subscription
+  };
+  struct PublishedService {
+    Handle handle = 0;
+    ManagerId owner = 0;
+    std::shared_ptr<MutableService> object;
+    std::vector<PublishedCharacteristic> characteristics;
+  };
+
+  struct DeviceRecord {
+    DeviceId id = 0;
+    Uuid identifier;
+    const Clock* clock = nullptr;  // the runtime's; it outlives the environment
+    std::shared_ptr<DispatchQueue> mainQueue;
+    RandomSource* random = nullptr;
+    Logger* logger = nullptr;
+
+    std::optional<Position> position;
+    std::int64_t cellX = 0, cellY = 0;
+    std::map<DeviceId, bool> reachability;  // explicit links (true) and cuts (false)
+
+    ManagerState radio = ManagerState::poweredOn;
+    Authorization authorization = Authorization::notDetermined;
+
+    std::vector<ManagerId> centralManagers;     // in order of creation
+    std::vector<ManagerId> peripheralManagers;  // in order of creation
+    std::vector<LinkId> links;                  // in either role
+    std::vector<PublishedService> services;
+    Handle nextHandle = 1;
+    std::unordered_set<DeviceId> known;  // discovered or connected to
+
+    std::optional<BluetoothError> failNextWrite;
+    bool dropNextAcknowledgement = false;
+    std::optional<BluetoothError> failNextAdvertising;
+  };
+
+  struct CentralRecord {
+    ManagerId id = 0;
+    DeviceId device = 0;
+    std::weak_ptr<CentralManager> handle;
+    ManagerState reported = ManagerState::unknown;
+    bool scanning = false;
+    std::uint64_t scanRun = 0;
+    std::vector<BluetoothUuid> filter;
+    std::unordered_set<DeviceId> seen;             // reported in this scan
+    std::unordered_set<DeviceId> discoveryQueued;  // a report is on its way
+    std::map<DeviceId, std::shared_ptr<Peripheral>> peripherals;
+    std::map<DeviceId, LinkId> links;  // the live connection or attempt per peripheral device
+  };
+
+  struct PendingRequest {
+    LinkId link = 0;
+    std::shared_ptr<Characteristic> remote;  // the central's object
+    bool isRead = false;
+  };
+
+  struct PeripheralRecord {
+    ManagerId id = 0;
+    DeviceId device = 0;
+    std::weak_ptr<PeripheralManager> handle;
+    ManagerState reported = ManagerState::unknown;
+    bool advertising = false;
+    bool advertisingPending = false;
+    std::uint64_t advertisingRun = 0;
+    AdvertisementData advertisement;
+    std::size_t queued = 0;  // notifications in the transmit queue
+    bool owesReady = false;
+    std::map<DeviceId, std::shared_ptr<Central>> centrals;
+    std::map<std::uint64_t, PendingRequest> requests;
+  };
+
+  enum class Phase { waiting, connecting, connected };
+  static constexpr int kToPeripheral = 0;
+  static constexpr int kToCentral = 1;
+
+  struct LinkRecord {
+    LinkId id = 0;
+    DeviceId central = 0;
+    ManagerId manager = 0;
+    DeviceId peripheral = 0;
+    Phase phase = Phase::waiting;
+    int mtu = 23;
+    LinkTiming timing;
+    bool timingFixed = false;
+    std::shared_ptr<Peripheral> peripheralObject;
+    std::array<std::deque<Event>, 2> inbox;
+    std::array<Duration, 2> lastDue{};
+  };
+
+  struct PairSettings {
+    std::optional<int> mtu;
+    std::optional<LinkTiming> timing;
+  };
+
+  struct EndOfLink {
+    bool notifyCentral = true;
+    bool notifyPeripheral = true;
+    bool failedAttempt = false;
+    std::optional<BluetoothError> error;
+    Duration delay{};
+  };
+
+  // Look-ups (null when gone).
+  DeviceRecord* device(DeviceId id);
+  const DeviceRecord* device(DeviceId id) const;
+  CentralRecord* centralRecord(ManagerId id);
+  PeripheralRecord* peripheralRecord(ManagerId id);
+  LinkRecord* link(LinkId id);
+  DeviceRecord& deviceOrThrow(DeviceId id);
+
+  // The radio.
+  static ManagerState visibleState(const DeviceRecord& d);
+  static bool usable(const DeviceRecord& d) { return visibleState(d) == ManagerState::poweredOn; }
+  bool inRange(const DeviceRecord& a, const DeviceRecord& b) const;
+  bool reachable(const DeviceRecord& a, const DeviceRecord& b) const;
+  void forEachNeighbour(const DeviceRecord& d, const std::function<void(DeviceRecord&)>& visit);
+  const AdvertisementData* advertisementOf(const DeviceRecord& d);
+  static bool matches(const std::vector<BluetoothUuid>& filter, const AdvertisementData& data);
+  int rssi(const DeviceRecord& a, const DeviceRecord& b) const;
+  void gridInsert(DeviceRecord& d);
+  void gridRemove(DeviceRecord& d);
+  PairSettings& pair(DeviceId a, DeviceId b);
+  PairSettings pairOrDefault(DeviceId a, DeviceId b) const;
+  std::vector<LinkId> linksBetween(const DeviceRecord& a, DeviceId b);
+
+  // Delivery.
+  Duration latency(const LinkTiming& timing, DeviceRecord& sender);
+  void postToDevice(DeviceRecord& target, Duration delay, Event event);
+  void postOnLink(LinkRecord& link, int direction, Event event);
+  void runDeviceEvent(DeviceId id, Event& event);
+  void runLinkEvent(LinkId id, int direction);
+  void callCentral(Delivery& d, const CentralRecord& record,
+                   std::function<void(CentralManager&, CentralManagerDelegate&)> call);
+  void callPeripheralManager(Delivery& d, const PeripheralRecord& record,
+                             std::function<void(PeripheralManager&, PeripheralManagerDelegate&)> call);
+  void callPeripheral(Delivery& d, std::shared_ptr<Peripheral> peripheral,
+                      std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> call);
+  void note(Delivery& d, const DeviceRecord* device, LogLevel level, const char* function, std::string message,
+            int line = __builtin_LINE());
+
+  // State and topology.
+  void stateChanged(DeviceRecord& d, bool wasUsable);
+  void goDark(DeviceRecord& d);
+  void topologyChanged(DeviceRecord& d);
+  void advertisingStarted(DeviceRecord& d);
+  void scheduleDiscovery(CentralRecord& scanner, DeviceRecord& scannerDevice, DeviceId target);
+  void deliverDiscovery(ManagerId scanner, std::uint64_t run, DeviceId target, Delivery& d);
+  void reportState(DeviceRecord& d, ManagerId manager, bool central, ManagerState state);
+
+  // Connections.
+  std::shared_ptr<Peripheral> peripheralFor(CentralRecord& c, DeviceId target);
+  std::shared_ptr<Central> centralFor(PeripheralRecord& p, DeviceId centralDevice);
+  void tryConnect(LinkRecord& l);
+  void completeConnect(LinkId id, Delivery& d);
+  void endLink(LinkId id, EndOfLink how);
+  void dropSubscriptions(DeviceId peripheralDevice, DeviceId centralDevice, Delivery& d);
+  void applyMtu(LinkRecord& l);
+  LinkRecord* liveLink(const Peripheral& p);
+  static PeripheralState stateOf(const Peripheral& p);
+  static void setStateOf(Peripheral& p, PeripheralState state);
+  // An operation on `peripheral` could not start: answers the caller with the
+  // error on its main queue, unless a lost connection is still unreported.
+  void refuse(const std::shared_ptr<Peripheral>& peripheral, std::optional<BluetoothError> error,
+              std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&, const BluetoothError&)> answer);
+  void answerWrite(LinkRecord& l, std::shared_ptr<Characteristic> remote, std::optional<BluetoothError> error);
+  void answerRead(LinkRecord& l, std::shared_ptr<Characteristic> remote, Bytes value,
+                  std::optional<BluetoothError> error);
+  std::shared_ptr<Characteristic> remoteCharacteristic(const Peripheral& p, Handle service, Handle handle);
+
+  // The GATT server.
+  PublishedService* publishedService(DeviceRecord& d, Handle handle);
+  PublishedCharacteristic* publishedCharacteristic(DeviceRecord& d, Handle service, Handle handle,
+                                                   PublishedService** owner = nullptr);
+  void unpublish(DeviceRecord& d, const std::vector<Handle>& services);
+  void receiveWrite(LinkId id, const std::shared_ptr<Characteristic>& remote, const Bytes& value, Delivery& d);
+  void receiveRead(LinkId id, const std::shared_ptr<Characteristic>& remote, Delivery& d);
+  void receiveSubscription(LinkId id, const std::shared_ptr<Characteristic>& remote, bool enabled, Delivery& d);
+  void drainTransmitQueue(ManagerId id, Delivery& d);
+
+  const AirOptions options_;
+  const double cellSize_;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<DeviceId, DeviceRecord> devices_;                    // guarded by mutex_
+  std::unordered_map<Uuid, DeviceId> byIdentifier_;                       // guarded by mutex_
+  std::unordered_map<ManagerId, CentralRecord> centrals_;                 // guarded by mutex_
+  std::unordered_map<ManagerId, PeripheralRecord> peripheralManagers_;    // guarded by mutex_
+  std::unordered_map<LinkId, LinkRecord> links_;                         // guarded by mutex_
+  std::unordered_map<std::uint64_t, std::vector<DeviceId>> grid_;        // guarded by mutex_
+  std::map<std::pair<DeviceId, DeviceId>, PairSettings> pairs_;           // guarded by mutex_
+  DeviceId nextDevice_ = 1;                                               // guarded by mutex_
+  ManagerId nextManager_ = 1;                                             // guarded by mutex_
+  LinkId nextLink_ = 1;                                                   // guarded by mutex_
+  std::uint64_t nextRequest_ = 1;                                         // guarded by mutex_
+  std::uint64_t events_ = 0;                                              // guarded by mutex_
+  std::uint64_t callbacks_ = 0;                                           // guarded by mutex_
+};
+
+}  // namespace veltrana::platform::bluetooth
