@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "signal/SignalError.h"
+
 namespace veltrana {
 
 /// The encryption subsystem's error. Its code (the case index, 0 to 61) is the
@@ -92,6 +94,15 @@ class EncryptionError : public std::exception {
 
   /// The case, from its raw value; nothing outside 0...61.
   static std::optional<EncryptionError> fromRawValue(int rawValue) noexcept;
+
+  /// The case of an error of the Signal Protocol layer: the case of the same
+  /// name as the error's kind, except that the layer's `unknown` becomes
+  /// `signalUnknown` (the kit's own `unknown` is code 0). The error's message
+  /// is dropped. A kind outside the layer's list also becomes `signalUnknown`.
+  static EncryptionError fromSignalError(signal::SignalError::Kind kind) noexcept;
+  static EncryptionError fromSignalError(const signal::SignalError& error) noexcept {
+    return fromSignalError(error.kind());
+  }
 
   Code code() const noexcept { return code_; }
   int rawValue() const noexcept { return static_cast<int>(code_); }

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/VLSignalProtocolStore.h"
+#include "platform/crypto/ByteView.h"
+#include "platform/log/Logger.h"
+#include "platform/types/Bytes.h"
+#include "signal/Fingerprint.h"
+#include "signal/IdentityKeyPair.h"
+#include "signal/PreKeyBundle.h"
+#include "signal/PreKeyRecord.h"
+#include "signal/ProtocolAddress.h"
+
+namespace veltrana::platform {
+class Environment;
+}
+
+namespace veltrana {
+
+/// The local user's Signal Protocol endpoint: it holds the local identity,
+/// hands out one-time pre-keys and pre-key bundles, sets up, deletes and uses
+/// the sessions with peers, wraps every ciphertext in the kit's envelope and
+/// computes and checks safety numbers.
+///
+/// Peers are named by the upper-case text of their user id; a peer's address
+/// is (name, defaultDeviceID). Envelope: one byte with the message type (2
+/// normal, 3 pre-key), then the serialised message.
+///
+/// Failures are answered with nothing or false and a trace line; only
+/// generatePreKey() and generatePreKeyBundle() throw. The one-time pre-key
+/// counter is persisted before each id is used, never 0, and wraps to 1.
+///
+/// Thread-safety: every operation runs under the store's lock (the one lock of
+/// the device's Signal state), which also serialises the pre-key counter; the
+/// operations may be called from any thread.
+class VLSignalKeyHelper {
+ public:
+  /// The device id of every address the helper builds and of every bundle.
+  static constexpr std::uint32_t kDefaultDeviceID = 1;
+  /// The id under which the helper keeps its one signed pre-key.
+  static constexpr std::uint32_t kSignedPreKeyID = 1;
+  /// Rounds of the safety-number hash.
+  static constexpr int kFingerprintIterations = 5200;
+  /// Version written into scannable safety numbers.
+  static constexpr std::uint32_t kFingerprintVersion = 2;
+
+  /// The helper of `store`: the identity key pair, registration id and signed
+  /// pre-key are loaded from the store, or created and stored when there is no
+  /// identity yet (a new identity always gets a new registration id and signed
+  /// pre-key); the last generated pre-key id is read back (0 when none).
+  /// Throws VLSignalProtocolStoreError::cannotLoadOrCreateSessionValues when
+  /// stored values cannot be read or new ones cannot be written; nothing
+  /// stored is overwritten then.
+  static std::shared_ptr<VLSignalKeyHelper> make(std::string localName, std::shared_ptr<VLSignalProtocolStore> store,
+                                                 platform::Environment& env);
+
+  VLSignalKeyHelper(const VLSignalKeyHelper&) = delete;
+  VLSignalKeyHelper& operator=(const VLSignalKeyHelper&) = delete;
+
+  const std::string& localName() const { return localName_; }
+  const std::shared_ptr<VLSignalProtocolStore>& store() const { return store_; }
+  signal::StoreContext& context() const { return store_->context(); }
+  std::uint32_t defaultDeviceID() const { return kDefaultDeviceID; }
+  std::uint32_t lastGeneratedPreKeyId() const;
+  const signal::IdentityKeyPair& identityKeyPair() const { return identityKeyPair_; }
+  std::uint32_t registrationID() const { return registrationID_; }
+  const signal::SignedPreKeyRecord& signedPreKey() const { return signedPreKey_; }
+
+  /// A bundle (without Kyber pre-key) around a new one-time pre-key. Throws
+  /// what generatePreKey() throws, or the Signal layer's error.
+  signal::PreKeyBundle generatePreKeyBundle();
+
+  /// Removes the session with the peer and the peer's identity key.
+  void deleteSession(std::string_view for_);
+
+  /// Sets up a session with the peer from its bundle; false on any failure.
+  bool createSession(const signal::PreKeyBundle& with, std::string_view for_);
+
+  /// The envelope of `plaintext` encrypted for the peer; nothing without a
+  /// usable session.
+  std::optional<Bytes> encrypt(platform::ByteView plaintext, std::string_view for_);
+
+  /// The plaintext of an envelope from the peer; nothing when it cannot be
+  /// read or decrypted.
+  std::optional<Bytes> decrypt(platform::ByteView envelope, std::string_view from);
+
+  /// The safety number with the peer (names lower-cased, local side first);
+  /// nothing when either identity is not stored.
+  std::optional<signal::Fingerprint> generateFingerprint(std::string_view for_);
+
+  /// Whether `scanned`, the peer's scannable safety number, matches ours.
+  bool verifyFingerprint(platform::ByteView scanned, std::string_view for_);
+
+  /// The plaintext of a serialised normal message from `from`, or nothing.
+  std::optional<Bytes> decryptCipherTextMessage(platform::ByteView with, const signal::ProtocolAddress& from);
+  /// The plaintext of a serialised pre-key message from `from`, or nothing.
+  std::optional<Bytes> decryptPreKeyMessage(platform::ByteView with, const signal::ProtocolAddress& from);
+
+  /// A new one-time pre-key, stored under the next id. Throws
+  /// VLSignalProtocolStoreError: cannotSaveLastGeneratedPreKeyId when the
+  /// counter cannot be persisted (nothing changes), cannotSavePreKeyRecord
+  /// when the record cannot be stored (the id stays used).
+  signal::PreKeyRecord generatePreKey();
+
+ private:
+  VLSignalKeyHelper(std::string localName, std::shared_ptr<VLSignalProtocolStore> store,
+                    const platform::Logger& logger, std::uint32_t lastGeneratedPreKeyId,
+                    signal::IdentityKeyPair identityKeyPair, std::uint32_t registrationID,
+                    signal::SignedPreKeyRecord signedPreKey);
+
+  /// The peer's address, or nothing when the name is not a valid one.
+  std::optional<signal::ProtocolAddress> address(std::string_view name) const;
+  std::optional<signal::Fingerprint> fingerprintLocked(std::string_view for_);
+
+  const std::string localName_;
+  const std::shared_ptr<VLSignalProtocolStore> store_;
+  const platform::Logger& logger_;
+  std::uint32_t lastGeneratedPreKeyId_;  // guarded by store_->lock()
+  const signal::IdentityKeyPair identityKeyPair_;
+  const std::uint32_t registrationID_;
+  const signal::SignedPreKeyRecord signedPreKey_;
+};
+
+}  // namespace veltrana
