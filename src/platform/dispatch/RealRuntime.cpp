@@ -18,6 +18,15 @@ class RealRuntime::SystemClock final : public Clock {
 
 namespace {
 
+// The steady time `delay` from now, held at the end of time instead of
+// overflowing: a delay of Duration::max() means "never".
+std::chrono::steady_clock::time_point steadyAfter(Duration delay) {
+  using Steady = std::chrono::steady_clock;
+  const auto now = Steady::now();
+  const auto step = std::chrono::duration_cast<Steady::duration>(std::max(delay, Duration::zero()));
+  return step > Steady::time_point::max() - now ? Steady::time_point::max() : now + step;
+}
+
 // A serial queue: its tasks wait in `pending_`; at most one drain job for the
 // queue is with the executor at any time, and it runs the tasks one by one.
 class RealSerialQueue final : public DispatchQueue,
@@ -203,9 +212,7 @@ void RealRuntime::submitToMainLoop(Task job) {
 }
 
 void RealRuntime::schedule(Duration delay, Task job) {
-  auto due = std::chrono::steady_clock::now() +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                 std::max(delay, Duration::zero()));
+  auto due = steadyAfter(delay);
   {
     std::lock_guard lock(timerMutex_);
     if (timerStopping_) return;
@@ -265,8 +272,7 @@ std::size_t RealRuntime::runMainQueue() {
 }
 
 bool RealRuntime::runMainQueueUntil(const std::function<bool()>& done, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto deadline = steadyAfter(timeout);
   while (!done()) {
     Task job;
     {

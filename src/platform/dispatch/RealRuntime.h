@@ -22,7 +22,9 @@ namespace veltrana::platform {
 /// - `appDriven`: by the app's own thread, which calls runMainQueue() (or
 ///   runMainQueueUntil()) in its loop, as a UI run loop would.
 ///
-/// Destroying the runtime stops its threads; tasks still pending are dropped.
+/// A task that throws, other than through sync, ends the process, as an
+/// uncaught exception on any thread does. Destroying the runtime stops its
+/// threads; tasks still pending are dropped.
 class RealRuntime final : public DispatchRuntime {
  public:
   enum class MainQueueMode { workerThreads, appDriven };

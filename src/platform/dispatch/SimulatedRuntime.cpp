@@ -1,8 +1,17 @@
 #include "platform/dispatch/SimulatedRuntime.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace veltrana::platform {
+
+namespace {
+// now + delay, held at the end of time instead of overflowing: a delay of
+// Duration::max() means "never".
+Duration later(Duration now, Duration delay) {
+  return delay > Duration::max() - now ? Duration::max() : now + delay;
+}
+}  // namespace
 
 class SimulatedRuntime::SimClock final : public Clock {
  public:
@@ -63,7 +72,7 @@ std::shared_ptr<DispatchQueue> SimulatedRuntime::makeMainQueue(std::string label
 void SimulatedRuntime::post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task) {
   std::lock_guard lock(mutex_);
   if (delay < Duration::zero()) delay = Duration::zero();
-  tasks_.emplace(Key{now_ + delay, sequence_++}, Item{queue, std::move(task)});
+  tasks_.emplace(Key{later(now_, delay), sequence_++}, Item{queue, std::move(task)});
 }
 
 bool SimulatedRuntime::runOne(Duration until) {
@@ -111,7 +120,7 @@ std::size_t SimulatedRuntime::runUntilIdle() {
 }
 
 std::size_t SimulatedRuntime::advance(Duration duration) {
-  Duration until = elapsed() + duration;
+  Duration until = later(elapsed(), std::max(duration, Duration::zero()));
   std::size_t count = 0;
   while (runOne(until)) ++count;
   std::lock_guard lock(mutex_);
@@ -120,7 +129,7 @@ std::size_t SimulatedRuntime::advance(Duration duration) {
 }
 
 bool SimulatedRuntime::runUntil(const std::function<bool()>& done, Duration limit) {
-  Duration until = elapsed() + limit;
+  Duration until = later(elapsed(), std::max(limit, Duration::zero()));
   while (!done()) {
     if (!runOne(until)) {
       std::lock_guard lock(mutex_);

@@ -97,6 +97,15 @@ TYPED_TEST(DispatchBehaviour, DelayedTasksRunByDueTimeThenSubmissionOrder) {
   this->expectAt(times[6], t0 + 3 * U, "c");
 }
 
+TYPED_TEST(DispatchBehaviour, AnEndlessDelayNeverComesDueAndHoldsUpNothing) {
+  this->driver.runFor(this->U);  // "now" is past zero, where "now + delay" could overflow
+  this->queue->asyncAfter(Duration::max(), [this] { this->record("never"); });
+  this->queue->asyncAfter(this->U, [this] { this->record("later"); });
+  ASSERT_TRUE(this->waitForEvents(1));
+  this->driver.runFor(2 * this->U);
+  EXPECT_EQ(this->events(), Events{"later"});
+}
+
 TYPED_TEST(DispatchBehaviour, SyncRunsAfterEarlierTasksAndReturnsWhenDone) {
   this->queue->async([this] { this->record("earlier"); });
   int value = 0;
