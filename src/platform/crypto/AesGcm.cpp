@@ -26,9 +26,15 @@ const EVP_CIPHER* cipherFor(std::size_t keySize) {
   static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   const EVP_CIPHER* cipher = nullptr;
   switch (keySize) {
-    case 16: cipher = aes128; break;
-    case 24: cipher = aes192; break;
-    case 32: cipher = aes256; break;
+    case 16:
+      cipher = aes128;
+      break;
+    case 24:
+      cipher = aes192;
+      break;
+    case 32:
+      cipher = aes256;
+      break;
     default:
       fail(CryptoError::Kind::invalidKeySize,
            "AES-GCM key of " + std::to_string(keySize) + " bytes (16, 24 or 32 expected)");

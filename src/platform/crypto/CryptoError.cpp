@@ -6,11 +6,16 @@ CryptoError::CryptoError(Kind kind, std::string message) : kind_(kind), message_
 
 std::string_view toString(CryptoError::Kind kind) {
   switch (kind) {
-    case CryptoError::Kind::invalidKeySize: return "invalidKeySize";
-    case CryptoError::Kind::invalidOutputLength: return "invalidOutputLength";
-    case CryptoError::Kind::authenticationFailure: return "authenticationFailure";
-    case CryptoError::Kind::malformedInput: return "malformedInput";
-    case CryptoError::Kind::internal: return "internal";
+    case CryptoError::Kind::invalidKeySize:
+      return "invalidKeySize";
+    case CryptoError::Kind::invalidOutputLength:
+      return "invalidOutputLength";
+    case CryptoError::Kind::authenticationFailure:
+      return "authenticationFailure";
+    case CryptoError::Kind::malformedInput:
+      return "malformedInput";
+    case CryptoError::Kind::internal:
+      return "internal";
   }
   return "unknown";
 }

@@ -69,7 +69,8 @@ Bytes digest(const EVP_MD* md, std::size_t size, ByteView data) {
   Bytes out(size);
   EVP_MD_CTX* context = digestContext();
   unsigned int written = 0;
-  if (EVP_DigestInit_ex2(context, md, nullptr) != 1 || EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+  if (EVP_DigestInit_ex2(context, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(context, out.data(), &written) != 1 || written != size)
     fail("digest failed");
   return out;
@@ -92,11 +93,17 @@ void hmacSha256Into(ByteView key, std::initializer_list<ByteView> parts, std::ui
 
 }  // namespace
 
-Bytes sha256(ByteView data) { return digest(sha256Algorithm(), sha256Size, data); }
+Bytes sha256(ByteView data) {
+  return digest(sha256Algorithm(), sha256Size, data);
+}
 
-std::string sha256Hex(ByteView data) { return toHex(sha256(data)); }
+std::string sha256Hex(ByteView data) {
+  return toHex(sha256(data));
+}
 
-Bytes sha512(ByteView data) { return digest(sha512Algorithm(), sha512Size, data); }
+Bytes sha512(ByteView data) {
+  return digest(sha512Algorithm(), sha512Size, data);
+}
 
 Bytes hmacSha256(ByteView key, ByteView data) {
   Bytes out(sha256Size);

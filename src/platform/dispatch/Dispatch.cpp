@@ -15,9 +15,13 @@ CurrentQueueScope::CurrentQueueScope(const std::vector<const DispatchQueue*>& qu
     : count_(queues.size()) {
   tCurrentQueues.insert(tCurrentQueues.end(), queues.begin(), queues.end());
 }
-CurrentQueueScope::~CurrentQueueScope() { tCurrentQueues.resize(tCurrentQueues.size() - count_); }
+CurrentQueueScope::~CurrentQueueScope() {
+  tCurrentQueues.resize(tCurrentQueues.size() - count_);
+}
 
-std::vector<const DispatchQueue*> CurrentQueueScope::current() { return tCurrentQueues; }
+std::vector<const DispatchQueue*> CurrentQueueScope::current() {
+  return tCurrentQueues;
+}
 
 bool DispatchQueue::isCurrent() const {
   return std::find(tCurrentQueues.begin(), tCurrentQueues.end(), this) != tCurrentQueues.end();
@@ -62,7 +66,8 @@ namespace {
 class GridTimer final : public DispatchTimer, public std::enable_shared_from_this<GridTimer> {
  public:
   GridTimer(const Clock& clock, std::shared_ptr<DispatchQueue> queue, Duration interval, Task handler)
-      : clock_(clock), queue_(std::move(queue)),
+      : clock_(clock),
+        queue_(std::move(queue)),
         interval_(interval > Duration::zero() ? interval : Duration(1)),
         handler_(std::make_shared<Task>(std::move(handler))) {}
 
@@ -146,11 +151,11 @@ class GridTimer final : public DispatchTimer, public std::enable_shared_from_thi
   const Duration interval_;
   std::shared_ptr<Task> handler_;
   mutable std::mutex mutex_;
-  bool suspended_ = true;          // guarded by mutex_
-  bool cancelled_ = false;         // guarded by mutex_
-  bool started_ = false;           // guarded by mutex_
-  Duration next_{};                // guarded by mutex_
-  std::uint64_t generation_ = 0;   // guarded by mutex_
+  bool suspended_ = true;         // guarded by mutex_
+  bool cancelled_ = false;        // guarded by mutex_
+  bool started_ = false;          // guarded by mutex_
+  Duration next_{};               // guarded by mutex_
+  std::uint64_t generation_ = 0;  // guarded by mutex_
 };
 
 }  // namespace

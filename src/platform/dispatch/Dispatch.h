@@ -91,7 +91,7 @@ class DispatchGroup {
 
  private:
   mutable std::mutex mutex_;
-  int count_ = 0;                                                      // guarded by mutex_
+  int count_ = 0;                                                         // guarded by mutex_
   std::vector<std::pair<std::shared_ptr<DispatchQueue>, Task>> waiting_;  // guarded by mutex_
 };
 

@@ -29,8 +29,7 @@ std::chrono::steady_clock::time_point steadyAfter(Duration delay) {
 
 // A serial queue: its tasks wait in `pending_`; at most one drain job for the
 // queue is with the executor at any time, and it runs the tasks one by one.
-class RealSerialQueue final : public DispatchQueue,
-                              public std::enable_shared_from_this<RealSerialQueue> {
+class RealSerialQueue final : public DispatchQueue, public std::enable_shared_from_this<RealSerialQueue> {
  public:
   using Executor = std::function<void(Task)>;
   RealSerialQueue(RealRuntime& runtime, std::string label, Executor executor)
@@ -150,8 +149,7 @@ class RealConcurrentQueue final : public DispatchQueue,
 
 RealRuntime::RealRuntime() : RealRuntime(Options{}) {}
 
-RealRuntime::RealRuntime(Options options)
-    : options_(options), clock_(std::make_unique<SystemClock>()) {
+RealRuntime::RealRuntime(Options options) : options_(options), clock_(std::make_unique<SystemClock>()) {
   unsigned n = options_.workerThreads;
   if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -177,7 +175,9 @@ RealRuntime::~RealRuntime() {
   mainJobs_.clear();
 }
 
-const Clock& RealRuntime::clock() const { return *clock_; }
+const Clock& RealRuntime::clock() const {
+  return *clock_;
+}
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeSerialQueue(std::string label) {
   return std::make_shared<RealSerialQueue>(*this, std::move(label),

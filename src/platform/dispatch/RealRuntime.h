@@ -61,9 +61,7 @@ class RealRuntime final : public DispatchRuntime {
   struct TimerKey {
     std::chrono::steady_clock::time_point due;
     std::uint64_t sequence;
-    bool operator<(const TimerKey& o) const {
-      return due != o.due ? due < o.due : sequence < o.sequence;
-    }
+    bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : sequence < o.sequence; }
   };
 
   void workerLoop();

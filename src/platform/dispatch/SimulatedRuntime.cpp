@@ -26,8 +26,7 @@ class SimulatedRuntime::SimClock final : public Clock {
   SystemTime start_;
 };
 
-class SimulatedQueue final : public DispatchQueue,
-                             public std::enable_shared_from_this<SimulatedQueue> {
+class SimulatedQueue final : public DispatchQueue, public std::enable_shared_from_this<SimulatedQueue> {
  public:
   SimulatedQueue(SimulatedRuntime& runtime, std::string label, bool serial)
       : runtime_(runtime), label_(std::move(label)), serial_(serial) {}
@@ -57,7 +56,9 @@ SimulatedRuntime::SimulatedRuntime(SystemTime wallClockStart)
 
 SimulatedRuntime::~SimulatedRuntime() = default;
 
-const Clock& SimulatedRuntime::clock() const { return *clock_; }
+const Clock& SimulatedRuntime::clock() const {
+  return *clock_;
+}
 
 std::shared_ptr<DispatchQueue> SimulatedRuntime::makeSerialQueue(std::string label) {
   return std::make_shared<SimulatedQueue>(*this, std::move(label), true);

@@ -50,9 +50,7 @@ class SimulatedRuntime final : public DispatchRuntime {
   struct Key {
     Duration due;
     std::uint64_t sequence;
-    bool operator<(const Key& o) const {
-      return due != o.due ? due < o.due : sequence < o.sequence;
-    }
+    bool operator<(const Key& o) const { return due != o.due ? due < o.due : sequence < o.sequence; }
   };
   struct Item {
     std::shared_ptr<DispatchQueue> queue;  // kept alive while a task is pending
@@ -67,9 +65,9 @@ class SimulatedRuntime final : public DispatchRuntime {
 
   std::unique_ptr<SimClock> clock_;
   mutable std::mutex mutex_;
-  std::map<Key, Item> tasks_;    // guarded by mutex_
-  std::uint64_t sequence_ = 0;   // guarded by mutex_
-  Duration now_{};               // guarded by mutex_
+  std::map<Key, Item> tasks_;   // guarded by mutex_
+  std::uint64_t sequence_ = 0;  // guarded by mutex_
+  Duration now_{};              // guarded by mutex_
 };
 
 }  // namespace veltrana::platform

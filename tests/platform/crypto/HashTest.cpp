@@ -103,7 +103,10 @@ TEST(HkdfSha256, Rfc5869Vectors) {
       {"case2", range(0x00, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff),
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
        "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"case3", Bytes(22, 0x0b), {}, {},
+      {"case3",
+       Bytes(22, 0x0b),
+       {},
+       {},
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& v : vectors) {
@@ -118,7 +121,8 @@ TEST(HkdfSha256, OutputLengthBounds) {
   // A shorter output is a prefix of a longer one.
   const Bytes longest = hkdfSha256(ikm, toBytes("salt"), toBytes("info"), 255 * 32);
   EXPECT_EQ(longest.size(), 8160u);
-  EXPECT_EQ(hkdfSha256(ikm, toBytes("salt"), toBytes("info"), 33), Bytes(longest.begin(), longest.begin() + 33));
+  EXPECT_EQ(hkdfSha256(ikm, toBytes("salt"), toBytes("info"), 33),
+            Bytes(longest.begin(), longest.begin() + 33));
   try {
     hkdfSha256(ikm, {}, {}, 255 * 32 + 1);
     ADD_FAILURE() << "no error for 8161 bytes";

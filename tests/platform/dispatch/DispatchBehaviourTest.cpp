@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/Dispatch.h"
 #include "RuntimeDrivers.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform::testing {
 namespace {
@@ -82,8 +82,8 @@ TYPED_TEST(DispatchBehaviour, DelayedTasksRunByDueTimeThenSubmissionOrder) {
     const char* name;
     Duration delay;
   };
-  const Case cases[] = {{"c", 3 * U}, {"a1", U},   {"b", 2 * U},       {"a2", U},
-                        {"zero", Duration::zero()}, {"negative", -U}};
+  const Case cases[] = {{"c", 3 * U},    {"a1", U}, {"b", 2 * U}, {"a2", U}, {"zero", Duration::zero()},
+                        {"negative", -U}};
   for (const auto& c : cases) this->queue->asyncAfter(c.delay, [this, name = c.name] { this->record(name); });
   this->queue->async([this] { this->record("async"); });
 
@@ -152,7 +152,8 @@ TYPED_TEST(DispatchBehaviour, IsCurrentHoldsOnlyInsideTheQueuesTasks) {
   auto q = this->queue;
   auto r = this->other;
   auto state = [=](const char* where) {
-    return std::string(where) + ": q " + (q->isCurrent() ? "yes" : "no") + ", r " + (r->isCurrent() ? "yes" : "no");
+    return std::string(where) + ": q " + (q->isCurrent() ? "yes" : "no") + ", r " +
+           (r->isCurrent() ? "yes" : "no");
   };
   EXPECT_EQ(state("outside"), "outside: q no, r no");
   q->async([=, this] {

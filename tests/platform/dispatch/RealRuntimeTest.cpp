@@ -86,8 +86,7 @@ TEST(RealRuntime, TimerHandlerNeverOverlapsItselfOnAConcurrentQueue) {
   auto timer = driver.runtime().makeTimer(global, milliseconds(20), [&driver, running, release] {
     if (running->fetch_add(1) != 0) driver.recorder().add("overlap");
     driver.recorder().add("tick");
-    if (driver.recorder().size() == 1)
-      driver.runUntil([&] { return release->load(); }, seconds(10));
+    if (driver.recorder().size() == 1) driver.runUntil([&] { return release->load(); }, seconds(10));
     running->fetch_sub(1);
   });
   timer->resume();

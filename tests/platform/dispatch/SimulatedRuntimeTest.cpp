@@ -79,7 +79,8 @@ TEST_F(SimulatedRuntimeTest, EqualDeadlinesOnDifferentQueuesRunInSubmissionOrder
   auto b = runtime.makeSerialQueue("b");
   auto global = runtime.makeConcurrentQueue("global");
   for (int i = 0; i < 3; ++i)
-    for (auto& q : {b, global, a}) q->asyncAfter(seconds(1), [this, q, i] { record(q->label() + std::to_string(i)); });
+    for (auto& q : {b, global, a})
+      q->asyncAfter(seconds(1), [this, q, i] { record(q->label() + std::to_string(i)); });
   runtime.advance(seconds(1));
   EXPECT_EQ(events, (Events{"b0@1000", "global0@1000", "a0@1000", "b1@1000", "global1@1000", "a1@1000",
                             "b2@1000", "global2@1000", "a2@1000"}));
