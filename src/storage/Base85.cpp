@@ -22,26 +22,30 @@ std::optional<std::string> base85EncodedString(std::span<const std::uint8_t> byt
   const std::size_t n = bytes.size();
   if (n == 0) return std::nullopt;
   const std::size_t padding = (4 - n % 4) % 4;
-  const std::size_t groups = (n + padding) / 4;
-  std::string text;
-  text.reserve(n + (n + 3) / 4);
-  for (std::size_t g = 0; g < groups; ++g) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      std::size_t at = g * 4 + i;
-      value = (value << 8) | (at < n ? bytes[at] : 0);
-    }
-    const bool last = g + 1 == groups;
-    // The last group keeps 5 - padding digits; only a full run of five zero
-    // digits becomes "z".
-    const std::size_t kept = last ? 5 - padding : 5;
-    if (value == 0 && kept == 5) {
-      text.push_back(kZeroGroup);
-      continue;
-    }
+  const std::size_t fullGroups = n / 4;
+  std::string text(n + (n + 3) / 4, '\0');  // the length when no group is "z"
+  char* out = text.data();
+  auto write = [&out](std::uint32_t value, std::size_t kept) {
     auto digits = base85Digits(value);
-    for (std::size_t i = 0; i < kept; ++i) text.push_back(static_cast<char>(kFirstDigit + digits[i]));
+    for (std::size_t i = 0; i < kept; ++i) *out++ = static_cast<char>(kFirstDigit + digits[i]);
+  };
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t g = 0; g < fullGroups; ++g, in += 4) {
+    const std::uint32_t value = std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
+                                std::uint32_t{in[2]} << 8 | std::uint32_t{in[3]};
+    if (value == 0) {
+      *out++ = kZeroGroup;  // only a full run of five zero digits becomes "z"
+    } else {
+      write(value, 5);
+    }
   }
+  if (padding > 0) {
+    // The short last group, padded with zero bytes; it keeps 5 - padding digits.
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | (i < 4 - padding ? in[i] : 0u);
+    write(value, 5 - padding);
+  }
+  text.resize(static_cast<std::size_t>(out - text.data()));
   return text;
 }
 

@@ -12,16 +12,20 @@ std::string KeychainAccessManager::accountName(std::string_view key) const {
 }
 
 bool KeychainAccessManager::saveJson(const Json& json, std::string_view key, const KeychainWrapper& in) const {
-  const std::string account = accountName(key);
-  Bytes text;
+  std::string text;
   try {
-    text = dumpJsonBytes(json);
+    text = dumpJson(json);
   } catch (...) {
-    return false;
+    return false;  // text that is not UTF-8 cannot be written
   }
-  auto encoded = base85EncodedString(text);
+  return saveJsonText(text, key, in);
+}
+
+bool KeychainAccessManager::saveJsonText(std::string_view json, std::string_view key,
+                                         const KeychainWrapper& in) const {
+  auto encoded = base85EncodedString({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
   if (!encoded) return false;
-  return in.save(obfuscator_.obfuscate(*encoded), account);
+  return in.save(obfuscator_.obfuscate(*encoded), accountName(key));
 }
 
 bool KeychainAccessManager::saveData(const Bytes& data, std::string_view key, const KeychainWrapper& in) const {

@@ -55,6 +55,9 @@ class KeychainAccessManager {
 
   /// Saves the JSON value as is.
   bool saveJson(const Json& json, std::string_view key, const KeychainWrapper& in) const;
+  /// Saves JSON text that the caller has already written by the kit's rules
+  /// (see dumpJson); false for empty text.
+  bool saveJsonText(std::string_view json, std::string_view key, const KeychainWrapper& in) const;
 
   /// Deletes the item of `key`; false when there is none or the delete fails.
   bool removeValue(std::string_view key, const KeychainWrapper& from) const;

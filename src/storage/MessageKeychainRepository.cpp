@@ -1,6 +1,5 @@
 #include "storage/MessageKeychainRepository.h"
 
-#include "core/Json.h"
 #include "platform/Environment.h"
 #include "platform/keychain/Keychain.h"
 
@@ -13,11 +12,28 @@ void restore(RecentIdSet& set, const std::optional<std::vector<Uuid>>& stored) {
   for (const Uuid& id : *stored) set.insert(id);
 }
 
-Json toJsonArray(const RecentIdSet& set) {
-  Json array = Json::array();
-  array.get_ref<Json::array_t&>().reserve(set.size());
-  for (const Uuid& id : set.ids()) array.push_back(id.toString());
-  return array;
+// The JSON array of the ids' upper-case texts, oldest first, exactly as
+// dumpJson would write it. Written by hand: this runs on every delivery over
+// up to the whole bound of ids.
+std::string jsonArrayText(const RecentIdSet& set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::size_t kQuotedUuid = 38;  // '"' + 36 characters + '"'
+  std::string text;
+  text.reserve(2 + set.size() * (kQuotedUuid + 1));
+  text.push_back('[');
+  for (const Uuid& id : set.ids()) {
+    if (text.size() > 1) text.push_back(',');
+    text.push_back('"');
+    const auto& bytes = id.bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+      text.push_back(kHex[bytes[i] >> 4]);
+      text.push_back(kHex[bytes[i] & 0x0F]);
+    }
+    text.push_back('"');
+  }
+  text.push_back(']');
+  return text;
 }
 
 }  // namespace
@@ -45,8 +61,8 @@ std::shared_ptr<MessageKeychainRepository> MessageKeychainRepository::make(platf
 
 void MessageKeychainRepository::saveBothLocked() {
   // Failed writes are not reported: the in-memory sets stay authoritative.
-  keychainAccess_.saveJson(toJsonArray(idSendMessages_), keyRecordsSendIDs_, keychainWrapper_);
-  keychainAccess_.saveJson(toJsonArray(idReceivedMessages_), keyRecordsReceivedIDs_, keychainWrapper_);
+  keychainAccess_.saveJsonText(jsonArrayText(idSendMessages_), keyRecordsSendIDs_, keychainWrapper_);
+  keychainAccess_.saveJsonText(jsonArrayText(idReceivedMessages_), keyRecordsReceivedIDs_, keychainWrapper_);
 }
 
 void MessageKeychainRepository::addReceivedMessageID(const Uuid& id) {

@@ -6,6 +6,7 @@
 
 #include "platform/Environment.h"
 #include "platform/types/Random.h"
+#include "storage/Base85.h"
 #include "support/SimulatedWorld.h"
 #include "support/TempDir.h"
 
@@ -29,6 +30,14 @@ class MessageKeychainRepositoryTest : public ::testing::Test {
   std::optional<std::vector<Uuid>> stored(std::string_view key) {
     return KeychainAccessManager(Obfuscator("salt")).loadUUIDs(key, wrapper_);
   }
+  /// The JSON text stored for a set, undoing obfuscation and base-85 by hand.
+  std::string storedText(std::string_view key) {
+    KeychainAccessManager access(Obfuscator("salt"));
+    auto data = wrapper_.data(access.accountName(key));
+    auto text = data ? access.obfuscator().reveal(*data) : std::nullopt;
+    auto json = text ? base85Decoded(*text) : std::nullopt;
+    return json ? toString(*json) : "<unreadable>";
+  }
   std::optional<std::vector<Uuid>> storedSent() { return stored(MessageKeychainRepository::kDefaultKeyRecordsSendIDs); }
   std::optional<std::vector<Uuid>> storedReceived() {
     return stored(MessageKeychainRepository::kDefaultKeyRecordsReceivedIDs);
@@ -48,12 +57,20 @@ TEST_F(MessageKeychainRepositoryTest, EveryChangeWritesBothSets) {
   EXPECT_TRUE(repository->containsReceivedMessageID(received));
   EXPECT_FALSE(repository->containsReceivedMessageID(sent));
 
+  // Written exactly as the kit's JSON writer writes an array of UUIDs.
+  const Uuid second = id();
+  repository->addReceivedMessageID(second);
+  EXPECT_EQ(storedText(MessageKeychainRepository::kDefaultKeyRecordsReceivedIDs),
+            dumpJson(Json(std::vector<Uuid>{received, second})));
+  EXPECT_EQ(storedText(MessageKeychainRepository::kDefaultKeyRecordsSendIDs), dumpJson(Json(std::vector<Uuid>{sent})));
+  EXPECT_EQ(storedText(MessageKeychainRepository::kDefaultKeyRecordsSendIDs).find_first_of("abcdef"), std::string::npos);
+
   repository->removeSentMessageID(absent);  // no change, still written
   EXPECT_EQ(repository->idSendMessages(), std::vector<Uuid>{sent});
   repository->removeSentMessageID(sent);
   EXPECT_FALSE(repository->containsSentMessageID(sent));
   EXPECT_EQ(storedSent(), std::vector<Uuid>{});
-  EXPECT_EQ(storedReceived(), std::vector<Uuid>{received});
+  EXPECT_EQ(storedReceived(), (std::vector<Uuid>{received, second}));
 }
 
 TEST_F(MessageKeychainRepositoryTest, WritesTheSentSetFirst) {
