@@ -46,9 +46,11 @@ struct URLError {
 /// | WEIRD_SERVER_REPLY, HTTP2, HTTP2_STREAM          | -1011 badServerResponse       |
 /// | BAD_CONTENT_ENCODING                             | -1015 cannotDecodeContentData |
 /// | FILESIZE_EXCEEDED                                | -1103 dataLengthExceedsMaximum|
-/// | SSL_CONNECT_ERROR, SSL_ENGINE_*, SSL_CIPHER, ... | -1200 secureConnectionFailed  |
+/// | SSL_CONNECT_ERROR, SSL_ENGINE_*, SSL_CERTPROBLEM,| -1200 secureConnectionFailed  |
+/// | SSL_CIPHER, SSL_SHUTDOWN_FAILED, SSL_CRL_BADFILE,|                               |
+/// | SSL_ISSUER_ERROR, SSL_CLIENTCERT                 |                               |
 /// | PEER_FAILED_VERIFICATION, SSL_CACERT_BADFILE,    | -1202 serverCertificateUntrusted |
-/// | SSL_PINNEDPUBKEYNOTMATCH                         |                               |
+/// | SSL_PINNEDPUBKEYNOTMATCH, SSL_INVALIDCERTSTATUS  |                               |
 /// | ABORTED_BY_CALLBACK                              | -999 cancelled                |
 /// | anything else                                    | -1 unknown                    |
 ///
