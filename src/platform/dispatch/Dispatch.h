@@ -42,7 +42,7 @@ class DispatchQueue {
   virtual void async(Task task) = 0;
   /// Submits a task to run once `delay` has passed on the runtime's clock.
   /// Tasks due at the same time run in submission order; a delay of zero or
-  /// less is the same as async.
+  /// less is the same as async, and Duration::max() never comes due.
   virtual void asyncAfter(Duration delay, Task task) = 0;
   /// Runs the task on this queue and waits for it. On a serial queue the task
   /// runs after the tasks submitted before it. Calling it for a serial queue
