@@ -1,9 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/types/Uuid.h"
 
 namespace veltrana {
 
@@ -12,6 +17,15 @@ namespace veltrana {
 /// one byte) and never changes it afterwards, since the names and values of
 /// every stored keychain item depend on it.
 inline constexpr std::string_view kDevelopmentObfuscationSalt = "veltrana-development-salt";
+
+/// The shared symmetric key used when an app sets none: the 32 bytes of this
+/// text. For development and tests only: it is public, so anybody can open
+/// what it seals. An app ships its own key (see VeltranaOptions::sharedKey).
+inline constexpr std::string_view kDevelopmentSharedKey = "veltrana-development-shared-key!";
+
+/// The base of the link's GATT identifiers when an app sets none. Not a
+/// secret; devices that are to see each other must use the same one.
+inline constexpr std::string_view kDefaultBaseUUID = "5E3A7C1D-9B2F-4E68-A0D4-7F1C2B8E6A93";
 
 /// The kit's settings that the design leaves to the integrator, each with a
 /// sensible default. A plain value.
@@ -37,6 +51,34 @@ struct VeltranaOptions {
   /// (at least one). Past the bound the oldest is forgotten first, and its
   /// sent report is then never made.
   std::size_t maxSentMessageIds = 1'000;
+
+  /// The AES-GCM key (16, 24 or 32 bytes) that every device of one network
+  /// shares: message metadata, broadcasts and the first handshake messages
+  /// are sealed with it, so devices with different keys cannot talk. The
+  /// default is kDevelopmentSharedKey, which protects nothing. An app sets
+  /// its own before it constructs the facade, for example
+  ///   VeltranaOptions options;
+  ///   options.sharedKey = keyProvisionedToThisDevice;  // 32 random bytes
+  /// and how its devices come to hold that key is the app's business (a
+  /// provisioning server, a key derived from an enrolment secret, ...). A
+  /// secret: never logged. A start with a key of another length fails with
+  /// encryptionError (code 3); with an empty one, storageError (code 5).
+  std::vector<std::uint8_t> sharedKey{kDevelopmentSharedKey.begin(), kDevelopmentSharedKey.end()};
+  /// The base UUID of the link's GATT service and characteristic identifiers.
+  Uuid baseUUID = *Uuid::parse(kDefaultBaseUUID);
+  /// The connection limit of the Bluetooth operator: running handshakes plus
+  /// admitted users stay below it.
+  int maximumAllowedConnections = 8;
+
+  /// The keychain service of the mesh propagation list.
+  std::string meshKeychainService = "com.veltrana.sdk.mesh";
+  /// How long one mesh send to a neighbour may stay unreported before it is
+  /// given up as failed (the link never reports a transfer it drops, and
+  /// every mesh send waits for all outstanding ones).
+  std::chrono::milliseconds meshSendTimeout{30'000};
+  /// How many message ids acknowledged by reach messages are remembered (at
+  /// least one; the oldest is forgotten first).
+  std::size_t maxReachMessageIds = 10'000;
 };
 
 }  // namespace veltrana

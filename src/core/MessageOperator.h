@@ -107,4 +107,11 @@ class MessageOperator {
   virtual void establishSecureConnection(const Uuid& with) = 0;
 };
 
+/// The operator types the service manager of `env` makes its operators from,
+/// in order, as set by setMessageOperatorTypes(); none until then. The link
+/// registers the Bluetooth operator; tests register fakes. Thread-safe.
+std::vector<MessageOperatorFactory> messageOperatorTypes(platform::Environment& env);
+/// Replaces the operator types of `env`; a facade made afterwards uses them.
+void setMessageOperatorTypes(platform::Environment& env, std::vector<MessageOperatorFactory> types);
+
 }  // namespace veltrana

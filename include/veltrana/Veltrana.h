@@ -1,0 +1,104 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/Environment.h"
+#include "platform/types/Bytes.h"
+#include "platform/types/Uuid.h"
+#include "veltrana/PropagationProfile.h"
+#include "veltrana/TransmissionMode.h"
+#include "veltrana/VeltranaDelegate.h"
+#include "veltrana/VeltranaError.h"
+#include "veltrana/VeltranaFingerprint.h"
+#include "veltrana/VeltranaOptions.h"
+#include "veltrana/Version.h"
+
+namespace veltrana {
+
+class VeltranaManager;
+
+/// The kit as the app sees it: exchange messages with nearby devices over
+/// Bluetooth LE, directly, over several hops or to everybody.
+///
+/// Only one facade may exist per environment (the device; by default the
+/// process's Environment::current()) at a time. Calls that can fail at once
+/// throw VeltranaError; start, stop, session destruction and secure
+/// connections report their outcome through the delegate, which the kit
+/// holds weakly.
+///
+///   auto app = std::make_shared<MyDelegate>();
+///   VeltranaOptions options;
+///   options.sharedKey = networkKey;   // never ship the development key
+///   Veltrana kit(app, /*verboseLogging=*/false, options);
+///   kit.start(std::nullopt, PropagationProfile::standard);
+///   // ... veltranaDidStart(with:) arrives on the main queue ...
+///   Uuid id = kit.send(bytes, TransmissionMode::p2p(peer));
+///
+/// Which call does what in each service state:
+///
+/// | call                           | not started | starting        | started  | stopping (stop / destroy)                |
+/// |--------------------------------|-------------|-----------------|----------|------------------------------------------|
+/// | start                          | accepted    | startInProgress | startInProgress | stopInProgress / destroySessionInProgress |
+/// | stop                           | serviceNotStarted | startInProgress | accepted | stopInProgress / destroySessionInProgress |
+/// | destroySession                 | wipe at once | startInProgress | stop, then wipe | stopInProgress / destroySessionInProgress |
+/// | send, fingerprint, isFingerprintValid, establishSecureConnection | serviceNotStarted | serviceNotStarted | accepted | serviceNotStarted |
+/// | currentUserId, connectedPeers  | nothing     | nothing         | the value | nothing                                 |
+///
+/// Every operation is thread-safe and runs on the caller's thread up to the
+/// point where the link queues work.
+class Veltrana {
+ public:
+  /// Throws VeltranaError::alreadyInstantiated while another facade of the
+  /// environment lives (that one is not touched, `delegate` is not kept).
+  /// `verboseLogging` sets the kit's log level to info, otherwise to error.
+  Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLogging, VeltranaOptions options = {},
+           platform::Environment& environment = platform::Environment::current());
+  /// Releases everything the kit holds. Does not stop the service and calls
+  /// no delegate operation; afterwards a new facade may be made.
+  ~Veltrana();
+  Veltrana(const Veltrana&) = delete;
+  Veltrana& operator=(const Veltrana&) = delete;
+
+  /// Starts the service for the user (the stored user id, or a new one that
+  /// is then stored, when none is given). Never throws: the outcome arrives
+  /// through veltranaDidStart(with:) or veltranaDidFailToStart(with:). A user
+  /// id other than the one stored by an earlier start fails with
+  /// inconsistentUserId until destroySession() has run.
+  void start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile);
+  /// Outcome: veltranaDidStop() or veltranaDidFailToStop(with:).
+  void stop();
+  /// Wipes the stored session (user id, Signal identity and sessions),
+  /// stopping the service first when it runs. Outcome:
+  /// veltranaDidDestroySession() or veltranaDidFailToDestroySession(with:).
+  void destroySession();
+  /// Sends 1 to 143,360 bytes and answers the message id; the first transfer
+  /// is reported by veltranaDidSendMessage(with:). A direct message to a user
+  /// who is not connected goes over several hops instead, under a new id.
+  /// Throws VeltranaError (serviceNotStarted, dataLengthExceeded,
+  /// dataValueIsEmpty, encryptionError, encodingError) or the link's own
+  /// refusal of a payload too large for its framing.
+  Uuid send(const Bytes& data, const TransmissionMode& using_);
+  /// Asks for an end-to-end encrypted session with a connected user.
+  void establishSecureConnection(const Uuid& with);
+  /// The safety number of the session with the user; nothing without one.
+  std::optional<VeltranaFingerprint> fingerprint(const Uuid& for_);
+  /// Whether a scanned safety number (the peer's scannable form) matches.
+  bool isFingerprintValid(const Bytes& fingerprint, const Uuid& for_);
+  /// The local user id while started; nothing otherwise.
+  std::optional<Uuid> currentUserId() const;
+  /// The connected users while started (possibly none); nothing otherwise.
+  std::optional<std::vector<Uuid>> connectedPeers() const;
+
+  /// Whether a facade of the environment lives.
+  static bool isInitialized(platform::Environment& environment = platform::Environment::current());
+  /// Whether the service of the environment has started.
+  static bool isStarted(platform::Environment& environment = platform::Environment::current());
+
+ private:
+  platform::Environment& environment_;
+  std::shared_ptr<VeltranaManager> veltranaManager_;
+};
+
+}  // namespace veltrana

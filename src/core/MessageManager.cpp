@@ -1,0 +1,314 @@
+#include "core/MessageManager.h"
+
+#include <set>
+#include <utility>
+
+#include "crypto/CypherManager.h"
+#include "crypto/EncryptionError.h"
+#include "platform/Environment.h"
+#include "storage/MessageKeychainRepository.h"
+#include "veltrana/VeltranaError.h"
+#include "veltrana/analytics/Analytics.h"
+
+namespace veltrana {
+
+using analytics::AnalyticsEvent;
+
+/// Counts one send on its way from construction to destruction. While any is
+/// on its way, a sent report whose id is not (yet) recorded is held back.
+class MessageManager::SendInFlight {
+ public:
+  explicit SendInFlight(MessageManager& manager) : manager_(manager) {
+    std::lock_guard lock(manager_.sentMutex_);
+    ++manager_.sendsInFlight_;
+  }
+  ~SendInFlight() {
+    std::lock_guard lock(manager_.sentMutex_);
+    if (--manager_.sendsInFlight_ == 0) manager_.endedWhileSending_.clear();
+  }
+  SendInFlight(const SendInFlight&) = delete;
+  SendInFlight& operator=(const SendInFlight&) = delete;
+
+ private:
+  MessageManager& manager_;
+};
+
+std::shared_ptr<MessageManager> MessageManager::make(platform::Environment& env, Configuration configuration) {
+  auto manager = std::make_shared<MessageManager>(env, std::move(configuration));
+  const Configuration& config = manager->configuration_;
+  MessageOperatorContext context{env, config.userID, config.baseUUID, config.cypherManager,
+                                 config.maximumAllowedConnections};
+  std::vector<std::shared_ptr<MessageOperator>> operators;
+  for (const MessageOperatorFactory& type : config.messageOperatorsClasses) {
+    if (auto made = type(context)) {
+      made->setDelegate(std::weak_ptr<MessageOperatorDelegate>(manager));
+      operators.push_back(std::move(made));
+    }
+  }
+  {
+    std::lock_guard lock(manager->operatorsMutex_);
+    manager->messageOperators_ = std::move(operators);
+  }
+  config.meshManager->setDelegate(std::weak_ptr<MeshManagerDelegate>(manager));
+  config.meshManager->setDataSource(std::weak_ptr<MeshManagerDataSource>(manager));
+  return manager;
+}
+
+MessageManager::MessageManager(platform::Environment& env, Configuration configuration)
+    : env_(env), configuration_(std::move(configuration)) {}
+
+MessageManager::~MessageManager() { VL_LOG_FN(env_.logger(), trace, "deinit") << "Deinit " << description(); }
+
+std::string MessageManager::description() { return "VeltranaSDK.MessageManager"; }
+
+void MessageManager::setDelegate(std::weak_ptr<MessageManagerDelegate> delegate) {
+  std::lock_guard lock(operatorsMutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<MessageManagerDelegate> MessageManager::delegate() const {
+  std::lock_guard lock(operatorsMutex_);
+  return delegate_.lock();
+}
+
+std::vector<std::shared_ptr<MessageOperator>> MessageManager::messageOperators() const {
+  std::lock_guard lock(operatorsMutex_);
+  return messageOperators_;
+}
+
+void MessageManager::removeAllMessageOperators() {
+  std::vector<std::shared_ptr<MessageOperator>> dropped;
+  {
+    std::lock_guard lock(operatorsMutex_);
+    dropped.swap(messageOperators_);
+  }
+  // The operators go here, outside the lock: their destruction may report.
+}
+
+std::vector<Uuid> MessageManager::connectedPeers() {
+  std::set<Uuid> ids;
+  for (const auto& messageOperator : messageOperators()) {
+    for (const Uuid& id : messageOperator->availableUserIDs()) ids.insert(id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+void MessageManager::establishSecureConnection(const Uuid& with) {
+  for (const auto& messageOperator : messageOperators()) {
+    if (messageOperator->isUserAvailable(with)) {
+      messageOperator->establishSecureConnection(with);
+      return;
+    }
+  }
+  if (auto d = delegate()) d->didFailToEstablishSecureConnection(with, VeltranaError(VeltranaError::Kind::peerIsNotConnected));
+}
+
+// MARK: Sending
+
+Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
+  if (data.size() > kMaximumDataLength) throw VeltranaError(VeltranaError::Kind::dataLengthExceeded);
+  if (data.empty()) throw VeltranaError(VeltranaError::Kind::dataValueIsEmpty);
+
+  SendInFlight inFlight(*this);
+  const Uuid& receiver = using_.id();
+  switch (using_.kind()) {
+    case TransmissionMode::Kind::p2p: {
+      const Bytes payload = encryptFor(receiver, data);
+      VLMessageMetadata metadata;
+      metadata.metadataType = VLMetadataType::direct;
+      metadata.messageID = Uuid::random(env_.random());
+      metadata.senderID = userID();
+      metadata.receiverID = receiver;
+      try {
+        sendDirect(metadata, payload, receiver, metadata.messageID);
+      } catch (const VeltranaError& error) {
+        if (error.kind() != VeltranaError::Kind::peerIsNotConnected) throw;
+        // Not connected: the same bytes go over several hops instead.
+        return send(data, TransmissionMode::mesh(receiver));
+      }
+      report(AnalyticsEvent::directMessageSent);
+      recordSent(metadata.messageID);
+      return metadata.messageID;
+    }
+    case TransmissionMode::Kind::mesh: {
+      const Uuid id = meshManager()->sendMeshMessage(encryptFor(receiver, data), receiver);
+      report(AnalyticsEvent::meshMessageSent);
+      recordSent(id);
+      return id;
+    }
+    case TransmissionMode::Kind::broadcast: {
+      auto sealed = cypherManager()->aes()->encrypt(data);
+      if (!sealed) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::unknown).rawValue());
+      const Uuid id = meshManager()->sendMeshMessage(*sealed, std::nullopt);
+      report(AnalyticsEvent::broadcastMessageSent);
+      recordSent(id);
+      return id;
+    }
+  }
+  throw VeltranaError(VeltranaError::Kind::internalError);
+}
+
+void MessageManager::sendDirect(const VLMessageMetadata& metadata, const std::optional<Bytes>& payload,
+                                const Uuid& to, const Uuid& messageID) {
+  const Bytes json = metadata.encodedData();
+  auto sealed = cypherManager()->aes()->encrypt(json);
+  if (!sealed) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::unknown).rawValue());
+  auto operators = messageOperators();
+  if (operators.empty() || !operators.front()->isUserAvailable(to)) {
+    throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
+  }
+  operators.front()->send(*sealed, payload, to, messageID);
+}
+
+void MessageManager::sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) {
+  try {
+    sendDirect(metadata, payload, userID, metadata.messageID);
+  } catch (...) {
+    // A neighbour that cannot be served is the mesh manager's business only.
+    meshManager()->didFailSendingMessage(metadata.messageID);
+  }
+}
+
+Bytes MessageManager::encryptFor(const Uuid& receiver, const Bytes& data) const {
+  const auto& signalManager = cypherManager()->signalManager();
+  if (!signalManager->hasSession(receiver)) return data;
+  auto encrypted = signalManager->keyHelper()->encrypt(data, receiver.toString());
+  if (!encrypted) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::payloadEncryptionError).rawValue());
+  return std::move(*encrypted);
+}
+
+Bytes MessageManager::decryptFrom(const Uuid& sender, const Bytes& payload) const {
+  auto decrypted = cypherManager()->signalManager()->keyHelper()->decrypt(payload, sender.toString());
+  return decrypted ? std::move(*decrypted) : payload;
+}
+
+void MessageManager::report(AnalyticsEvent event) const {
+  analytics::Analytics::shared(env_)->report(event);
+}
+
+// MARK: Sent reports
+
+void MessageManager::recordSent(const Uuid& id) {
+  bool alreadyEnded = false;
+  {
+    std::lock_guard lock(sentMutex_);
+    repository()->addSentMessageID(id);
+    alreadyEnded = endedWhileSending_.erase(id) > 0;
+  }
+  if (alreadyEnded) reportSentIfOwn(id);
+}
+
+void MessageManager::messageOperatorDidSendMessage(const Uuid& with) {
+  meshManager()->didSendMessage(with);
+  reportSentIfOwn(with);
+}
+
+void MessageManager::reportSentIfOwn(const Uuid& id) {
+  {
+    std::lock_guard lock(sentMutex_);
+    if (!repository()->containsSentMessageID(id)) {
+      // Maybe a send still on its way has not recorded its id yet.
+      if (sendsInFlight_ > 0) endedWhileSending_.insert(id);
+      return;
+    }
+    repository()->removeSentMessageID(id);
+  }
+  if (auto d = delegate()) d->didSendMessage(id);
+}
+
+// MARK: Receiving
+
+void MessageManager::handleReceived(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& from) {
+  const AESCipher& aes = *cypherManager()->aes();
+  VLMessageMetadata message;
+  try {
+    message = VLMessageMetadata::decode(AESCipher::decrypt(metadata, aes.key()));
+  } catch (...) {
+    return;  // does not open or does not decode: dropped
+  }
+
+  switch (message.metadataType) {
+    case VLMetadataType::handshake:
+      return;
+    case VLMetadataType::direct: {
+      if (!payload || !message.senderID || !message.receiverID) return;
+      if (*message.receiverID != userID() || *message.senderID != from) return;
+      const Uuid sender = *message.senderID;
+      deliverReceivedData(decryptFrom(sender, *payload), message.messageID, TransmissionMode::p2p(sender));
+      report(AnalyticsEvent::directMessageReceived);
+      return;
+    }
+    case VLMetadataType::mesh: {
+      if (!payload || !message.senderID || !message.receiverID) return;
+      const Uuid sender = *message.senderID;
+      if (*message.receiverID == userID()) {
+        deliverReceivedData(decryptFrom(sender, *payload), message.messageID, TransmissionMode::mesh(sender));
+      } else {
+        meshManager()->relayReceivedMessage(message, *payload);
+      }
+      report(AnalyticsEvent::meshMessageReceived);
+      return;
+    }
+    case VLMetadataType::broadcast: {
+      if (!payload) return;
+      Bytes opened;
+      try {
+        opened = AESCipher::decrypt(*payload, aes.key());
+      } catch (...) {
+        return;
+      }
+      if (!message.senderID) return;
+      deliverReceivedData(opened, message.messageID, TransmissionMode::broadcast(*message.senderID));
+      meshManager()->relayReceivedMessage(message, *payload);
+      report(AnalyticsEvent::broadcastMessageReceived);
+      return;
+    }
+    case VLMetadataType::reach:
+      meshManager()->didReceiveReach(message);
+      return;
+  }
+}
+
+void MessageManager::deliverReceivedData(const Bytes& data, const Uuid& messageID,
+                                         const TransmissionMode& transmissionMode) {
+  {
+    std::lock_guard lock(receivedMutex_);
+    if (repository()->containsReceivedMessageID(messageID)) return;
+    repository()->addReceivedMessageID(messageID);
+  }
+  if (auto d = delegate()) d->didReceiveData(data, messageID, transmissionMode);
+}
+
+// MARK: Operator reports
+
+void MessageManager::messageOperatorDidStart() {
+  if (auto d = delegate()) d->didStart();
+}
+
+void MessageManager::messageOperatorDidFailToStart(const VeltranaError& with) {
+  if (auto d = delegate()) d->didFailToStart(with);
+}
+
+void MessageManager::messageOperatorDidStop() {
+  if (auto d = delegate()) d->didStop();
+}
+
+void MessageManager::messageOperatorDidConnect(const Uuid& with) {
+  if (auto d = delegate()) d->didConnect(with);
+  meshManager()->propagatePendingMessages(with);
+}
+
+void MessageManager::messageOperatorDidDisconnect(const Uuid& from) {
+  if (auto d = delegate()) d->didDisconnect(from);
+}
+
+void MessageManager::messageOperatorDidEstablishSecureConnection(const Uuid& with) {
+  if (auto d = delegate()) d->didEstablishSecureConnection(with);
+}
+
+void MessageManager::messageOperatorDidFailToEstablishSecureConnection(const Uuid& with,
+                                                                       const VeltranaError& error) {
+  if (auto d = delegate()) d->didFailToEstablishSecureConnection(with, error);
+}
+
+}  // namespace veltrana

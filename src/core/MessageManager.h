@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/MeshManager.h"
+#include "core/MessageManagerDelegate.h"
+#include "core/MessageOperator.h"
+#include "core/VLMessageMetadata.h"
+#include "platform/types/Bytes.h"
+#include "platform/types/Uuid.h"
+#include "veltrana/TransmissionMode.h"
+#include "veltrana/analytics/AnalyticsEvent.h"
+
+namespace veltrana {
+
+namespace platform {
+class Environment;
+}
+class CypherManager;
+class MessageKeychainRepository;
+
+/// Routes every data message.
+///
+/// Out: checks the app's bytes (1 to 143,360), encrypts them for the mode
+/// (the Signal session of the receiver when there is one; AES-GCM under the
+/// shared key for a broadcast), and hands a direct message, with its sealed
+/// metadata, to the link of the first operator, or a mesh or broadcast
+/// message to the mesh manager. A direct message to a user the first
+/// operator has not admitted goes out as a mesh message instead.
+///
+/// In: opens and decodes the metadata of every packet an operator delivers,
+/// delivers what is meant for this user exactly once (the received-id set
+/// filters duplicates), and passes mesh and broadcast traffic on to the
+/// mesh manager for relaying. Malformed input is dropped silently.
+///
+/// Sent reports: every ended transaction goes to the mesh manager first; one
+/// whose id is in the sent-id set is reported once to the delegate. The id of
+/// a send is recorded before any transaction it queued can be reported:
+/// a report that comes while a send is still on its way is held until the
+/// send has recorded its id.
+///
+/// Counts sent and received messages for usage analytics.
+///
+/// Thread-safe: sends run on the app's thread, reports on the main queue
+/// and the link's queue. The operator list and the sent-report bookkeeping
+/// have a lock each; neither is held while a delegate, an operator or the
+/// mesh manager is called. Always owned by a shared pointer (operators and
+/// the mesh manager hold it weakly).
+class MessageManager : public MessageOperatorDelegate,
+                       public MeshManagerDelegate,
+                       public MeshManagerDataSource,
+                       public std::enable_shared_from_this<MessageManager> {
+ public:
+  /// The largest payload the app may send, in bytes (140 KiB).
+  static constexpr std::size_t kMaximumDataLength = 140 * 1024;
+
+  /// What a message manager is made with.
+  struct Configuration {
+    Uuid userID;
+    Uuid baseUUID;
+    std::shared_ptr<CypherManager> cypherManager;  // must hold the shared AES key
+    std::shared_ptr<MeshManager> meshManager;
+    std::shared_ptr<MessageKeychainRepository> repository;
+    /// The operator types; one operator is made from each, in order.
+    std::vector<MessageOperatorFactory> messageOperatorsClasses;
+    int maximumAllowedConnections = 0;
+  };
+
+  /// Makes the manager and its operators, and becomes the delegate of each
+  /// operator and the delegate and data source of the mesh manager.
+  static std::shared_ptr<MessageManager> make(platform::Environment& env, Configuration configuration);
+
+  MessageManager(platform::Environment& env, Configuration configuration);
+  ~MessageManager() override;
+  MessageManager(const MessageManager&) = delete;
+  MessageManager& operator=(const MessageManager&) = delete;
+
+  /// "VeltranaSDK.MessageManager".
+  static std::string description();
+
+  void setDelegate(std::weak_ptr<MessageManagerDelegate> delegate);
+
+  const Uuid& userID() const { return configuration_.userID; }
+  const Uuid& baseUUID() const { return configuration_.baseUUID; }
+  const std::shared_ptr<CypherManager>& cypherManager() const { return configuration_.cypherManager; }
+  const std::shared_ptr<MeshManager>& meshManager() const { return configuration_.meshManager; }
+  const std::shared_ptr<MessageKeychainRepository>& repository() const { return configuration_.repository; }
+
+  /// The operators, in order; only the first one ever sends.
+  std::vector<std::shared_ptr<MessageOperator>> messageOperators() const;
+  /// Drops every operator (the service's stop).
+  void removeAllMessageOperators();
+
+  /// The ids of the users any operator has admitted, each once, in no
+  /// defined order.
+  std::vector<Uuid> connectedPeers() override;
+
+  /// Asks the first operator that has admitted the user for a secure
+  /// connection; reports peerIsNotConnected when none has.
+  void establishSecureConnection(const Uuid& with);
+
+  /// Sends the app's bytes and answers the message id. Throws VeltranaError
+  /// (dataLengthExceeded, dataValueIsEmpty, encryptionError, encodingError)
+  /// and passes on the link's own refusal unchanged.
+  Uuid send(const Bytes& data, const TransmissionMode& using_);
+
+  /// Seals the metadata and queues one transaction toward `to` on the first
+  /// operator's link, with `messageID` as the transaction id. Throws
+  /// encodingError or encryptionError, peerIsNotConnected when the first
+  /// operator has not admitted `to` (or there is none), or the link's error.
+  void sendDirect(const VLMessageMetadata& metadata, const std::optional<Bytes>& payload, const Uuid& to,
+                  const Uuid& messageID);
+
+  /// Delivers a message to the app unless its id was delivered before.
+  void deliverReceivedData(const Bytes& data, const Uuid& messageID, const TransmissionMode& transmissionMode);
+
+  // MessageOperatorDelegate
+  void messageOperatorDidStart() override;
+  void messageOperatorDidFailToStart(const VeltranaError& with) override;
+  void messageOperatorDidStop() override;
+  void messageOperatorDidConnect(const Uuid& with) override;
+  void messageOperatorDidDisconnect(const Uuid& from) override;
+  void messageOperatorDidEstablishSecureConnection(const Uuid& with) override;
+  void messageOperatorDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override;
+  void handleReceived(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& from) override;
+  void messageOperatorDidSendMessage(const Uuid& with) override;
+
+  // MeshManagerDelegate
+  void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) override;
+
+ private:
+  /// Counts a send on its way for the sent-report bookkeeping.
+  class SendInFlight;
+
+  std::shared_ptr<MessageManagerDelegate> delegate() const;
+  /// The bytes for user `receiver`: Signal-encrypted when a session exists.
+  Bytes encryptFor(const Uuid& receiver, const Bytes& data) const;
+  /// The payload from `sender` decrypted, or as received when it does not decrypt.
+  Bytes decryptFrom(const Uuid& sender, const Bytes& payload) const;
+  void report(analytics::AnalyticsEvent event) const;
+  /// Records the id of an accepted send; reports it at once when its
+  /// transaction already ended.
+  void recordSent(const Uuid& id);
+  /// The sent report for transaction `id`, if it is one of the app's messages.
+  void reportSentIfOwn(const Uuid& id);
+
+  platform::Environment& env_;
+  const Configuration configuration_;
+
+  std::weak_ptr<MessageManagerDelegate> delegate_;  // guarded by operatorsMutex_
+  mutable std::mutex operatorsMutex_;
+  std::vector<std::shared_ptr<MessageOperator>> messageOperators_;  // guarded by operatorsMutex_
+
+  // Serialises the sent-id set's test-and-remove with the recording of new
+  // ids, and the received-id set's test-and-add.
+  std::mutex sentMutex_;
+  int sendsInFlight_ = 0;                        // guarded by sentMutex_
+  std::unordered_set<Uuid> endedWhileSending_;   // guarded by sentMutex_
+  std::mutex receivedMutex_;
+};
+
+}  // namespace veltrana

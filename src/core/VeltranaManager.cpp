@@ -1,0 +1,400 @@
+#include "core/VeltranaManager.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "core/MeshManager.h"
+#include "core/StorageError.h"
+#include "crypto/CypherManager.h"
+#include "crypto/EncryptionError.h"
+#include "crypto/SessionManager.h"
+#include "crypto/VLSignalProtocolStore.h"
+#include "platform/Environment.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/keychain/Keychain.h"
+#include "storage/KeychainRepository.h"
+#include "storage/MessageKeychainRepository.h"
+#include "veltrana/VeltranaError.h"
+
+namespace veltrana {
+
+using Kind = VeltranaError::Kind;
+
+std::string caseName(const VeltranaError& error) {
+  static constexpr std::array<const char*, 25> kNames = {
+      "storageError",          "encodingError",        "encryptionError",
+      "simulatorIsNotSupported", "inconsistentUserId", "notStarted",
+      "alreadyInstantiated",   "startInProgress",      "alreadyStarted",
+      "stopInProgress",        "destroySessionInProgress", "serviceNotStarted",
+      "sessionError",          "BLEUsageNotGranted",   "BLEUsageRestricted",
+      "BLEPoweredOff",         "BLEUnsupported",       "BLEUnknownError",
+      "inconsistentConnection", "connectionIsAlreadySecure", "cannotCreateSecureConnection",
+      "dataLengthExceeded",    "dataValueIsEmpty",     "peerIsNotConnected",
+      "internalError"};
+  const auto index = static_cast<std::size_t>(error.kind());
+  std::string name = index < kNames.size() ? kNames[index] : "internalError";
+  if (auto code = error.code()) name += "(code: " + std::to_string(*code) + ")";
+  return name;
+}
+
+VeltranaManager::VeltranaManager(platform::Environment& env, std::weak_ptr<VeltranaDelegate> delegate,
+                                 platform::LogLevel logLevel, VeltranaOptions options,
+                                 std::vector<MessageOperatorFactory> messageOperatorTypes)
+    : env_(env),
+      delegate_(std::move(delegate)),
+      options_(std::move(options)),
+      messageOperatorTypes_(std::move(messageOperatorTypes)) {
+  env_.logger().setLevel(logLevel);
+  VL_LOG_FN(env_.logger(), trace, "init") << "Initializing the SDK";
+  auto defaults = platform::UserDefaults::standard(env_);
+  isFirstLaunch_ = defaults->boolValue(kFirstLaunchKey).value_or(true);
+  if (isFirstLaunch_) defaults->set(false, kFirstLaunchKey);
+}
+
+VeltranaManager::~VeltranaManager() {
+  VL_LOG_FN(env_.logger(), trace, "deinit") << "Deinit " << description();
+}
+
+std::string VeltranaManager::description() { return "VeltranaSDK.VeltranaManager"; }
+
+ServiceStatus VeltranaManager::serviceStatus() const {
+  std::lock_guard lock(mutex_);
+  return serviceStatus_;
+}
+
+PropagationProfile VeltranaManager::propagationProfile() const {
+  std::lock_guard lock(mutex_);
+  return propagationProfile_;
+}
+
+std::shared_ptr<KeychainRepository> VeltranaManager::keychainRepository() const {
+  std::lock_guard lock(mutex_);
+  return keychainRepository_;
+}
+
+std::shared_ptr<SessionManager> VeltranaManager::sessionManager() const {
+  std::lock_guard lock(mutex_);
+  return sessionManager_;
+}
+
+std::shared_ptr<CypherManager> VeltranaManager::cypherManager() const {
+  std::lock_guard lock(mutex_);
+  return cypherManager_;
+}
+
+std::shared_ptr<MessageManager> VeltranaManager::messageManager() const {
+  std::lock_guard lock(mutex_);
+  return messageManager_;
+}
+
+void VeltranaManager::setStatusLocked(ServiceStatus status) {
+  serviceStatus_ = status;
+  env_.isStarted() = status == ServiceStatus::started();
+}
+
+// MARK: Start
+
+void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile) {
+  std::optional<Kind> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    switch (serviceStatus_.value()) {
+      case ServiceStatus::Case::startInProgress:
+      case ServiceStatus::Case::started:
+        refusal = Kind::startInProgress;
+        break;
+      case ServiceStatus::Case::stopInProgress:
+        refusal = serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
+        break;
+      case ServiceStatus::Case::notStarted:
+        setStatusLocked(ServiceStatus::startInProgress());
+        propagationProfile_ = andPropagationProfile;
+        break;
+    }
+  }
+  if (refusal) {
+    notifyStartError(VeltranaError(*refusal), false);
+    return;
+  }
+  if (env_.isSimulator()) {
+    VL_ERROR(env_.logger()) << "The VeltranaSDK cannot be executed on the simulator";
+    notifyStartError(VeltranaError(Kind::simulatorIsNotSupported), true);
+    return;
+  }
+  try {
+    startOnDevice(withUserId, andPropagationProfile);
+  } catch (...) {
+    notifyStartError(VeltranaError::wrapping(std::current_exception()), true);
+  }
+}
+
+void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile) {
+  auto repository = KeychainRepository::make(env_, options_);
+  const Uuid userId = resolveUserId(withUserId, *repository);
+  auto session = std::make_shared<SessionManager>(repository, userId, env_.logger());
+
+  const std::size_t keySize = options_.sharedKey.size();
+  if (keySize == 0) throw StorageError(StorageError::missingAESKey);
+  if (keySize != 16 && keySize != 24 && keySize != 32) throw EncryptionError(EncryptionError::invalidAESKey);
+  auto cypher = CypherManager::make(env_, userId, Bytes(options_.sharedKey), options_);
+
+  MeshManagerSettings meshSettings;
+  meshSettings.sendTimeout = options_.meshSendTimeout;
+  meshSettings.maxReachMessageIds = options_.maxReachMessageIds;
+  auto mesh = MeshManager::make(
+      env_, userId, profile,
+      KeychainWrapper(platform::Keychain::of(env_), options_.meshKeychainService, options_.keychainAccessGroup),
+      KeychainAccessManager(Obfuscator(options_.obfuscationSalt)), meshSettings);
+
+  MessageManager::Configuration configuration;
+  configuration.userID = userId;
+  configuration.baseUUID = options_.baseUUID;
+  configuration.cypherManager = cypher;
+  configuration.meshManager = std::move(mesh);
+  configuration.repository = MessageKeychainRepository::make(env_, options_);
+  configuration.messageOperatorsClasses = messageOperatorTypes_;
+  configuration.maximumAllowedConnections = options_.maximumAllowedConnections;
+  auto messageManager = MessageManager::make(env_, std::move(configuration));
+  messageManager->setDelegate(std::weak_ptr<MessageManagerDelegate>(shared_from_this()));
+
+  std::shared_ptr<MessageManager> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    keychainRepository_ = std::move(repository);
+    sessionManager_ = std::move(session);
+    cypherManager_ = std::move(cypher);
+    replaced = std::exchange(messageManager_, messageManager);
+  }
+  replaced.reset();  // what an earlier start left goes here, outside the lock
+  for (const auto& messageOperator : messageManager->messageOperators()) messageOperator->startLink();
+}
+
+Uuid VeltranaManager::resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository) {
+  std::optional<Uuid> stored;
+  if (auto bytes = repository.keychainAccess().loadData(kUserIdKey, repository.keychainWrapper())) {
+    stored = Uuid::fromBytes(*bytes);
+  }
+  if (given && stored && *given != *stored) throw VeltranaError(Kind::inconsistentUserId);
+  if (stored) return *stored;
+  const Uuid userId = given ? *given : Uuid::random(env_.random());
+  if (!repository.keychainAccess().saveData(userId.data(), kUserIdKey, repository.keychainWrapper())) {
+    throw StorageError(StorageError::saveUserId);
+  }
+  return userId;
+}
+
+void VeltranaManager::notifyStartError(const VeltranaError& error, bool shouldResetStatus) {
+  VL_ERROR(env_.logger()) << "Did fail to start service with error: " << error.errorDescription();
+  if (shouldResetStatus) {
+    std::lock_guard lock(mutex_);
+    setStatusLocked(ServiceStatus::notStarted());
+  }
+  if (auto d = delegate()) d->veltranaDidFailToStart(error);
+}
+
+// MARK: Stop and destruction
+
+void VeltranaManager::stopService(bool isDestroyingSession) {
+  std::optional<Kind> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    switch (serviceStatus_.value()) {
+      case ServiceStatus::Case::notStarted:
+        refusal = Kind::serviceNotStarted;
+        break;
+      case ServiceStatus::Case::startInProgress:
+        refusal = Kind::startInProgress;
+        break;
+      case ServiceStatus::Case::stopInProgress:
+        refusal = serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
+        break;
+      case ServiceStatus::Case::started:
+        break;
+    }
+  }
+  if (refusal) {
+    notifyStopError(VeltranaError(*refusal));
+    return;
+  }
+  VL_TRACE(env_.logger()) << "Will stop the Veltrana Manager";
+  std::shared_ptr<MessageManager> messageManager;
+  {
+    std::lock_guard lock(mutex_);
+    setStatusLocked(ServiceStatus::stopInProgress(isDestroyingSession));
+    messageManager = messageManager_;
+  }
+  if (!messageManager) return;
+  for (const auto& messageOperator : messageManager->messageOperators()) {
+    messageOperator->stopLink();  // reports the stop before it returns
+    messageOperator->removeAllAvailableUsers();
+  }
+  messageManager->removeAllMessageOperators();
+}
+
+void VeltranaManager::notifyStopError(const VeltranaError& error) {
+  VL_ERROR(env_.logger()) << "Did fail to stop service with error: " << error.errorDescription();
+  if (auto d = delegate()) d->veltranaDidFailToStop(error);
+}
+
+void VeltranaManager::destroySession() {
+  std::optional<Kind> refusal;
+  bool stop = false;
+  {
+    std::lock_guard lock(mutex_);
+    switch (serviceStatus_.value()) {
+      case ServiceStatus::Case::notStarted:
+        break;
+      case ServiceStatus::Case::started:
+        stop = true;
+        break;
+      case ServiceStatus::Case::startInProgress:
+        refusal = Kind::startInProgress;
+        break;
+      case ServiceStatus::Case::stopInProgress:
+        refusal = serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
+        break;
+    }
+  }
+  if (refusal) {
+    notifyDestroySessionError(VeltranaError(*refusal));
+  } else if (stop) {
+    stopService(true);
+  } else {
+    destroySessionValues();
+  }
+}
+
+void VeltranaManager::destroySessionValues() {
+  // Reachable before any start: the repository and the store are made from
+  // the environment and the options when the service has none yet.
+  auto repository = keychainRepository();
+  if (!repository) repository = KeychainRepository::make(env_, options_);
+  const KeychainWrapper& wrapper = repository->keychainWrapper();
+  if (!wrapper.storedKeys().empty() && !wrapper.removeAll()) {
+    const VeltranaError error =
+        VeltranaError::wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
+    VL_ERROR(env_.logger()) << "Did fail to destroy session with error: " << error.errorDescription();
+    if (auto d = delegate()) d->veltranaDidFailToDestroySession(error);
+    return;
+  }
+  VLSignalProtocolStore::shared(env_, options_)->destroySession();
+  if (auto d = delegate()) d->veltranaDidDestroySession();
+}
+
+void VeltranaManager::notifyDestroySessionError(const VeltranaError& error) {
+  VL_ERROR(env_.logger()) << "Did fail to destroy session with error: " << error.errorDescription();
+  if (auto d = delegate()) d->veltranaDidFailToDestroySession(error);
+}
+
+// MARK: Requests
+
+std::shared_ptr<MessageManager> VeltranaManager::startedMessageManager() const {
+  std::lock_guard lock(mutex_);
+  return serviceStatus_ == ServiceStatus::started() ? messageManager_ : nullptr;
+}
+
+void VeltranaManager::establishSecureConnection(const Uuid& with) {
+  if (auto messageManager = startedMessageManager()) {
+    messageManager->establishSecureConnection(with);
+  } else {
+    didFailToEstablishSecureConnection(with, VeltranaError(Kind::serviceNotStarted));
+  }
+}
+
+Uuid VeltranaManager::send(const Bytes& data, const TransmissionMode& using_) {
+  auto messageManager = startedMessageManager();
+  if (!messageManager) {
+    VL_ERROR(env_.logger()) << "Cannot send message because the service is not started";
+    throw VeltranaError(Kind::serviceNotStarted);
+  }
+  return messageManager->send(data, using_);
+}
+
+std::optional<VeltranaFingerprint> VeltranaManager::fingerprint(const Uuid& for_) {
+  auto messageManager = startedMessageManager();
+  if (!messageManager) throw VeltranaError(Kind::serviceNotStarted);
+  auto generated = messageManager->cypherManager()->signalManager()->keyHelper()->generateFingerprint(for_.toString());
+  if (!generated) return std::nullopt;
+  return VeltranaFingerprint(generated->displayable.formatted, generated->scannable.encoding());
+}
+
+bool VeltranaManager::isFingerprintValid(const Bytes& fingerprint, const Uuid& for_) {
+  auto messageManager = startedMessageManager();
+  if (!messageManager) throw VeltranaError(Kind::serviceNotStarted);
+  return messageManager->cypherManager()->signalManager()->keyHelper()->verifyFingerprint(fingerprint,
+                                                                                          for_.toString());
+}
+
+std::optional<Uuid> VeltranaManager::currentUserId() const {
+  std::lock_guard lock(mutex_);
+  if (serviceStatus_ != ServiceStatus::started() || !sessionManager_) return std::nullopt;
+  return sessionManager_->userId();
+}
+
+std::optional<std::vector<Uuid>> VeltranaManager::connectedPeers() const {
+  auto messageManager = startedMessageManager();
+  if (!messageManager) return std::nullopt;
+  return messageManager->connectedPeers();
+}
+
+// MARK: Reports of the message manager
+
+void VeltranaManager::didStart() {
+  std::optional<Uuid> userId;
+  {
+    std::lock_guard lock(mutex_);
+    setStatusLocked(ServiceStatus::started());
+    if (sessionManager_) userId = sessionManager_->userId();
+  }
+  if (auto d = delegate(); d && userId) d->veltranaDidStart(*userId);
+}
+
+void VeltranaManager::didFailToStart(const VeltranaError& with) { notifyStartError(with, true); }
+
+void VeltranaManager::didStop() {
+  bool destroying = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (serviceStatus_.value() != ServiceStatus::Case::stopInProgress) return;  // the link restarting itself
+    destroying = serviceStatus_.isDestroyingSession();
+    setStatusLocked(ServiceStatus::notStarted());
+  }
+  if (destroying) {
+    destroySessionValues();
+  } else if (auto d = delegate()) {
+    d->veltranaDidStop();
+  }
+}
+
+void VeltranaManager::didConnect(const Uuid& with) {
+  VL_TRACE(env_.logger()) << "Did connect with user: " << with.toString();
+  if (auto d = delegate()) d->veltranaDidConnect(with);
+}
+
+void VeltranaManager::didDisconnect(const Uuid& from) {
+  VL_TRACE(env_.logger()) << "Did disconnect from: " << from.toString();
+  if (auto d = delegate()) d->veltranaDidDisconnect(from);
+}
+
+void VeltranaManager::didEstablishSecureConnection(const Uuid& with) {
+  VL_TRACE(env_.logger()) << "Did establish secure connection with: " << with.toString();
+  if (auto d = delegate()) d->veltranaDidEstablishSecureConnection(with);
+}
+
+void VeltranaManager::didFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) {
+  VL_ERROR(env_.logger()) << "Did fail establishing a secure connection with: " << with.toString()
+                          << ". Error: " << caseName(error);
+  if (auto d = delegate()) d->veltranaDidFailToEstablishSecureConnection(with, error);
+}
+
+void VeltranaManager::didSendMessage(const Uuid& with) {
+  VL_TRACE(env_.logger()) << "Did send message with id: " << with.toString();
+  if (auto d = delegate()) d->veltranaDidSendMessage(with);
+}
+
+void VeltranaManager::didReceiveData(const Bytes& data, const Uuid& with, const TransmissionMode& using_) {
+  if (auto d = delegate()) d->veltranaDidReceiveData(data, with, using_);
+}
+
+}  // namespace veltrana

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/MessageManager.h"
+#include "core/MessageManagerDelegate.h"
+#include "core/MessageOperator.h"
+#include "platform/log/Logger.h"
+#include "platform/types/Bytes.h"
+#include "platform/types/Uuid.h"
+#include "veltrana/PropagationProfile.h"
+#include "veltrana/TransmissionMode.h"
+#include "veltrana/VeltranaDelegate.h"
+#include "veltrana/VeltranaFingerprint.h"
+#include "veltrana/VeltranaOptions.h"
+
+namespace veltrana {
+
+namespace platform {
+class Environment;
+}
+class CypherManager;
+class KeychainRepository;
+class SessionManager;
+
+/// The lifecycle state of the service.
+class ServiceStatus {
+ public:
+  enum class Case { notStarted, startInProgress, started, stopInProgress };
+
+  static ServiceStatus notStarted() { return ServiceStatus(Case::notStarted, false); }
+  static ServiceStatus startInProgress() { return ServiceStatus(Case::startInProgress, false); }
+  static ServiceStatus started() { return ServiceStatus(Case::started, false); }
+  /// A stop was accepted; `isDestroyingSession` when `destroySession()` asked for it.
+  static ServiceStatus stopInProgress(bool isDestroyingSession) {
+    return ServiceStatus(Case::stopInProgress, isDestroyingSession);
+  }
+
+  Case value() const { return case_; }
+  /// Meaningful for stopInProgress only.
+  bool isDestroyingSession() const { return isDestroyingSession_; }
+
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+
+ private:
+  ServiceStatus(Case value, bool isDestroyingSession) : case_(value), isDestroyingSession_(isDestroyingSession) {}
+  Case case_;
+  bool isDestroyingSession_;
+};
+
+/// The one service manager behind the facade: it keeps the service status
+/// and the propagation profile, runs the lifecycle (start, stop, destruction
+/// of the session), forwards sends, secure-connection and fingerprint
+/// requests, and turns the message manager's reports into calls of the app's
+/// delegate, which it holds weakly. Every delegate call of the kit is made
+/// here, synchronously, on the thread of the event that causes it.
+///
+/// Start on a device: the session's keychain repository, the user id (the
+/// one given, which must equal the one stored by an earlier start until the
+/// session is destroyed; with none given, the stored one, or a new one that
+/// is then stored), the session manager, the cipher manager with the shared
+/// key, the message-id repository, the mesh manager and the message manager
+/// with one operator per operator type; then every operator's link is
+/// brought up. The start completes when a link reports that it has started.
+///
+/// Thread-safe: the status, the profile and the session's components are
+/// guarded by one lock, never held while the delegate, the message manager
+/// or an operator is called. Always owned by a shared pointer.
+class VeltranaManager : public MessageManagerDelegate, public std::enable_shared_from_this<VeltranaManager> {
+ public:
+  /// The user-defaults key of the first-launch flag.
+  static constexpr std::string_view kFirstLaunchKey = "veltrana.firstLaunch";
+  /// The key of the user id in the session's keychain repository.
+  static constexpr std::string_view kUserIdKey = "userId";
+
+  /// Sets the environment's log level, logs "Initializing the SDK" and reads
+  /// (and on the first launch clears) the first-launch flag.
+  VeltranaManager(platform::Environment& env, std::weak_ptr<VeltranaDelegate> delegate, platform::LogLevel logLevel,
+                  VeltranaOptions options = {}, std::vector<MessageOperatorFactory> messageOperatorTypes = {});
+  ~VeltranaManager() override;
+  VeltranaManager(const VeltranaManager&) = delete;
+  VeltranaManager& operator=(const VeltranaManager&) = delete;
+
+  /// "VeltranaSDK.VeltranaManager".
+  static std::string description();
+
+  ServiceStatus serviceStatus() const;
+  bool isFirstLaunch() const { return isFirstLaunch_; }
+  PropagationProfile propagationProfile() const;
+  const VeltranaOptions& options() const { return options_; }
+
+  std::shared_ptr<KeychainRepository> keychainRepository() const;
+  std::shared_ptr<SessionManager> sessionManager() const;
+  std::shared_ptr<CypherManager> cypherManager() const;
+  std::shared_ptr<MessageManager> messageManager() const;
+
+  /// Never throws; the outcome reaches the delegate.
+  void start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile);
+  void notifyStartError(const VeltranaError& error, bool shouldResetStatus);
+  void stopService(bool isDestroyingSession);
+  void notifyStopError(const VeltranaError& error);
+  /// Decides by status: wipe at once (not started), stop then wipe (started),
+  /// or refuse.
+  void destroySession();
+  /// Wipes the session's keychain repository and all Signal state.
+  void destroySessionValues();
+  void notifyDestroySessionError(const VeltranaError& error);
+  void establishSecureConnection(const Uuid& with);
+  /// Throws serviceNotStarted unless started, then what the message manager throws.
+  Uuid send(const Bytes& data, const TransmissionMode& using_);
+  /// Throws serviceNotStarted unless started; nothing without a session.
+  std::optional<VeltranaFingerprint> fingerprint(const Uuid& for_);
+  /// Throws serviceNotStarted unless started; false on any failure.
+  bool isFingerprintValid(const Bytes& fingerprint, const Uuid& for_);
+  /// The session's user id while started; nothing otherwise.
+  std::optional<Uuid> currentUserId() const;
+  /// The admitted users while started; nothing otherwise.
+  std::optional<std::vector<Uuid>> connectedPeers() const;
+
+  // MessageManagerDelegate
+  void didStart() override;
+  void didFailToStart(const VeltranaError& with) override;
+  void didStop() override;
+  void didConnect(const Uuid& with) override;
+  void didDisconnect(const Uuid& from) override;
+  void didEstablishSecureConnection(const Uuid& with) override;
+  void didFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override;
+  void didSendMessage(const Uuid& with) override;
+  void didReceiveData(const Bytes& data, const Uuid& with, const TransmissionMode& using_) override;
+
+ private:
+  std::shared_ptr<VeltranaDelegate> delegate() const { return delegate_.lock(); }
+  /// Step 4 of the start: makes the session's components and brings the links up.
+  void startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile);
+  /// The given user id checked against the stored one, or the stored one,
+  /// or a new one; a user id not yet stored is stored.
+  Uuid resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository);
+  /// The message manager while started, else nothing.
+  std::shared_ptr<MessageManager> startedMessageManager() const;
+  void setStatusLocked(ServiceStatus status);
+
+  platform::Environment& env_;
+  const std::weak_ptr<VeltranaDelegate> delegate_;
+  const VeltranaOptions options_;
+  const std::vector<MessageOperatorFactory> messageOperatorTypes_;
+  bool isFirstLaunch_ = true;
+
+  mutable std::mutex mutex_;
+  ServiceStatus serviceStatus_ = ServiceStatus::notStarted();                // guarded by mutex_
+  PropagationProfile propagationProfile_ = PropagationProfile::standard;    // guarded by mutex_
+  std::shared_ptr<KeychainRepository> keychainRepository_;                  // guarded by mutex_
+  std::shared_ptr<SessionManager> sessionManager_;                          // guarded by mutex_
+  std::shared_ptr<CypherManager> cypherManager_;                            // guarded by mutex_
+  std::shared_ptr<MessageManager> messageManager_;                          // guarded by mutex_
+};
+
+/// The case name of an error, as log lines write it ("peerIsNotConnected",
+/// "storageError(code: 0)").
+std::string caseName(const VeltranaError& error);
+
+}  // namespace veltrana

@@ -1,0 +1,492 @@
+#include "core/MessageManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "FakeMessageOperator.h"
+#include "crypto/AESCipher.h"
+#include "crypto/CypherManager.h"
+#include "platform/keychain/Keychain.h"
+#include "storage/MessageKeychainRepository.h"
+#include "support/SimulatedWorld.h"
+#include "veltrana/VeltranaError.h"
+#include "veltrana/analytics/Analytics.h"
+
+namespace veltrana {
+namespace {
+
+using analytics::AnalyticsEvent;
+using platform::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testing::FakeMessageOperator;
+using testing::FakeOperatorType;
+
+/// The service manager as the message manager sees it.
+class RecordingManagerDelegate : public MessageManagerDelegate {
+ public:
+  struct Delivery {
+    Bytes data;
+    Uuid messageID;
+    TransmissionMode::Kind kind;
+    Uuid sender;
+  };
+
+  void didStart() override { events.push_back("didStart"); }
+  void didFailToStart(const VeltranaError& with) override {
+    events.push_back("didFailToStart " + std::string(with.errorDescription()));
+  }
+  void didStop() override { events.push_back("didStop"); }
+  void didConnect(const Uuid& with) override { events.push_back("didConnect " + with.toString()); }
+  void didDisconnect(const Uuid& from) override { events.push_back("didDisconnect " + from.toString()); }
+  void didEstablishSecureConnection(const Uuid& with) override {
+    events.push_back("didEstablishSecureConnection " + with.toString());
+  }
+  void didFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override {
+    events.push_back("didFailToEstablishSecureConnection " + with.toString() + " " +
+                     std::string(error.errorDescription()));
+  }
+  void didSendMessage(const Uuid& with) override { sent.push_back(with); }
+  void didReceiveData(const Bytes& data, const Uuid& with, const TransmissionMode& using_) override {
+    deliveries.push_back({data, with, using_.kind(), using_.id()});
+  }
+
+  std::vector<std::string> events;
+  std::vector<Uuid> sent;
+  std::vector<Delivery> deliveries;
+};
+
+VeltranaError::Kind kindOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const VeltranaError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no VeltranaError";
+  return VeltranaError::Kind::internalError;
+}
+
+class MessageManagerTest : public ::testing::Test {
+ protected:
+  MessageManagerTest() { makeManager({types.factory()}); }
+
+  void makeManager(std::vector<MessageOperatorFactory> operatorTypes) {
+    mesh = MeshManager::make(env, me, PropagationProfile::standard,
+                             KeychainWrapper(platform::Keychain::of(env), "com.veltrana.test.mesh." + std::to_string(meshes++)),
+                             KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
+    MessageManager::Configuration configuration;
+    configuration.userID = me;
+    configuration.baseUUID = baseUUID;
+    configuration.cypherManager = cypher;
+    configuration.meshManager = mesh;
+    configuration.repository = repository;
+    configuration.messageOperatorsClasses = std::move(operatorTypes);
+    configuration.maximumAllowedConnections = 5;
+    manager = MessageManager::make(env, std::move(configuration));
+    manager->setDelegate(recorder);
+  }
+
+  FakeMessageOperator& link() { return types.latest(); }
+
+  Bytes seal(const VLMessageMetadata& metadata) { return *AESCipher(sharedKey).encrypt(metadata.encodedData()); }
+  Bytes seal(const Bytes& payload) { return *AESCipher(sharedKey).encrypt(payload); }
+  VLMessageMetadata open(const Bytes& sealed) {
+    return VLMessageMetadata::decode(AESCipher::decrypt(sealed, sharedKey));
+  }
+
+  VLMessageMetadata metadata(VLMetadataType type, std::optional<Uuid> sender, std::optional<Uuid> receiver) {
+    VLMessageMetadata m;
+    m.metadataType = type;
+    m.messageID = Uuid::random(env.random());
+    m.senderID = sender;
+    m.receiverID = receiver;
+    if (type == VLMetadataType::mesh || type == VLMetadataType::broadcast) {
+      m.hops = 5;
+      m.propagation = 5;
+      m.tracking = {*sender};
+      m.timestamp = 1710000000;
+      m.sharingTime = 1710009000;
+    }
+    return m;
+  }
+
+  std::int64_t count(AnalyticsEvent event) {
+    std::int64_t total = 0;
+    for (const auto& [day, counters] : analytics::Analytics::shared(env)->loadRecords()) {
+      total += counters.at(analytics::rawValue(event));
+    }
+    return total;
+  }
+
+  /// This device gets a Signal session with the peer (from the peer's bundle).
+  void sessionWithPeer() {
+    auto bundles = peerCypher->signalManager()->generatePreKeyBundles(1);
+    ASSERT_TRUE(bundles);
+    ASSERT_TRUE(cypher->establishSession(bundles->at(0), peer));
+  }
+  /// The peer gets a Signal session with this device.
+  void peerSessionWithMe() {
+    auto bundles = cypher->signalManager()->generatePreKeyBundles(1);
+    ASSERT_TRUE(bundles);
+    ASSERT_TRUE(peerCypher->establishSession(bundles->at(0), me));
+  }
+
+  testing::SimulatedWorld world;
+  platform::Environment& env = world.addDevice("me");
+  platform::Environment& peerEnv = world.addDevice("peer");
+  VeltranaOptions options;
+  Bytes sharedKey = Bytes(32, 0x5A);
+  Uuid me = Uuid::random(env.random());
+  Uuid peer = Uuid::random(env.random());
+  Uuid baseUUID = Uuid::random(env.random());
+  std::shared_ptr<CypherManager> cypher = CypherManager::make(env, me, sharedKey, options);
+  std::shared_ptr<CypherManager> peerCypher = CypherManager::make(peerEnv, peer, sharedKey, options);
+  std::shared_ptr<MessageKeychainRepository> repository = MessageKeychainRepository::make(env, options);
+  std::shared_ptr<RecordingManagerDelegate> recorder = std::make_shared<RecordingManagerDelegate>();
+  FakeOperatorType types;
+  int meshes = 0;  // each manager gets a mesh manager with a list of its own
+  std::shared_ptr<MeshManager> mesh;
+  std::shared_ptr<MessageManager> manager;
+  Bytes data = toBytes("hello there");
+};
+
+// MARK: Sending
+
+TEST_F(MessageManagerTest, OperatorsAreMadeFromTheirTypesWithTheStartValues) {
+  EXPECT_EQ(link().userID, me);
+  EXPECT_EQ(link().baseUUID, baseUUID);
+  EXPECT_EQ(link().cypherManager, cypher);
+  EXPECT_EQ(link().maximumAllowedConnections, 5);
+  EXPECT_EQ(link().delegate(), manager);
+}
+
+TEST_F(MessageManagerTest, PayloadSizeIsCheckedFirstInEveryMode) {
+  link().admit(peer, false);
+  const Bytes largest(MessageManager::kMaximumDataLength, 0x01);
+  const Bytes tooLarge(MessageManager::kMaximumDataLength + 1, 0x01);
+  for (const TransmissionMode& mode :
+       {TransmissionMode::p2p(peer), TransmissionMode::mesh(peer), TransmissionMode::broadcast(peer)}) {
+    SCOPED_TRACE(static_cast<int>(mode.kind()));
+    EXPECT_EQ(kindOf([&] { manager->send(tooLarge, mode); }), VeltranaError::Kind::dataLengthExceeded);
+    EXPECT_EQ(kindOf([&] { manager->send({}, mode); }), VeltranaError::Kind::dataValueIsEmpty);
+    EXPECT_NO_THROW(manager->send(largest, mode));
+  }
+  EXPECT_EQ(repository->idSendMessages().size(), 3u);  // only the accepted ones
+}
+
+TEST_F(MessageManagerTest, ADirectMessageGoesToTheFirstOperatorWithSealedMetadata) {
+  link().admit(peer, false);
+  const Uuid id = manager->send(data, TransmissionMode::p2p(peer));
+  ASSERT_EQ(link().transactions.size(), 1u);
+  const auto& transaction = link().transactions[0];
+  EXPECT_EQ(transaction.to, peer);
+  EXPECT_EQ(transaction.transactionID, id);
+  EXPECT_EQ(transaction.payload, data);  // no session: the bytes as they are
+  const VLMessageMetadata sent = open(transaction.metadata);
+  EXPECT_EQ(sent.metadataType, VLMetadataType::direct);
+  EXPECT_EQ(sent.messageID, id);
+  EXPECT_EQ(sent.senderID, me);
+  EXPECT_EQ(sent.receiverID, peer);
+  EXPECT_THAT(sent.tracking, IsEmpty());
+  EXPECT_FALSE(sent.hops || sent.propagation || sent.timestamp || sent.sharingTime);
+  EXPECT_EQ(count(AnalyticsEvent::directMessageSent), 1);
+  EXPECT_THAT(repository->idSendMessages(), ElementsAre(id));
+}
+
+TEST_F(MessageManagerTest, WithASessionTheDirectPayloadIsTheSignalEnvelope) {
+  sessionWithPeer();
+  link().admit(peer, false);
+  manager->send(data, TransmissionMode::p2p(peer));
+  const Bytes& envelope = *link().transactions.at(0).payload;
+  EXPECT_NE(envelope, data);
+  EXPECT_EQ(peerCypher->signalManager()->keyHelper()->decrypt(envelope, me.toString()), data);
+}
+
+TEST_F(MessageManagerTest, ADirectMessageToAUserWhoIsNotConnectedGoesAsMesh) {
+  const Uuid id = manager->send(data, TransmissionMode::p2p(peer));
+  EXPECT_THAT(link().transactions, IsEmpty());
+  const auto list = mesh->propagationList();
+  ASSERT_EQ(list.size(), 1u);
+  const VLMessageMetadata& stored = list[0].metadata;
+  EXPECT_EQ(stored.messageID, id);
+  EXPECT_EQ(stored.metadataType, VLMetadataType::mesh);
+  EXPECT_EQ(stored.receiverID, peer);
+  EXPECT_EQ(list[0].payload, data);
+  EXPECT_EQ(count(AnalyticsEvent::meshMessageSent), 1);
+  EXPECT_EQ(count(AnalyticsEvent::directMessageSent), 0);
+  EXPECT_THAT(repository->idSendMessages(), ElementsAre(id));
+}
+
+TEST_F(MessageManagerTest, OnlyTheFirstOperatorSends) {
+  FakeOperatorType second;
+  makeManager({types.factory(), second.factory()});
+  second.latest().admit(peer, false);
+  manager->send(data, TransmissionMode::p2p(peer));
+  EXPECT_THAT(second.latest().transactions, IsEmpty());
+  EXPECT_EQ(count(AnalyticsEvent::meshMessageSent), 1);  // went as mesh
+}
+
+TEST_F(MessageManagerTest, AMeshMessageIsStoredAndHandedToTheNeighbours) {
+  sessionWithPeer();
+  const Uuid neighbour = Uuid::random(env.random());
+  link().admit(neighbour, false);
+  const Uuid id = manager->send(data, TransmissionMode::mesh(peer));
+  ASSERT_EQ(link().transactions.size(), 1u);
+  const auto& transaction = link().transactions[0];
+  EXPECT_EQ(transaction.to, neighbour);
+  EXPECT_EQ(transaction.transactionID, id);
+  const VLMessageMetadata sent = open(transaction.metadata);
+  EXPECT_EQ(sent.metadataType, VLMetadataType::mesh);
+  EXPECT_THAT(sent.tracking, ElementsAre(me, neighbour));
+  EXPECT_EQ(peerCypher->signalManager()->keyHelper()->decrypt(*transaction.payload, me.toString()), data);
+  EXPECT_EQ(count(AnalyticsEvent::meshMessageSent), 1);
+}
+
+TEST_F(MessageManagerTest, ABroadcastIsSealedAndIgnoresTheIdItCarries) {
+  const Uuid neighbour = Uuid::random(env.random());
+  link().admit(neighbour, false);
+  for (const Uuid& carried : {peer, me, Uuid()}) {
+    const Uuid id = manager->send(data, TransmissionMode::broadcast(carried));
+    const auto& transaction = link().transactions.back();
+    link().complete(id);
+    world.runtime().runUntilIdle();
+    const VLMessageMetadata sent = open(transaction.metadata);
+    EXPECT_EQ(sent.metadataType, VLMetadataType::broadcast);
+    EXPECT_EQ(sent.senderID, me);
+    EXPECT_FALSE(sent.receiverID);
+    EXPECT_EQ(AESCipher::decrypt(*transaction.payload, sharedKey), data);
+  }
+  EXPECT_EQ(count(AnalyticsEvent::broadcastMessageSent), 3);
+}
+
+TEST_F(MessageManagerTest, TheLinksRefusalReachesTheAppForADirectMessageAndTheMeshManagerOtherwise) {
+  struct LinkRefusal : std::exception {};
+  const Uuid other = Uuid::random(env.random());
+  link().admit(peer, false);
+  link().admit(other, false);
+  link().refuseSends = std::make_exception_ptr(LinkRefusal());
+  EXPECT_THROW(manager->send(data, TransmissionMode::p2p(peer)), LinkRefusal);
+  EXPECT_THAT(repository->idSendMessages(), IsEmpty());
+
+  // A mesh send: each neighbour's failure is the chain's, which goes on at once.
+  const Uuid id = manager->send(data, TransmissionMode::mesh(Uuid::random(env.random())));
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  EXPECT_THAT(mesh->propagationList().at(0).metadata.tracking, ElementsAre(me));
+  EXPECT_THAT(repository->idSendMessages(), ElementsAre(id));
+}
+
+// MARK: Sent reports
+
+TEST_F(MessageManagerTest, TheAppHearsOnceOfTheFirstTransactionOfItsMessage) {
+  const Uuid a = Uuid::random(env.random()), b = Uuid::random(env.random());
+  link().admit(a, false);
+  link().admit(b, false);
+  const Uuid id = manager->send(data, TransmissionMode::broadcast(me));
+  link().complete(id);
+  world.runtime().runUntilIdle();  // the chain goes on to the second neighbour
+  ASSERT_EQ(link().transactions.size(), 2u);
+  link().complete(id);
+  world.runtime().runUntilIdle();
+  EXPECT_THAT(recorder->sent, ElementsAre(id));
+  EXPECT_THAT(repository->idSendMessages(), IsEmpty());
+
+  // A handshake transaction (its id is a user id): the mesh manager hears of
+  // it, the app does not.
+  link().complete(a);
+  EXPECT_THAT(recorder->sent, ElementsAre(id));
+}
+
+TEST_F(MessageManagerTest, ATransactionEndingInsideTheSendIsStillReportedOnce) {
+  link().admit(peer, false);
+  link().onQueued = [&](const FakeMessageOperator::Transaction& t) { link().complete(t.transactionID); };
+  for (const TransmissionMode& mode :
+       {TransmissionMode::p2p(peer), TransmissionMode::mesh(Uuid::random(env.random())),
+        TransmissionMode::broadcast(me)}) {
+    recorder->sent.clear();
+    const Uuid id = manager->send(data, mode);
+    world.runtime().runUntilIdle();
+    EXPECT_THAT(recorder->sent, ElementsAre(id)) << static_cast<int>(mode.kind());
+  }
+  EXPECT_THAT(repository->idSendMessages(), IsEmpty());
+}
+
+// MARK: Receiving
+
+TEST_F(MessageManagerTest, ReceivedMessagesAreDeliveredRelayedOrDroppedByTheirType) {
+  const Uuid stranger = Uuid::random(env.random());
+  const Uuid neighbour = Uuid::random(env.random());
+  struct Expect {
+    std::optional<TransmissionMode::Kind> delivered;
+    bool relayed;
+    AnalyticsEvent counted;
+    std::int64_t count;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::pair<Bytes, std::optional<Bytes>>()> packet;
+    Expect expect;
+  };
+  const auto direct = [&](std::optional<Uuid> sender, std::optional<Uuid> receiver, bool payload = true) {
+    return [=, this] {
+      return std::pair{seal(metadata(VLMetadataType::direct, sender, receiver)),
+                       payload ? std::optional<Bytes>(data) : std::nullopt};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"direct for me", direct(peer, me), {TransmissionMode::Kind::p2p, false, AnalyticsEvent::directMessageReceived, 1}},
+      {"direct from a user other than the link's", direct(stranger, me), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"direct for another user", direct(peer, stranger), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"direct without payload", direct(peer, me, false), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"direct without sender", direct(std::nullopt, me), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"mesh for me", [&] { return std::pair{seal(metadata(VLMetadataType::mesh, stranger, me)), std::optional<Bytes>(data)}; },
+       {TransmissionMode::Kind::mesh, false, AnalyticsEvent::meshMessageReceived, 1}},
+      {"mesh for another user", [&] { return std::pair{seal(metadata(VLMetadataType::mesh, stranger, peer)), std::optional<Bytes>(data)}; },
+       {{}, true, AnalyticsEvent::meshMessageReceived, 1}},
+      {"mesh without receiver", [&] { return std::pair{seal(metadata(VLMetadataType::mesh, stranger, std::nullopt)), std::optional<Bytes>(data)}; },
+       {{}, false, AnalyticsEvent::meshMessageReceived, 0}},
+      {"broadcast", [&] { return std::pair{seal(metadata(VLMetadataType::broadcast, stranger, std::nullopt)), std::optional<Bytes>(seal(data))}; },
+       {TransmissionMode::Kind::broadcast, true, AnalyticsEvent::broadcastMessageReceived, 1}},
+      {"broadcast whose payload does not open", [&] { return std::pair{seal(metadata(VLMetadataType::broadcast, stranger, std::nullopt)), std::optional<Bytes>(data)}; },
+       {{}, false, AnalyticsEvent::broadcastMessageReceived, 0}},
+      {"handshake", [&] { return std::pair{seal(metadata(VLMetadataType::handshake, peer, me)), std::optional<Bytes>(data)}; },
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"metadata not sealed", [&] { return std::pair{metadata(VLMetadataType::direct, peer, me).encodedData(), std::optional<Bytes>(data)}; },
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"sealed metadata that is not JSON", [&] { return std::pair{seal(toBytes("{\"metadataType\":1")), std::optional<Bytes>(data)}; },
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"too short to be sealed", [&] { return std::pair{Bytes{1, 2, 3}, std::optional<Bytes>(data)}; },
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    analytics::Analytics::shared(env)->cleanRecords();
+    recorder->deliveries.clear();
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    link().admit(neighbour, false);
+    auto [sealedMetadata, payload] = c.packet();
+    link().deliver(sealedMetadata, payload, peer);
+    world.runtime().runUntilIdle();
+
+    if (c.expect.delivered) {
+      ASSERT_EQ(recorder->deliveries.size(), 1u);
+      EXPECT_EQ(recorder->deliveries[0].kind, *c.expect.delivered);
+      EXPECT_EQ(recorder->deliveries[0].data, data);
+      EXPECT_EQ(recorder->deliveries[0].sender, c.expect.delivered == TransmissionMode::Kind::p2p ? peer : stranger);
+    } else {
+      EXPECT_THAT(recorder->deliveries, IsEmpty());
+    }
+    EXPECT_EQ(mesh->propagationList().size(), c.expect.relayed ? 1u : 0u);
+    EXPECT_EQ(link().transactions.size(), c.expect.relayed ? 1u : 0u);  // relayed to the neighbour
+    if (c.expect.relayed) {
+      EXPECT_EQ(link().transactions[0].to, neighbour);
+      EXPECT_EQ(link().transactions[0].payload, payload);  // as received (a broadcast still sealed)
+    }
+    EXPECT_EQ(count(c.expect.counted), c.expect.count);
+  }
+}
+
+TEST_F(MessageManagerTest, AMessageIsDeliveredOnceButCountedEachTime) {
+  link().admit(peer, false);
+  const Bytes packet = seal(metadata(VLMetadataType::direct, peer, me));
+  link().deliver(packet, data, peer);
+  link().deliver(packet, data, peer);
+  EXPECT_EQ(recorder->deliveries.size(), 1u);
+  EXPECT_EQ(count(AnalyticsEvent::directMessageReceived), 2);
+  EXPECT_EQ(repository->idReceivedMessages().size(), 1u);
+}
+
+TEST_F(MessageManagerTest, AReceivedPayloadIsDecryptedWithTheSessionOrDeliveredAsItCame) {
+  peerSessionWithMe();
+  link().admit(peer, false);
+  const Bytes envelope = *peerCypher->signalManager()->keyHelper()->encrypt(data, me.toString());
+  link().deliver(seal(metadata(VLMetadataType::direct, peer, me)), envelope, peer);
+  const Bytes notAnEnvelope = toBytes("plain bytes");
+  link().deliver(seal(metadata(VLMetadataType::mesh, peer, me)), notAnEnvelope, peer);
+  ASSERT_EQ(recorder->deliveries.size(), 2u);
+  EXPECT_EQ(recorder->deliveries[0].data, data);
+  EXPECT_EQ(recorder->deliveries[1].data, notAnEnvelope);
+}
+
+TEST_F(MessageManagerTest, AReachMakesTheMeshManagerForgetTheMessage) {
+  const Uuid id = manager->send(data, TransmissionMode::mesh(peer));
+  link().admit(peer, false);
+  VLMessageMetadata reach = metadata(VLMetadataType::reach, std::nullopt, std::nullopt);
+  reach.messageID = id;
+  link().deliver(seal(reach), std::nullopt, peer);
+  EXPECT_THAT(mesh->propagationList(), IsEmpty());
+  EXPECT_THAT(recorder->deliveries, IsEmpty());
+  EXPECT_EQ(count(AnalyticsEvent::meshMessageReceived), 0);
+}
+
+// MARK: Peers and reports
+
+TEST_F(MessageManagerTest, ConnectedPeersListsEachUserOnce) {
+  FakeOperatorType second;
+  makeManager({types.factory(), second.factory()});
+  EXPECT_THAT(manager->connectedPeers(), IsEmpty());
+  const Uuid other = Uuid::random(env.random());
+  link().admit(peer, false);
+  second.latest().admit(peer, false);
+  second.latest().admit(other, false);
+  EXPECT_THAT(manager->connectedPeers(), UnorderedElementsAre(peer, other));
+}
+
+TEST_F(MessageManagerTest, ASecureConnectionIsAskedOfTheFirstOperatorThatHasTheUser) {
+  FakeOperatorType second;
+  makeManager({types.factory(), second.factory()});
+  second.latest().admit(peer, false);
+  manager->establishSecureConnection(peer);
+  EXPECT_THAT(link().secureConnectionRequests, IsEmpty());
+  EXPECT_THAT(second.latest().secureConnectionRequests, ElementsAre(peer));
+
+  const Uuid stranger = Uuid::random(env.random());
+  manager->establishSecureConnection(stranger);
+  EXPECT_THAT(recorder->events, ElementsAre("didFailToEstablishSecureConnection " + stranger.toString() +
+                                            " The requested peer is not connected"));
+}
+
+TEST_F(MessageManagerTest, OperatorReportsGoUpAndAnAdmissionReoffersStoredMessages) {
+  const Uuid id = manager->send(data, TransmissionMode::mesh(Uuid::random(env.random())));
+  link().reportStarted();
+  link().reportStartFailure(VeltranaError(VeltranaError::Kind::BLEPoweredOff));
+  link().admit(peer);
+  link().delegate()->messageOperatorDidEstablishSecureConnection(peer);
+  link().delegate()->messageOperatorDidFailToEstablishSecureConnection(
+      peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+  link().lose(peer);
+  link().stopLink();
+  EXPECT_THAT(recorder->events,
+              ElementsAre("didStart", "didFailToStart The BLE antenna has been turned off", "didConnect " + peer.toString(),
+                          "didEstablishSecureConnection " + peer.toString(),
+                          "didFailToEstablishSecureConnection " + peer.toString() +
+                              " Is not possible to create a secure connection",
+                          "didDisconnect " + peer.toString(), "didStop"));
+
+  // The admission also re-offered the stored message, half a second later.
+  link().admit(peer, false);
+  world.runtime().advance(seconds(0.5));
+  ASSERT_EQ(link().transactions.size(), 1u);
+  EXPECT_EQ(link().transactions[0].transactionID, id);
+}
+
+TEST_F(MessageManagerTest, DestructionLogsItsDescription) {
+  platform::CapturingLogHandler logs;
+  env.logger().setHandler(logs.handler());
+  env.logger().setLevel(platform::LogLevel::trace);
+  manager.reset();
+  ASSERT_THAT(logs.messages(), ::testing::Contains("Deinit VeltranaSDK.MessageManager"));
+  for (const auto& record : logs.records()) {
+    if (record.message == "Deinit VeltranaSDK.MessageManager") {
+      EXPECT_EQ(record.file, "VeltranaSDK/MessageManager");
+      EXPECT_EQ(record.function, "deinit");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrana

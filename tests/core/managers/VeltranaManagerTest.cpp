@@ -1,0 +1,429 @@
+#include "core/VeltranaManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FakeMessageOperator.h"
+#include "RecordingVeltranaDelegate.h"
+#include "crypto/CypherManager.h"
+#include "crypto/SessionManager.h"
+#include "crypto/VLSignalProtocolStore.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/keychain/Keychain.h"
+#include "storage/KeychainRepository.h"
+#include "support/SimulatedWorld.h"
+#include "veltrana/VeltranaError.h"
+
+namespace veltrana {
+namespace {
+
+using Kind = VeltranaError::Kind;
+using testing::FakeMessageOperator;
+using testing::FakeOperatorType;
+using testing::RecordingVeltranaDelegate;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string described(Kind kind) { return std::string(VeltranaError::description(kind)); }
+
+/// One device with a service manager, fake operators and a recording app.
+struct Device {
+  explicit Device(platform::Environment& environment, VeltranaOptions opts = {})
+      : env(environment), options(std::move(opts)) {
+    env.logger().setHandler(logs.handler());
+    manager = make();
+  }
+
+  std::shared_ptr<VeltranaManager> make() {
+    return std::make_shared<VeltranaManager>(env, app, platform::LogLevel::trace, options,
+                                             std::vector<MessageOperatorFactory>{types.factory()});
+  }
+
+  FakeMessageOperator& link() { return types.latest(); }
+  ServiceStatus status() const { return manager->serviceStatus(); }
+  void startAndReport(std::optional<Uuid> userId) {
+    manager->start(userId, PropagationProfile::standard);
+    link().reportStarted();
+  }
+  /// The user id stored by the session (nothing when none).
+  std::optional<Uuid> storedUserId() {
+    auto repository = KeychainRepository::make(env, options);
+    auto bytes = repository->keychainAccess().loadData(VeltranaManager::kUserIdKey, repository->keychainWrapper());
+    return bytes ? Uuid::fromBytes(*bytes) : std::nullopt;
+  }
+
+  platform::Environment& env;
+  VeltranaOptions options;
+  platform::CapturingLogHandler logs;
+  FakeOperatorType types;
+  std::shared_ptr<RecordingVeltranaDelegate> app = std::make_shared<RecordingVeltranaDelegate>();
+  std::shared_ptr<VeltranaManager> manager;
+};
+
+class VeltranaManagerTest : public ::testing::Test {
+ protected:
+  testing::SimulatedWorld world;
+  Device device{world.addDevice("me")};
+  Uuid me = Uuid::random(device.env.random());
+  Uuid peer = Uuid::random(device.env.random());
+};
+
+// MARK: Construction
+
+TEST_F(VeltranaManagerTest, ConstructionSetsTheLevelAndClearsTheFirstLaunchFlagOnce) {
+  EXPECT_TRUE(device.manager->isFirstLaunch());
+  EXPECT_EQ(platform::UserDefaults::standard(device.env)->boolValue(VeltranaManager::kFirstLaunchKey), false);
+  EXPECT_EQ(VeltranaManager::kFirstLaunchKey.size(), 20u);
+  EXPECT_TRUE(device.logs.contains("Initializing the SDK"));
+  EXPECT_EQ(device.env.logger().level(), platform::LogLevel::trace);
+  EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+  EXPECT_EQ(device.manager->propagationProfile(), PropagationProfile::standard);
+  EXPECT_FALSE(device.manager->keychainRepository() || device.manager->sessionManager() ||
+               device.manager->cypherManager() || device.manager->messageManager());
+
+  auto second = std::make_shared<VeltranaManager>(device.env, device.app, platform::LogLevel::error);
+  EXPECT_FALSE(second->isFirstLaunch());
+  EXPECT_EQ(device.env.logger().level(), platform::LogLevel::error);
+}
+
+// MARK: Start
+
+TEST_F(VeltranaManagerTest, AStartCompletesWhenTheLinkReportsThatItHasStarted) {
+  device.manager->start(me, PropagationProfile::longReach);
+  EXPECT_EQ(device.status(), ServiceStatus::startInProgress());
+  EXPECT_FALSE(device.env.isStarted());
+  EXPECT_EQ(device.manager->propagationProfile(), PropagationProfile::longReach);
+  ASSERT_EQ(device.types.made().size(), 1u);
+  EXPECT_EQ(device.link().linkStarts, 1);
+  EXPECT_EQ(device.link().userID, me);
+  EXPECT_EQ(device.link().baseUUID, device.options.baseUUID);
+  EXPECT_EQ(device.link().maximumAllowedConnections, device.options.maximumAllowedConnections);
+  EXPECT_EQ(device.manager->messageManager()->meshManager()->propagationProfile(), PropagationProfile::longReach);
+  EXPECT_THAT(device.app->events, IsEmpty());
+  EXPECT_FALSE(device.manager->currentUserId());
+
+  device.link().reportStarted();
+  EXPECT_EQ(device.status(), ServiceStatus::started());
+  EXPECT_TRUE(device.env.isStarted());
+  EXPECT_THAT(device.app->events, ElementsAre("didStart " + me.toString()));
+  EXPECT_EQ(device.manager->currentUserId(), me);
+  EXPECT_EQ(device.manager->connectedPeers(), std::vector<Uuid>{});  // empty, not nothing
+  EXPECT_EQ(device.storedUserId(), me);
+}
+
+TEST_F(VeltranaManagerTest, WithoutAUserIdTheStoredOneIsUsedOrANewOneIsStored) {
+  device.startAndReport(std::nullopt);
+  const auto first = device.manager->currentUserId();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(device.storedUserId(), first);
+  device.manager->stopService(false);
+  device.startAndReport(std::nullopt);
+  EXPECT_EQ(device.manager->currentUserId(), first);
+}
+
+TEST_F(VeltranaManagerTest, AnotherUserIdIsRefusedUntilTheSessionIsDestroyed) {
+  device.startAndReport(me);
+  device.manager->stopService(false);
+  device.app->events.clear();
+
+  device.manager->start(peer, PropagationProfile::standard);
+  EXPECT_THAT(device.app->events, ElementsAre("didFailToStart " + described(Kind::inconsistentUserId)));
+  EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+  EXPECT_TRUE(device.logs.contains("Did fail to start service with error: " + described(Kind::inconsistentUserId)));
+
+  device.manager->destroySession();
+  device.startAndReport(peer);
+  EXPECT_EQ(device.manager->currentUserId(), peer);
+}
+
+TEST_F(VeltranaManagerTest, OnTheSimulatorEveryStartFailsAtOnce) {
+  platform::EnvironmentOptions options;
+  options.isSimulator = true;
+  platform::Environment simulator(world.sharedRuntime(), options);
+  Device onSimulator(simulator);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    onSimulator.manager->start(me, PropagationProfile::standard);
+    EXPECT_EQ(onSimulator.status(), ServiceStatus::notStarted());
+    EXPECT_FALSE(simulator.isStarted());
+  }
+  EXPECT_THAT(onSimulator.app->events, ElementsAre("didFailToStart The Veltrana SDK cannot run in the simulator",
+                                                   "didFailToStart The Veltrana SDK cannot run in the simulator"));
+  EXPECT_TRUE(onSimulator.logs.contains("The VeltranaSDK cannot be executed on the simulator"));
+  EXPECT_TRUE(onSimulator.types.made().empty());
+  EXPECT_FALSE(onSimulator.storedUserId());  // the user id is not used
+}
+
+TEST_F(VeltranaManagerTest, AnUnusableSharedKeyFailsTheStart) {
+  struct Case {
+    std::size_t size;
+    std::string error;
+  };
+  for (const Case& c : {Case{0, described(Kind::storageError)}, Case{15, described(Kind::encryptionError)},
+                        Case{33, described(Kind::encryptionError)}}) {
+    SCOPED_TRACE(c.size);
+    VeltranaOptions options;
+    options.sharedKey.assign(c.size, 0x11);
+    Device withKey(world.addDevice(), options);
+    withKey.manager->start(me, PropagationProfile::standard);
+    EXPECT_THAT(withKey.app->events, ElementsAre("didFailToStart " + c.error));
+    EXPECT_EQ(withKey.status(), ServiceStatus::notStarted());
+    EXPECT_TRUE(withKey.types.made().empty());
+  }
+}
+
+TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
+  enum State { notStarted, starting, started, stopping, destroying };
+  const auto reach = [&](Device& d, State state) {
+    if (state == notStarted) return;
+    d.manager->start(me, PropagationProfile::standard);
+    if (state == starting) return;
+    d.link().reportStarted();
+    if (state == started) return;
+    d.link().reportsStop = false;
+    if (state == stopping) d.manager->stopService(false);
+    if (state == destroying) d.manager->destroySession();
+  };
+  const auto statusOf = [](State state) {
+    switch (state) {
+      case notStarted: return ServiceStatus::notStarted();
+      case starting: return ServiceStatus::startInProgress();
+      case started: return ServiceStatus::started();
+      case stopping: return ServiceStatus::stopInProgress(false);
+      case destroying: return ServiceStatus::stopInProgress(true);
+    }
+    return ServiceStatus::notStarted();
+  };
+  const std::string notRunning = described(Kind::serviceNotStarted);
+  const std::string inStart = described(Kind::startInProgress);
+  const std::string inStop = described(Kind::stopInProgress);
+  const std::string inDestroy = described(Kind::destroySessionInProgress);
+
+  struct Row {
+    const char* call;
+    std::function<void(Device&)> run;
+    // What the app hears in each state; "" means the call was accepted.
+    std::array<std::string, 5> refusal;
+  };
+  const std::vector<Row> rows = {
+      {"start", [&](Device& d) { d.manager->start(me, PropagationProfile::standard); },
+       {"", "didFailToStart " + inStart, "didFailToStart " + inStart, "didFailToStart " + inStop,
+        "didFailToStart " + inDestroy}},
+      {"stop", [](Device& d) { d.manager->stopService(false); },
+       {"didFailToStop " + notRunning, "didFailToStop " + inStart, "", "didFailToStop " + inStop,
+        "didFailToStop " + inDestroy}},
+      {"destroySession", [](Device& d) { d.manager->destroySession(); },
+       {"", "didFailToDestroySession " + inStart, "", "didFailToDestroySession " + inStop,
+        "didFailToDestroySession " + inDestroy}},
+      {"establishSecureConnection", [&](Device& d) { d.manager->establishSecureConnection(peer); },
+       {"didFailToEstablishSecureConnection " + peer.toString() + " " + notRunning,
+        "didFailToEstablishSecureConnection " + peer.toString() + " " + notRunning, "",
+        "didFailToEstablishSecureConnection " + peer.toString() + " " + notRunning,
+        "didFailToEstablishSecureConnection " + peer.toString() + " " + notRunning}},
+  };
+  for (const Row& row : rows) {
+    for (State state : {notStarted, starting, started, stopping, destroying}) {
+      SCOPED_TRACE(std::string(row.call) + " in state " + std::to_string(state));
+      Device d(world.addDevice());
+      reach(d, state);
+      d.app->events.clear();
+      row.run(d);
+      const std::string& refusal = row.refusal[state];
+      if (refusal.empty()) continue;  // accepted: covered by the lifecycle tests
+      EXPECT_THAT(d.app->events, ElementsAre(refusal));
+      EXPECT_EQ(d.status(), statusOf(state));
+    }
+  }
+
+  // The throwing calls and the values accept `started` only.
+  for (State state : {notStarted, starting, started, stopping, destroying}) {
+    SCOPED_TRACE(state);
+    Device d(world.addDevice());
+    reach(d, state);
+    if (state == started) {
+      d.link().admit(peer, false);
+      EXPECT_NO_THROW(d.manager->send(toBytes("x"), TransmissionMode::p2p(peer)));
+      EXPECT_NO_THROW(d.manager->fingerprint(peer));
+      EXPECT_TRUE(d.manager->currentUserId());
+      EXPECT_TRUE(d.manager->connectedPeers());
+      continue;
+    }
+    d.logs.clear();
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { d.manager->send(toBytes("x"), TransmissionMode::p2p(peer)); },
+             [&] { d.manager->fingerprint(peer); },
+             [&] { d.manager->isFingerprintValid({}, peer); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "accepted";
+      } catch (const VeltranaError& error) {
+        EXPECT_EQ(error.kind(), Kind::serviceNotStarted);
+      }
+    }
+    EXPECT_THAT(d.logs.messages(), Contains("Cannot send message because the service is not started"));
+    EXPECT_FALSE(d.manager->currentUserId());
+    EXPECT_FALSE(d.manager->connectedPeers());
+  }
+}
+
+// MARK: Stop and destruction
+
+TEST_F(VeltranaManagerTest, AStopStopsEveryLinkAndDropsTheOperatorsSilently) {
+  device.startAndReport(me);
+  device.link().admit(peer);
+  auto messageManager = device.manager->messageManager();
+  device.app->events.clear();
+  device.manager->stopService(false);
+  EXPECT_THAT(device.app->events, ElementsAre("didStop"));  // no disconnect
+  EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+  EXPECT_FALSE(device.env.isStarted());
+  EXPECT_EQ(device.link().linkStops, 1);
+  EXPECT_THAT(device.link().availableUserIDs(), IsEmpty());
+  EXPECT_THAT(messageManager->messageOperators(), IsEmpty());
+  EXPECT_TRUE(device.logs.contains("Will stop the Veltrana Manager"));
+}
+
+TEST_F(VeltranaManagerTest, DestroyingTheSessionBeforeAnyStartWipesItAtOnce) {
+  // State an earlier run left: a stored user id and a Signal identity.
+  device.startAndReport(me);
+  auto store = VLSignalProtocolStore::shared(device.env, device.options);
+  device.manager->stopService(false);
+  device.manager = device.make();
+  ASSERT_TRUE(device.storedUserId());
+  ASSERT_FALSE(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys().empty());
+  device.app->events.clear();
+
+  device.manager->destroySession();
+  EXPECT_THAT(device.app->events, ElementsAre("didDestroySession"));
+  EXPECT_FALSE(device.storedUserId());
+  EXPECT_TRUE(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys().empty());
+}
+
+TEST_F(VeltranaManagerTest, DestroyingTheSessionWhileStartedStopsThenWipes) {
+  device.startAndReport(me);
+  device.app->onEvent = [&](const std::string& event) {
+    if (event == "didDestroySession") EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+  };
+  device.app->events.clear();
+  device.manager->destroySession();
+  EXPECT_THAT(device.app->events, ElementsAre("didDestroySession"));  // no didStop
+  EXPECT_FALSE(device.storedUserId());
+  device.startAndReport(peer);  // a new user is welcome now
+  EXPECT_EQ(device.manager->currentUserId(), peer);
+}
+
+TEST_F(VeltranaManagerTest, AWipeWhoseRemovalFailsReportsAStorageError) {
+  device.startAndReport(me);
+  device.manager->stopService(false);
+  auto store = VLSignalProtocolStore::shared(device.env, device.options);
+  const auto signalKeys = store->signalKeychainRepository()->genericKeychainWrapper().storedKeys();
+  device.app->events.clear();
+  platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO);
+  device.manager->destroySession();
+  EXPECT_THAT(device.app->events, ElementsAre("didFailToDestroySession An error occurred while storing data"));
+  EXPECT_TRUE(device.logs.contains("Did fail to destroy session with error: An error occurred while storing data"));
+  EXPECT_TRUE(device.storedUserId());
+  EXPECT_EQ(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys(), signalKeys);  // untouched
+}
+
+TEST_F(VeltranaManagerTest, AWipeOfAnEmptyRepositoryDoesNotTryTheRemoval) {
+  platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO, 100);
+  device.manager->destroySession();
+  EXPECT_THAT(device.app->events, ElementsAre("didDestroySession"));
+}
+
+// MARK: Reports
+
+TEST_F(VeltranaManagerTest, TheLinksReportsReachTheAppWithTheirLogLines) {
+  device.startAndReport(me);
+  device.app->events.clear();
+  auto messageManager = device.manager->messageManager();
+  const Uuid message = Uuid::random(device.env.random());
+  device.link().admit(peer);
+  device.link().delegate()->messageOperatorDidEstablishSecureConnection(peer);
+  device.link().delegate()->messageOperatorDidFailToEstablishSecureConnection(
+      peer, VeltranaError(Kind::connectionIsAlreadySecure));
+  device.manager->didSendMessage(message);
+  device.manager->didReceiveData(toBytes("hi"), message, TransmissionMode::mesh(peer));
+  device.link().lose(peer);
+  EXPECT_THAT(device.app->events,
+              ElementsAre("didConnect " + peer.toString(), "didEstablishSecureConnection " + peer.toString(),
+                          "didFailToEstablishSecureConnection " + peer.toString() + " " +
+                              described(Kind::connectionIsAlreadySecure),
+                          "didSendMessage " + message.toString(), "didReceiveData " + message.toString(),
+                          "didDisconnect " + peer.toString()));
+  ASSERT_EQ(device.app->received.size(), 1u);
+  EXPECT_EQ(device.app->received[0].kind, TransmissionMode::Kind::mesh);
+  EXPECT_EQ(device.app->received[0].sender, peer);
+  for (const std::string& line :
+       {"Did connect with user: " + peer.toString(), "Did establish secure connection with: " + peer.toString(),
+        "Did fail establishing a secure connection with: " + peer.toString() + ". Error: connectionIsAlreadySecure",
+        "Did send message with id: " + message.toString(), "Did disconnect from: " + peer.toString()}) {
+    EXPECT_TRUE(device.logs.contains(line)) << line;
+  }
+}
+
+TEST_F(VeltranaManagerTest, BluetoothFailingAndComingBackMovesTheStatusWithoutACall) {
+  device.startAndReport(me);
+  device.app->events.clear();
+  device.link().reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+  EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+  EXPECT_FALSE(device.env.isStarted());
+  device.link().reportStarted();
+  EXPECT_EQ(device.status(), ServiceStatus::started());
+  EXPECT_THAT(device.app->events,
+              ElementsAre("didFailToStart The BLE antenna has been turned off", "didStart " + me.toString()));
+  // A stop report while not stopping is the link restarting itself: ignored.
+  device.link().delegate()->messageOperatorDidStop();
+  EXPECT_EQ(device.status(), ServiceStatus::started());
+}
+
+TEST_F(VeltranaManagerTest, WithoutTheAppsDelegateEveryReportStillMovesTheStatus) {
+  device.manager->start(me, PropagationProfile::standard);
+  device.app.reset();
+  device.link().reportStarted();
+  EXPECT_EQ(device.status(), ServiceStatus::started());
+  device.link().admit(peer);
+  EXPECT_TRUE(device.logs.contains("Did connect with user: " + peer.toString()));
+  device.manager->stopService(false);
+  EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+}
+
+TEST_F(VeltranaManagerTest, TheAppMayCallBackFromInsideEveryCallback) {
+  // A lock held across a callback would deadlock here.
+  device.app->onEvent = [&](const std::string& event) {
+    (void)device.manager->serviceStatus();
+    (void)device.manager->currentUserId();
+    if (event == "didStop") device.manager->start(me, PropagationProfile::standard);
+  };
+  device.startAndReport(me);
+  device.manager->stopService(false);
+  EXPECT_EQ(device.status(), ServiceStatus::startInProgress());
+}
+
+// MARK: Fingerprints
+
+TEST_F(VeltranaManagerTest, FingerprintsComeFromTheSignalSession) {
+  device.startAndReport(me);
+  EXPECT_FALSE(device.manager->fingerprint(peer));  // no session ever
+  EXPECT_FALSE(device.manager->isFingerprintValid({}, peer));
+
+  platform::Environment& peerEnv = world.addDevice("peer");
+  auto peerCypher = CypherManager::make(peerEnv, peer, device.options.sharedKey, device.options);
+  auto bundles = peerCypher->signalManager()->generatePreKeyBundles(1);
+  ASSERT_TRUE(device.manager->cypherManager()->establishSession(bundles->at(0), peer));
+  // The peer learns this device's identity from its first message.
+  auto envelope = device.manager->cypherManager()->signalManager()->keyHelper()->encrypt(toBytes("x"), peer.toString());
+  ASSERT_TRUE(peerCypher->signalManager()->keyHelper()->decrypt(*envelope, me.toString()));
+
+  auto mine = device.manager->fingerprint(peer);
+  auto theirs = peerCypher->signalManager()->keyHelper()->generateFingerprint(me.toString());
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(mine->displayable(), theirs->displayable.formatted);
+  EXPECT_EQ(mine->displayable().size(), 60u);
+  EXPECT_TRUE(device.manager->isFingerprintValid(theirs->scannable.encoding(), peer));
+  EXPECT_FALSE(device.manager->isFingerprintValid(mine->scannable(), peer));
+}
+
+}  // namespace
+}  // namespace veltrana
