@@ -36,6 +36,8 @@ struct JSONDecoding<Refused> {
   }
 };
 
+void PrintTo(const NetworkingError& error, std::ostream* os) { *os << error.what(); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,7 +97,9 @@ class RequestPerformerTest : public ::testing::Test {
     auto& s = server_.server();
     s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
-      res.set_content(kUserJson, "application/json");
+      // 204 and 304 responses carry no body; one sent anyway would be read
+      // as the start of the next response on the kept-alive connection.
+      if (res.status != 204 && res.status != 304) res.set_content(kUserJson, "application/json");
     });
     s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     s.Get("/text", [](const httplib::Request&, httplib::Response& res) {
