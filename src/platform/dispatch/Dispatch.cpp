@@ -1,6 +1,7 @@
 #include "platform/dispatch/Dispatch.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace veltrana::platform {
 
@@ -44,6 +45,7 @@ bool DispatchGroup::leave() {
 }
 
 void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, Task task) {
+  if (!queue) throw std::invalid_argument("DispatchGroup::notify needs a queue");
   {
     std::lock_guard lock(mutex_);
     if (count_ > 0) {

@@ -86,6 +86,7 @@ class DispatchGroup {
   bool leave();
   /// Submits `task` to `queue` at once when the count is 0; otherwise when
   /// the count next reaches 0.
+  /// Throws std::invalid_argument for a null queue.
   void notify(std::shared_ptr<DispatchQueue> queue, Task task);
   int count() const;
 

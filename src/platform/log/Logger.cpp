@@ -4,7 +4,7 @@
 
 namespace veltrana::platform {
 
-std::string_view toString(LogLevel level) {
+std::string_view logLevelName(LogLevel level) {
   switch (level) {
     case LogLevel::trace: return "trace";
     case LogLevel::debug: return "debug";
@@ -31,7 +31,7 @@ std::string logFileName(std::string_view module, std::string_view sourceFile) {
 LogHandler stderrLogHandler() {
   auto mutex = std::make_shared<std::mutex>();
   return [mutex](const LogRecord& r) {
-    std::string line = r.label + " " + std::string(toString(r.level)) + " " + r.file + ":" +
+    std::string line = r.label + " " + std::string(logLevelName(r.level)) + " " + r.file + ":" +
                        std::to_string(r.line) + " " + r.function + ": " + r.message + "\n";
     std::lock_guard lock(*mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -14,7 +14,7 @@ namespace veltrana::platform {
 /// Log levels in rising order of severity.
 enum class LogLevel : int { trace = 0, debug, info, notice, warning, error, critical };
 
-std::string_view toString(LogLevel level);
+std::string_view logLevelName(LogLevel level);
 
 /// One log record: what the kit wants to say and where it says it from.
 /// `file` is written as module, slash, base name ("VeltranaSDK/KeychainRepository").

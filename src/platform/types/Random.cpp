@@ -1,7 +1,9 @@
 #include "platform/types/Random.h"
 
-#include <openssl/rand.h>
 #include <stdlib.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -25,11 +27,15 @@ Bytes RandomSource::bytes(std::size_t count) {
 }
 
 void SecureRandom::fill(std::uint8_t* out, std::size_t count) {
+  // The kernel's generator: no user-space state to fork or leak.
   while (count > 0) {
-    int chunk = count > (1u << 30) ? (1 << 30) : static_cast<int>(count);
-    if (RAND_bytes(out, chunk) != 1) throw std::runtime_error("secure random generator failed");
-    out += chunk;
-    count -= static_cast<std::size_t>(chunk);
+    ssize_t got = ::getrandom(out, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("secure random generator failed");
+    }
+    out += got;
+    count -= static_cast<std::size_t>(got);
   }
 }
 

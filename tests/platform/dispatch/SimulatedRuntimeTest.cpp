@@ -139,3 +139,17 @@ TEST(SimulatedWorldRuns, SeveralDevicesInterleaveDeterministically) {
 
 }  // namespace
 }  // namespace veltrana::platform
+
+namespace veltrana::platform {
+namespace {
+
+TEST(DispatchGroupArguments, NotifyWithoutAQueueIsRefused) {
+  DispatchGroup group;
+  EXPECT_THROW(group.notify(nullptr, [] {}), std::invalid_argument);
+  group.enter();
+  EXPECT_THROW(group.notify(nullptr, [] {}), std::invalid_argument);
+  EXPECT_TRUE(group.leave());
+}
+
+}  // namespace
+}  // namespace veltrana::platform

@@ -42,7 +42,7 @@ TEST(Logger, LevelsRiseInOrder) {
   const LogLevel order[] = {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::notice,
                             LogLevel::warning, LogLevel::error, LogLevel::critical};
   for (std::size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]);
-  EXPECT_EQ(toString(LogLevel::notice), "notice");
+  EXPECT_EQ(logLevelName(LogLevel::notice), "notice");
 }
 
 TEST(Logger, FileNameIsModuleSlashBaseName) {
