@@ -24,7 +24,8 @@ namespace veltrana::signal {
 /// atomics and the stores are called back on the calling thread. So all
 /// objects of one context, and the operations on them, must be used under one
 /// lock held by the caller (the kit serialises all its Signal work under a
-/// lock of its own). Creating and destroying contexts is thread-safe.
+/// lock of its own). Separate contexts, and their objects, may be used on
+/// separate threads at once.
 class Context {
  public:
   explicit Context(platform::Logger& logger);

@@ -12,7 +12,8 @@ SessionRecord SessionRecord::deserialize(Context& context, std::span<const std::
   session_record* record = nullptr;
   detail::check(session_record_deserialize(&record, bytes.data(), bytes.size(), context.native()),
                 "parse session record");
-  detail::Ref<session_record>::adopt(record);  // parsed to check it; dropped at once
+  // Parsed only to check the bytes; the record keeps them as they are.
+  auto parsed = detail::Ref<session_record>::adopt(record);
   return SessionRecord(Bytes(bytes.begin(), bytes.end()));
 }
 
