@@ -137,7 +137,8 @@ int StoreBridge::storeSession(const signal_protocol_address* address, std::uint8
       check(session_record_deserialize(&parsed, record, recordLen, bridge.context_.native()),
             "parse session record");
       auto owned = Ref<session_record>::adopt(parsed);
-      ec_public_key* identity = session_state_get_remote_identity_key(session_record_get_state(owned.get()));
+      session_state* state = session_record_get_state(owned.get());
+      ec_public_key* identity = state != nullptr ? session_state_get_remote_identity_key(state) : nullptr;
       if (identity != nullptr &&
           !role(bridge.roles_.identities).isTrustedIdentity(PublicKey::fromNative(identity), peer, bridge.direction_,
                                                        bridge.storeContext_)) {
