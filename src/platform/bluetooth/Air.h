@@ -42,7 +42,7 @@ struct AirStatistics {
   /// Deliveries run on the devices' main queues (advertisements heard,
   /// packets received, state changes, ...).
   std::uint64_t events = 0;
-  /// Delegate calls made.
+  /// Reports handed to delegates (a report whose delegate is gone is dropped).
   std::uint64_t callbacks = 0;
   std::size_t devices = 0;
   std::size_t connections = 0;

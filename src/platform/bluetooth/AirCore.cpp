@@ -607,16 +607,19 @@ void AirCore::deliverDiscovery(ManagerId scannerId, std::uint64_t run, DeviceId 
 // ---------------------------------------------------------------------------
 // Central managers
 
-AirCore::ManagerId AirCore::addCentralManager(DeviceId deviceId, std::weak_ptr<CentralManager> handle,
-                                              const ManagerOptions& options) {
+AirCore::ManagerId AirCore::newManagerId() {
+  std::lock_guard lock(mutex_);
+  return nextManager_++;
+}
+
+void AirCore::addCentralManager(ManagerId id, DeviceId deviceId, std::weak_ptr<CentralManager> handle,
+                                const ManagerOptions& options) {
   Delivery d;
-  ManagerId id;
   {
     std::lock_guard lock(mutex_);
     auto& dev = deviceOrThrow(deviceId);
     // Making the first manager asks the user, who grants the request.
     if (dev.authorization == Authorization::notDetermined) dev.authorization = Authorization::allowedAlways;
-    id = nextManager_++;
     auto& c = centrals_[id];
     c.id = id;
     c.device = deviceId;
@@ -634,7 +637,6 @@ AirCore::ManagerId AirCore::addCentralManager(DeviceId deviceId, std::weak_ptr<C
     });
   }
   d.flush();
-  return id;
 }
 
 void AirCore::removeCentralManager(ManagerId id) {
@@ -870,6 +872,10 @@ void AirCore::endLink(LinkId id, EndOfLink how) {
     setStateOf(*l.peripheralObject, PeripheralState::disconnected);
   }
   auto* peripheralDevice = device(l.peripheral);
+  if (peripheralDevice)  // requests of this connection can no longer be answered
+    for (ManagerId pid : peripheralDevice->peripheralManagers)
+      if (auto* p = peripheralRecord(pid); p && !p->requests.empty())
+        std::erase_if(p->requests, [id](const auto& entry) { return entry.second.link == id; });
   if (how.notifyPeripheral && wasConnected && peripheralDevice) {
     postToDevice(*peripheralDevice, how.delay, [this, centralId = l.central, peripheralId = l.peripheral](Delivery& d) {
       dropSubscriptions(peripheralId, centralId, d);
@@ -1337,15 +1343,13 @@ void AirCore::unpublish(DeviceRecord& d, const std::vector<Handle>& handles) {
 // ---------------------------------------------------------------------------
 // Peripheral managers
 
-AirCore::ManagerId AirCore::addPeripheralManager(DeviceId deviceId, std::weak_ptr<PeripheralManager> handle,
-                                                 const ManagerOptions& options) {
+void AirCore::addPeripheralManager(ManagerId id, DeviceId deviceId, std::weak_ptr<PeripheralManager> handle,
+                                   const ManagerOptions& options) {
   Delivery d;
-  ManagerId id;
   {
     std::lock_guard lock(mutex_);
     auto& dev = deviceOrThrow(deviceId);
     if (dev.authorization == Authorization::notDetermined) dev.authorization = Authorization::allowedAlways;
-    id = nextManager_++;
     auto& p = peripheralManagers_[id];
     p.id = id;
     p.device = deviceId;
@@ -1365,7 +1369,6 @@ AirCore::ManagerId AirCore::addPeripheralManager(DeviceId deviceId, std::weak_pt
     });
   }
   d.flush();
-  return id;
 }
 
 void AirCore::removePeripheralManager(ManagerId id) {
@@ -1576,7 +1579,7 @@ void AirCore::respond(ManagerId id, const std::shared_ptr<AttRequest>& request, 
     if (request->manager_ != id || request->id_ == 0) {
       note(d, dev, LogLevel::warning, "respond", "Answer ignored: the request was not made to this manager");
     } else if (pending == p->requests.end()) {
-      note(d, dev, LogLevel::warning, "respond", "Answer ignored: the request was already answered");
+      note(d, dev, LogLevel::warning, "respond", "Answer ignored: the request was already answered, or its connection is gone");
     } else {
       PendingRequest answer = std::move(pending->second);
       p->requests.erase(pending);

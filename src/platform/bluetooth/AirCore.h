@@ -65,8 +65,13 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   void setLinkTiming(DeviceId a, DeviceId b, LinkTiming timing);
   AirStatistics statistics() const;
 
+  // Managers take an id before they register, so that their first report
+  // (which may run at once on another thread) finds them complete.
+  ManagerId newManagerId();
+
   // Central managers.
-  ManagerId addCentralManager(DeviceId device, std::weak_ptr<CentralManager> handle, const ManagerOptions& options);
+  void addCentralManager(ManagerId id, DeviceId device, std::weak_ptr<CentralManager> handle,
+                         const ManagerOptions& options);
   void removeCentralManager(ManagerId id);
   ManagerState centralState(ManagerId id) const;
   bool isScanning(ManagerId id) const;
@@ -87,8 +92,8 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   void readValue(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>& characteristic);
 
   // Peripheral managers.
-  ManagerId addPeripheralManager(DeviceId device, std::weak_ptr<PeripheralManager> handle,
-                                 const ManagerOptions& options);
+  void addPeripheralManager(ManagerId id, DeviceId device, std::weak_ptr<PeripheralManager> handle,
+                            const ManagerOptions& options);
   void removePeripheralManager(ManagerId id);
   ManagerState peripheralManagerState(ManagerId id) const;
   bool isAdvertising(ManagerId id) const;

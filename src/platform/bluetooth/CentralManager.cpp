@@ -19,7 +19,8 @@ std::shared_ptr<CentralManager> CentralManager::make(Environment& env, std::weak
   auto adapter = Adapter::of(env);
   std::shared_ptr<CentralManager> manager(new CentralManager(adapter));
   manager->delegate_ = std::move(delegate);
-  manager->id_ = adapter->core()->addCentralManager(adapter->device(), manager, options);
+  manager->id_ = adapter->core()->newManagerId();
+  adapter->core()->addCentralManager(manager->id_, adapter->device(), manager, options);
   return manager;
 }
 

@@ -23,7 +23,8 @@ std::shared_ptr<PeripheralManager> PeripheralManager::make(Environment& env,
   auto adapter = Adapter::of(env);
   std::shared_ptr<PeripheralManager> manager(new PeripheralManager(adapter));
   manager->delegate_ = std::move(delegate);
-  manager->id_ = adapter->core()->addPeripheralManager(adapter->device(), manager, options);
+  manager->id_ = adapter->core()->newManagerId();
+  adapter->core()->addPeripheralManager(manager->id_, adapter->device(), manager, options);
   return manager;
 }
 

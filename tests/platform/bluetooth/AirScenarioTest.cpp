@@ -382,6 +382,8 @@ const Scenario kScenarios[] = {
      }},
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
 class AirScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(AirScenario, Runs) {

@@ -1,0 +1,33 @@
+#pragma once
+
+// The Bluetooth LE layer of the platform, in namespace
+// veltrana::platform::bluetooth: a central/peripheral API in the manner of
+// the mobile platform's, over a simulated radio medium.
+//
+// - CentralManager: scans, connects, and hands out remote Peripheral objects
+//   (discover services and characteristics, subscribe, write with response,
+//   read, maximumWriteValueLength).
+// - PeripheralManager: publishes MutableService / MutableCharacteristic
+//   objects, advertises, answers AttRequest reads and writes, notifies
+//   subscribed Central objects (updateValue with transmit-queue back-pressure).
+// - Delegates are held weakly and called on the device's main queue
+//   (Environment::mainQueue()), never under a lock of this layer.
+// - Air: the medium shared by the devices (environments) of one process, and
+//   the controls tests and the simulator use to shape it (positions, links,
+//   power, authorisation, faults, MTU, timing). An environment that never
+//   joined an air is put on Air::shared() when it first uses Bluetooth.
+//
+// Typical test set-up:
+//   Air air;
+//   air.place(envA, {0, 0});
+//   air.place(envB, {3, 0});
+//   auto central = CentralManager::make(envA, delegate, ManagerOptions{false});
+//   ... runtime.advance(...) ...
+
+#include "platform/bluetooth/Air.h"               // IWYU pragma: export
+#include "platform/bluetooth/BluetoothTypes.h"    // IWYU pragma: export
+#include "platform/bluetooth/BluetoothUuid.h"     // IWYU pragma: export
+#include "platform/bluetooth/CentralManager.h"    // IWYU pragma: export
+#include "platform/bluetooth/Gatt.h"              // IWYU pragma: export
+#include "platform/bluetooth/Peripheral.h"        // IWYU pragma: export
+#include "platform/bluetooth/PeripheralManager.h" // IWYU pragma: export
