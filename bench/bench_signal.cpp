@@ -20,7 +20,8 @@ namespace {
 struct Parties {
   Parties() {
     PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature = bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+    Bytes signature =
+        bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
     bob.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
     PrivateKey preKey = PrivateKey::generate(context);
     bob.storePreKey(PreKeyRecord(1, preKey.publicKey(), preKey), 1, none);
@@ -32,10 +33,11 @@ struct Parties {
   void establish() {
     processPreKeyBundle(context, *bundle, bobAddress, alice, alice, none);
     auto first = signalEncrypt(context, toBytes("first"), bobAddress, alice, alice, none);
-    signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), aliceAddress, bob, bob,
-                        bob, bob, bob, none);
+    signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), aliceAddress,
+                        bob, bob, bob, bob, bob, none);
     auto reply = signalEncrypt(context, toBytes("reply"), aliceAddress, bob, bob, none);
-    signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bobAddress, alice, alice, none);
+    signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bobAddress, alice, alice,
+                  none);
   }
 
   platform::Logger logger{"bench", platform::LogLevel::critical};
@@ -69,8 +71,8 @@ void EncryptDecrypt(benchmark::State& state) {
     const auto& toAddress = aliceSends ? p.bobAddress : p.aliceAddress;
     const auto& fromAddress = aliceSends ? p.aliceAddress : p.bobAddress;
     auto message = signalEncrypt(p.context, plaintext, toAddress, from, from, p.none);
-    Bytes opened = signalDecrypt(p.context, SignalMessage::deserialize(p.context, message.serialize()), fromAddress,
-                                 to, to, p.none);
+    Bytes opened = signalDecrypt(p.context, SignalMessage::deserialize(p.context, message.serialize()),
+                                 fromAddress, to, to, p.none);
     benchmark::DoNotOptimize(opened.data());
     aliceSends = !aliceSends;
   }

@@ -23,7 +23,8 @@ struct World {
   World() {
     NullStoreContext none;
     PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature = bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+    Bytes signature =
+        bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
     bob.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
     PrivateKey preKey = PrivateKey::generate(context);
     bob.storePreKey(PreKeyRecord(1, preKey.publicKey(), preKey), 1, none);
@@ -32,10 +33,11 @@ struct World {
                                      bob.identityKeyPair(none).publicKey()),
                         bobAddress, alice, alice, none);
     auto first = signalEncrypt(context, toBytes("first"), bobAddress, alice, alice, none);
-    signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), aliceAddress, bob, bob,
-                        bob, bob, bob, none);
+    signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), aliceAddress,
+                        bob, bob, bob, bob, bob, none);
     auto reply = signalEncrypt(context, toBytes("reply"), aliceAddress, bob, bob, none);
-    signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bobAddress, alice, alice, none);
+    signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bobAddress, alice, alice,
+                  none);
     genuine = signalEncrypt(context, toBytes("genuine message"), bobAddress, alice, alice, none).serialize();
   }
 

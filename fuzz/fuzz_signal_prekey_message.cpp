@@ -23,7 +23,8 @@ struct World {
   World() {
     NullStoreContext none;
     PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature = bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+    Bytes signature =
+        bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
     bob.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
     PrivateKey preKey = PrivateKey::generate(context);
     bob.storePreKey(PreKeyRecord(1, preKey.publicKey(), preKey), 1, none);

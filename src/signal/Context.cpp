@@ -42,10 +42,16 @@ Context::Context(platform::Logger& logger) : impl_(std::make_unique<Impl>(logger
   }
 }
 
-Context::~Context() { signal_context_destroy(impl_->native); }
+Context::~Context() {
+  signal_context_destroy(impl_->native);
+}
 
-signal_context* Context::native() const { return impl_->native; }
+signal_context* Context::native() const {
+  return impl_->native;
+}
 
-platform::Logger& Context::logger() const { return impl_->logger; }
+platform::Logger& Context::logger() const {
+  return impl_->logger;
+}
 
 }  // namespace veltrana::signal

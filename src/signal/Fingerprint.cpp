@@ -30,7 +30,8 @@ Bytes serialized(std::uint32_t version, const Bytes& local, const Bytes& remote)
   detail::Buffer localBuffer(detail::newBuffer(local));
   detail::Buffer remoteBuffer(detail::newBuffer(remote));
   scannable_fingerprint* scannable = nullptr;
-  check(scannable_fingerprint_create(&scannable, version, nullptr, localBuffer.get(), nullptr, remoteBuffer.get()),
+  check(scannable_fingerprint_create(&scannable, version, nullptr, localBuffer.get(), nullptr,
+                                     remoteBuffer.get()),
         "make scannable fingerprint");
   auto owned = Ref<scannable_fingerprint>::adopt(scannable);
   detail::Buffer encoding;
@@ -40,7 +41,8 @@ Bytes serialized(std::uint32_t version, const Bytes& local, const Bytes& remote)
 
 }  // namespace
 
-ScannableFingerprint::ScannableFingerprint(std::uint32_t version, Bytes localFingerprint, Bytes remoteFingerprint)
+ScannableFingerprint::ScannableFingerprint(std::uint32_t version, Bytes localFingerprint,
+                                           Bytes remoteFingerprint)
     : version_(version),
       localFingerprint_(std::move(localFingerprint)),
       remoteFingerprint_(std::move(remoteFingerprint)),
@@ -53,7 +55,8 @@ bool ScannableFingerprint::compare(Context& context, std::span<const std::uint8_
   }
   auto theirs = Ref<scannable_fingerprint>::adopt(parsed);
   if (scannable_fingerprint_get_version(theirs.get()) != version_) {
-    throw SignalError(SignalError::Kind::fingerprintVersionMismatch, "scanned fingerprint has another version");
+    throw SignalError(SignalError::Kind::fingerprintVersionMismatch,
+                      "scanned fingerprint has another version");
   }
   Bytes theirLocal = detail::copyOf(scannable_fingerprint_get_local_fingerprint(theirs.get()));
   Bytes theirRemote = detail::copyOf(scannable_fingerprint_get_remote_fingerprint(theirs.get()));
@@ -62,10 +65,12 @@ bool ScannableFingerprint::compare(Context& context, std::span<const std::uint8_
 
 NumericFingerprintGenerator::NumericFingerprintGenerator(Context& context, int iterations)
     : context_(context), iterations_(iterations) {
-  if (iterations <= 0) throw SignalError(SignalError::Kind::invalidArgument, "fingerprint iterations must be positive");
+  if (iterations <= 0)
+    throw SignalError(SignalError::Kind::invalidArgument, "fingerprint iterations must be positive");
 }
 
-Fingerprint NumericFingerprintGenerator::create(std::uint32_t version, std::span<const std::uint8_t> localIdentifier,
+Fingerprint NumericFingerprintGenerator::create(std::uint32_t version,
+                                                std::span<const std::uint8_t> localIdentifier,
                                                 const PublicKey& localKey,
                                                 std::span<const std::uint8_t> remoteIdentifier,
                                                 const PublicKey& remoteKey) const {

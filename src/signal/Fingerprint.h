@@ -55,8 +55,9 @@ class NumericFingerprintGenerator {
   /// The safety number of the local side and the remote side. `version` is
   /// the version written into the scannable form (the reference writes 2).
   /// Identifiers must hold no zero byte (SignalError(invalidArgument)).
-  Fingerprint create(std::uint32_t version, std::span<const std::uint8_t> localIdentifier, const PublicKey& localKey,
-                     std::span<const std::uint8_t> remoteIdentifier, const PublicKey& remoteKey) const;
+  Fingerprint create(std::uint32_t version, std::span<const std::uint8_t> localIdentifier,
+                     const PublicKey& localKey, std::span<const std::uint8_t> remoteIdentifier,
+                     const PublicKey& remoteKey) const;
 
  private:
   Context& context_;

@@ -13,13 +13,15 @@ using detail::Ref;
 
 IdentityKeyPair IdentityKeyPair::generate(Context& context) {
   ratchet_identity_key_pair* pair = nullptr;
-  check(signal_protocol_key_helper_generate_identity_key_pair(&pair, context.native()), "generate identity key pair");
+  check(signal_protocol_key_helper_generate_identity_key_pair(&pair, context.native()),
+        "generate identity key pair");
   return IdentityKeyPair(Ref<ratchet_identity_key_pair>::adopt(pair));
 }
 
 IdentityKeyPair::IdentityKeyPair(const PublicKey& publicKey, const PrivateKey& privateKey) {
   ratchet_identity_key_pair* pair = nullptr;
-  check(ratchet_identity_key_pair_create(&pair, publicKey.native(), privateKey.native()), "make identity key pair");
+  check(ratchet_identity_key_pair_create(&pair, publicKey.native(), privateKey.native()),
+        "make identity key pair");
   pair_ = Ref<ratchet_identity_key_pair>::adopt(pair);
 }
 

@@ -8,7 +8,8 @@ namespace veltrana::signal {
 namespace {
 
 [[noreturn]] void missing(const char* what, std::uint32_t id) {
-  throw SignalError(SignalError::Kind::invalidKeyIdentifier, std::string("no ") + what + " with id " + std::to_string(id));
+  throw SignalError(SignalError::Kind::invalidKeyIdentifier,
+                    std::string("no ") + what + " with id " + std::to_string(id));
 }
 
 }  // namespace
@@ -17,9 +18,13 @@ InMemorySignalProtocolStore::InMemorySignalProtocolStore(Context& context, Ident
                                                          std::uint32_t registrationId)
     : context_(context), identity_(std::move(identity)), registrationId_(registrationId) {}
 
-IdentityKeyPair InMemorySignalProtocolStore::identityKeyPair(StoreContext&) { return identity_; }
+IdentityKeyPair InMemorySignalProtocolStore::identityKeyPair(StoreContext&) {
+  return identity_;
+}
 
-std::uint32_t InMemorySignalProtocolStore::localRegistrationId(StoreContext&) { return registrationId_; }
+std::uint32_t InMemorySignalProtocolStore::localRegistrationId(StoreContext&) {
+  return registrationId_;
+}
 
 bool InMemorySignalProtocolStore::saveIdentity(const PublicKey& identity, const ProtocolAddress& address,
                                                StoreContext&) {
@@ -36,7 +41,8 @@ bool InMemorySignalProtocolStore::isTrustedIdentity(const PublicKey& identity, c
   return it == identities_.end() || it->second == identity.serialize();
 }
 
-std::optional<PublicKey> InMemorySignalProtocolStore::identity(const ProtocolAddress& address, StoreContext&) {
+std::optional<PublicKey> InMemorySignalProtocolStore::identity(const ProtocolAddress& address,
+                                                               StoreContext&) {
   auto it = identities_.find(address);
   if (it == identities_.end()) return std::nullopt;
   return PublicKey::deserialize(context_, it->second);
@@ -52,7 +58,9 @@ void InMemorySignalProtocolStore::storePreKey(const PreKeyRecord& record, std::u
   preKeys_[id] = record.serialize();
 }
 
-void InMemorySignalProtocolStore::removePreKey(std::uint32_t id, StoreContext&) { preKeys_.erase(id); }
+void InMemorySignalProtocolStore::removePreKey(std::uint32_t id, StoreContext&) {
+  preKeys_.erase(id);
+}
 
 SignedPreKeyRecord InMemorySignalProtocolStore::loadSignedPreKey(std::uint32_t id, StoreContext&) {
   auto it = signedPreKeys_.find(id);
@@ -76,9 +84,12 @@ void InMemorySignalProtocolStore::storeKyberPreKey(const KyberPreKeyRecord& reco
   kyberPreKeys_[id] = record.serialize();
 }
 
-void InMemorySignalProtocolStore::markKyberPreKeyUsed(std::uint32_t id, StoreContext&) { kyberPreKeys_.erase(id); }
+void InMemorySignalProtocolStore::markKyberPreKeyUsed(std::uint32_t id, StoreContext&) {
+  kyberPreKeys_.erase(id);
+}
 
-std::optional<SessionRecord> InMemorySignalProtocolStore::loadSession(const ProtocolAddress& address, StoreContext&) {
+std::optional<SessionRecord> InMemorySignalProtocolStore::loadSession(const ProtocolAddress& address,
+                                                                      StoreContext&) {
   auto it = sessions_.find(address);
   if (it == sessions_.end()) return std::nullopt;
   return SessionRecord::deserialize(context_, it->second);

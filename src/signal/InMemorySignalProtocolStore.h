@@ -19,16 +19,17 @@ namespace veltrana::signal {
 ///
 /// Not thread-safe: use it under the lock that serialises the context's work.
 class InMemorySignalProtocolStore : public IdentityKeyStore,
-                                          public PreKeyStore,
-                                          public SignedPreKeyStore,
-                                          public KyberPreKeyStore,
-                                          public SessionStore {
+                                    public PreKeyStore,
+                                    public SignedPreKeyStore,
+                                    public KyberPreKeyStore,
+                                    public SessionStore {
  public:
   InMemorySignalProtocolStore(Context& context, IdentityKeyPair identity, std::uint32_t registrationId);
 
   IdentityKeyPair identityKeyPair(StoreContext& context) override;
   std::uint32_t localRegistrationId(StoreContext& context) override;
-  bool saveIdentity(const PublicKey& identity, const ProtocolAddress& address, StoreContext& context) override;
+  bool saveIdentity(const PublicKey& identity, const ProtocolAddress& address,
+                    StoreContext& context) override;
   bool isTrustedIdentity(const PublicKey& identity, const ProtocolAddress& address, Direction direction,
                          StoreContext& context) override;
   std::optional<PublicKey> identity(const ProtocolAddress& address, StoreContext& context) override;
@@ -47,7 +48,8 @@ class InMemorySignalProtocolStore : public IdentityKeyStore,
   std::optional<SessionRecord> loadSession(const ProtocolAddress& address, StoreContext& context) override;
   std::vector<SessionRecord> loadExistingSessions(const std::vector<ProtocolAddress>& addresses,
                                                   StoreContext& context) override;
-  void storeSession(const SessionRecord& record, const ProtocolAddress& address, StoreContext& context) override;
+  void storeSession(const SessionRecord& record, const ProtocolAddress& address,
+                    StoreContext& context) override;
 
   /// Removes the session and the identity kept for the address.
   void forget(const ProtocolAddress& address);

@@ -23,13 +23,19 @@ Bytes PublicKey::serialize() const {
   return buffer.bytes();
 }
 
-int PublicKey::compare(const PublicKey& other) const { return ec_public_key_memcmp(key_.get(), other.key_.get()); }
-
-bool PublicKey::verifySignature(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const {
-  return curve_verify_signature(key_.get(), message.data(), message.size(), signature.data(), signature.size()) == 1;
+int PublicKey::compare(const PublicKey& other) const {
+  return ec_public_key_memcmp(key_.get(), other.key_.get());
 }
 
-PublicKey PublicKey::fromNative(ec_public_key* key) { return PublicKey(Ref<ec_public_key>::retain(key)); }
+bool PublicKey::verifySignature(std::span<const std::uint8_t> message,
+                                std::span<const std::uint8_t> signature) const {
+  return curve_verify_signature(key_.get(), message.data(), message.size(), signature.data(),
+                                signature.size()) == 1;
+}
+
+PublicKey PublicKey::fromNative(ec_public_key* key) {
+  return PublicKey(Ref<ec_public_key>::retain(key));
+}
 
 PrivateKey PrivateKey::generate(Context& context) {
   ec_private_key* key = nullptr;
@@ -58,11 +64,14 @@ PublicKey PrivateKey::publicKey() const {
 
 Bytes PrivateKey::generateSignature(Context& context, std::span<const std::uint8_t> message) const {
   detail::Buffer signature;
-  check(curve_calculate_signature(context.native(), signature.out(), key_.get(), message.data(), message.size()),
+  check(curve_calculate_signature(context.native(), signature.out(), key_.get(), message.data(),
+                                  message.size()),
         "sign");
   return signature.bytes();
 }
 
-PrivateKey PrivateKey::fromNative(ec_private_key* key) { return PrivateKey(Ref<ec_private_key>::retain(key)); }
+PrivateKey PrivateKey::fromNative(ec_private_key* key) {
+  return PrivateKey(Ref<ec_private_key>::retain(key));
+}
 
 }  // namespace veltrana::signal

@@ -10,7 +10,8 @@ namespace {
 constexpr std::uint8_t kFormatVersion = 1;
 
 void putBigEndian(Bytes& out, std::uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 [[noreturn]] void unreadable(const char* why) {
@@ -47,7 +48,8 @@ class Reader {
 
 }  // namespace
 
-KyberPreKeyRecord::KyberPreKeyRecord(std::uint32_t id, std::uint64_t timestamp, Bytes keyPair, Bytes signature)
+KyberPreKeyRecord::KyberPreKeyRecord(std::uint32_t id, std::uint64_t timestamp, Bytes keyPair,
+                                     Bytes signature)
     : id_(id), timestamp_(timestamp), keyPair_(std::move(keyPair)), signature_(std::move(signature)) {
   constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
   if (keyPair_.size() > limit || signature_.size() > limit) {

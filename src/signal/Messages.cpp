@@ -18,7 +18,8 @@ constexpr std::size_t kMacLength = 8;
 // The checks the reference implementation makes before it reads a message,
 // with its kinds; the library's own checks give less telling ones.
 void checkEnvelope(std::span<const std::uint8_t> bytes, std::size_t minimum, const char* what) {
-  if (bytes.size() < minimum) throw SignalError(SignalError::Kind::invalidMessage, std::string(what) + ": too short");
+  if (bytes.size() < minimum)
+    throw SignalError(SignalError::Kind::invalidMessage, std::string(what) + ": too short");
   int version = bytes[0] >> 4;
   if (version < kMessageVersion) {
     throw SignalError(SignalError::Kind::legacyCiphertextVersion, std::string(what) + ": legacy version");
@@ -45,17 +46,23 @@ CiphertextMessage CiphertextMessage::adopt(ciphertext_message* message) {
 SignalMessage SignalMessage::deserialize(Context& context, std::span<const std::uint8_t> bytes) {
   checkEnvelope(bytes, 1 + kMacLength, "signal message");
   signal_message* message = nullptr;
-  check(signal_message_deserialize(&message, bytes.data(), bytes.size(), context.native()), "parse signal message");
+  check(signal_message_deserialize(&message, bytes.data(), bytes.size(), context.native()),
+        "parse signal message");
   return SignalMessage(Ref<signal_message>::adopt(message));
 }
 
 Bytes SignalMessage::serialize() const {
-  return detail::copyOf(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(message_.get())));
+  return detail::copyOf(
+      ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(message_.get())));
 }
 
-std::uint8_t SignalMessage::messageVersion() const { return signal_message_get_message_version(message_.get()); }
+std::uint8_t SignalMessage::messageVersion() const {
+  return signal_message_get_message_version(message_.get());
+}
 
-std::uint32_t SignalMessage::counter() const { return signal_message_get_counter(message_.get()); }
+std::uint32_t SignalMessage::counter() const {
+  return signal_message_get_counter(message_.get());
+}
 
 PreKeySignalMessage PreKeySignalMessage::deserialize(Context& context, std::span<const std::uint8_t> bytes) {
   checkEnvelope(bytes, 2, "pre-key signal message");

@@ -17,13 +17,14 @@ constexpr std::size_t kAesBlock = 16;
 // Contexts kept for reuse; more than this are freed when given back.
 constexpr std::size_t kPoolLimit = 8;
 
-OpenSslCryptoProvider* provider(void* self) { return static_cast<OpenSslCryptoProvider*>(self); }
+OpenSslCryptoProvider* provider(void* self) {
+  return static_cast<OpenSslCryptoProvider*>(self);
+}
 
 template <class T>
 T* fetched(T* algorithm, const char* name) {
   if (algorithm == nullptr) {
-    throw SignalError(SignalError::Kind::internalError,
-                      std::string("OpenSSL lacks the algorithm ") + name);
+    throw SignalError(SignalError::Kind::internalError, std::string("OpenSSL lacks the algorithm ") + name);
   }
   return algorithm;
 }
@@ -46,7 +47,9 @@ OpenSslCryptoProvider::OpenSslCryptoProvider() {
   }
 }
 
-OpenSslCryptoProvider::~OpenSslCryptoProvider() { release(); }
+OpenSslCryptoProvider::~OpenSslCryptoProvider() {
+  release();
+}
 
 void OpenSslCryptoProvider::release() {
   for (auto* ctx : macPool_) EVP_MAC_CTX_free(ctx);
@@ -257,19 +260,26 @@ void OpenSslCryptoProvider::sha512Cleanup(void* digest, void* self) {
 const EVP_CIPHER* OpenSslCryptoProvider::cipherFor(int mode, std::size_t keyLen) const {
   int index;
   switch (keyLen) {
-    case 16: index = 0; break;
-    case 24: index = 1; break;
-    case 32: index = 2; break;
-    default: return nullptr;
+    case 16:
+      index = 0;
+      break;
+    case 24:
+      index = 1;
+      break;
+    case 32:
+      index = 2;
+      break;
+    default:
+      return nullptr;
   }
   if (mode == SG_CIPHER_AES_CBC_PKCS5) return cbc_[index];
   if (mode == SG_CIPHER_AES_CTR_NOPADDING) return ctr_[index];
   return nullptr;
 }
 
-int OpenSslCryptoProvider::encrypt(signal_buffer** output, int mode, const std::uint8_t* key, std::size_t keyLen,
-                                   const std::uint8_t* iv, std::size_t ivLen, const std::uint8_t* input,
-                                   std::size_t len, void* self) {
+int OpenSslCryptoProvider::encrypt(signal_buffer** output, int mode, const std::uint8_t* key,
+                                   std::size_t keyLen, const std::uint8_t* iv, std::size_t ivLen,
+                                   const std::uint8_t* input, std::size_t len, void* self) {
   const EVP_CIPHER* cipher = provider(self)->cipherFor(mode, keyLen);
   if (cipher == nullptr || ivLen != kAesBlock || len > INT_MAX - 2 * kAesBlock) return SG_ERR_INVAL;
   std::size_t expected = mode == SG_CIPHER_AES_CBC_PKCS5 ? (len / kAesBlock + 1) * kAesBlock : len;
@@ -296,9 +306,9 @@ int OpenSslCryptoProvider::encrypt(signal_buffer** output, int mode, const std::
   return SG_SUCCESS;
 }
 
-int OpenSslCryptoProvider::decrypt(signal_buffer** output, int mode, const std::uint8_t* key, std::size_t keyLen,
-                                   const std::uint8_t* iv, std::size_t ivLen, const std::uint8_t* input,
-                                   std::size_t len, void* self) {
+int OpenSslCryptoProvider::decrypt(signal_buffer** output, int mode, const std::uint8_t* key,
+                                   std::size_t keyLen, const std::uint8_t* iv, std::size_t ivLen,
+                                   const std::uint8_t* input, std::size_t len, void* self) {
   const EVP_CIPHER* cipher = provider(self)->cipherFor(mode, keyLen);
   if (cipher == nullptr || ivLen != kAesBlock || len > INT_MAX - 2 * kAesBlock) return SG_ERR_INVAL;
   if (mode == SG_CIPHER_AES_CBC_PKCS5 && (len == 0 || len % kAesBlock != 0)) return SG_ERR_INVALID_MESSAGE;
@@ -309,7 +319,8 @@ int OpenSslCryptoProvider::decrypt(signal_buffer** output, int mode, const std::
   int last = 0;
   bool initialised = EVP_DecryptInit_ex2(ctx, cipher, key, iv, nullptr) == 1;
   // A final-block failure is bad padding: the ciphertext, not the provider.
-  bool ok = initialised && EVP_DecryptUpdate(ctx, plain.data(), &written, input, static_cast<int>(len)) == 1 &&
+  bool ok = initialised &&
+            EVP_DecryptUpdate(ctx, plain.data(), &written, input, static_cast<int>(len)) == 1 &&
             EVP_DecryptFinal_ex(ctx, plain.data() + written, &last) == 1;
   provider(self)->giveBackCipher(ctx);
   int result = SG_SUCCESS;
@@ -317,7 +328,8 @@ int OpenSslCryptoProvider::decrypt(signal_buffer** output, int mode, const std::
     result = SG_ERR_UNKNOWN;
   } else if (!ok) {
     result = SG_ERR_INVALID_MESSAGE;
-  } else if (signal_buffer* buffer = signal_buffer_create(plain.data(), static_cast<std::size_t>(written + last))) {
+  } else if (signal_buffer* buffer =
+                 signal_buffer_create(plain.data(), static_cast<std::size_t>(written + last))) {
     *output = buffer;
   } else {
     result = SG_ERR_NOMEM;

@@ -10,16 +10,17 @@ namespace veltrana::signal {
 
 PreKeyBundle::PreKeyBundle(std::uint32_t registrationId, std::uint32_t deviceId, std::uint32_t preKeyId,
                            const PublicKey& preKeyPublic, std::uint32_t signedPreKeyId,
-                           const PublicKey& signedPreKeyPublic, std::span<const std::uint8_t> signedPreKeySignature,
+                           const PublicKey& signedPreKeyPublic,
+                           std::span<const std::uint8_t> signedPreKeySignature,
                            const PublicKey& identityKey) {
   if (deviceId > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     throw SignalError(SignalError::Kind::invalidArgument, "pre-key bundle: device id out of range");
   }
   session_pre_key_bundle* bundle = nullptr;
   detail::check(session_pre_key_bundle_create(&bundle, registrationId, static_cast<int>(deviceId), preKeyId,
-                                              preKeyPublic.native(), signedPreKeyId, signedPreKeyPublic.native(),
-                                              signedPreKeySignature.data(), signedPreKeySignature.size(),
-                                              identityKey.native()),
+                                              preKeyPublic.native(), signedPreKeyId,
+                                              signedPreKeyPublic.native(), signedPreKeySignature.data(),
+                                              signedPreKeySignature.size(), identityKey.native()),
                 "make pre-key bundle");
   bundle_ = detail::Ref<session_pre_key_bundle>::adopt(bundle);
 }

@@ -18,8 +18,9 @@ namespace veltrana::signal {
 class PreKeyBundle {
  public:
   PreKeyBundle(std::uint32_t registrationId, std::uint32_t deviceId, std::uint32_t preKeyId,
-               const PublicKey& preKeyPublic, std::uint32_t signedPreKeyId, const PublicKey& signedPreKeyPublic,
-               std::span<const std::uint8_t> signedPreKeySignature, const PublicKey& identityKey);
+               const PublicKey& preKeyPublic, std::uint32_t signedPreKeyId,
+               const PublicKey& signedPreKeyPublic, std::span<const std::uint8_t> signedPreKeySignature,
+               const PublicKey& identityKey);
 
   std::uint32_t registrationId() const;
   std::uint32_t deviceId() const;

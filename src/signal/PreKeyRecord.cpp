@@ -32,7 +32,8 @@ PreKeyRecord::PreKeyRecord(std::uint32_t id, const PublicKey& publicKey, const P
 
 PreKeyRecord PreKeyRecord::deserialize(Context& context, std::span<const std::uint8_t> bytes) {
   session_pre_key* record = nullptr;
-  check(session_pre_key_deserialize(&record, bytes.data(), bytes.size(), context.native()), "parse pre-key record");
+  check(session_pre_key_deserialize(&record, bytes.data(), bytes.size(), context.native()),
+        "parse pre-key record");
   return PreKeyRecord(Ref<session_pre_key>::adopt(record));
 }
 
@@ -42,7 +43,9 @@ Bytes PreKeyRecord::serialize() const {
   return buffer.bytes();
 }
 
-std::uint32_t PreKeyRecord::id() const { return session_pre_key_get_id(record_.get()); }
+std::uint32_t PreKeyRecord::id() const {
+  return session_pre_key_get_id(record_.get());
+}
 
 PublicKey PreKeyRecord::publicKey() const {
   return PublicKey::fromNative(ec_key_pair_get_public(session_pre_key_get_key_pair(record_.get())));
@@ -55,7 +58,8 @@ PrivateKey PreKeyRecord::privateKey() const {
 // ---- SignedPreKeyRecord
 
 SignedPreKeyRecord::SignedPreKeyRecord(std::uint32_t id, std::uint64_t timestamp, const PublicKey& publicKey,
-                                       const PrivateKey& privateKey, std::span<const std::uint8_t> signature) {
+                                       const PrivateKey& privateKey,
+                                       std::span<const std::uint8_t> signature) {
   auto pair = keyPair(publicKey, privateKey);
   session_signed_pre_key* record = nullptr;
   check(session_signed_pre_key_create(&record, id, timestamp, pair.get(), signature.data(), signature.size()),
@@ -76,9 +80,13 @@ Bytes SignedPreKeyRecord::serialize() const {
   return buffer.bytes();
 }
 
-std::uint32_t SignedPreKeyRecord::id() const { return session_signed_pre_key_get_id(record_.get()); }
+std::uint32_t SignedPreKeyRecord::id() const {
+  return session_signed_pre_key_get_id(record_.get());
+}
 
-std::uint64_t SignedPreKeyRecord::timestamp() const { return session_signed_pre_key_get_timestamp(record_.get()); }
+std::uint64_t SignedPreKeyRecord::timestamp() const {
+  return session_signed_pre_key_get_timestamp(record_.get());
+}
 
 PublicKey SignedPreKeyRecord::publicKey() const {
   return PublicKey::fromNative(ec_key_pair_get_public(session_signed_pre_key_get_key_pair(record_.get())));

@@ -16,6 +16,7 @@ namespace veltrana::signal {
 /// untrustedIdentity, invalidKey for unusable keys; a store's exception as it
 /// was thrown.
 void processPreKeyBundle(Context& context, const PreKeyBundle& bundle, const ProtocolAddress& address,
-                         SessionStore& sessionStore, IdentityKeyStore& identityStore, StoreContext& storeContext);
+                         SessionStore& sessionStore, IdentityKeyStore& identityStore,
+                         StoreContext& storeContext);
 
 }  // namespace veltrana::signal

@@ -14,7 +14,8 @@ namespace {
 class Cipher {
  public:
   Cipher(Context& context, detail::StoreBridge& bridge, const signal_protocol_address& peer) {
-    detail::check(session_cipher_create(&cipher_, bridge.native(), &peer, context.native()), "create session cipher");
+    detail::check(session_cipher_create(&cipher_, bridge.native(), &peer, context.native()),
+                  "create session cipher");
   }
   ~Cipher() { session_cipher_free(cipher_); }
   Cipher(const Cipher&) = delete;
@@ -75,9 +76,11 @@ Bytes signalDecrypt(Context& context, const SignalMessage& message, const Protoc
   return plaintext.bytes();
 }
 
-Bytes signalDecryptPreKey(Context& context, const PreKeySignalMessage& message, const ProtocolAddress& address,
-                          SessionStore& sessionStore, IdentityKeyStore& identityStore, PreKeyStore& preKeyStore,
-                          SignedPreKeyStore& signedPreKeyStore, KyberPreKeyStore&, StoreContext& storeContext) {
+Bytes signalDecryptPreKey(Context& context, const PreKeySignalMessage& message,
+                          const ProtocolAddress& address, SessionStore& sessionStore,
+                          IdentityKeyStore& identityStore, PreKeyStore& preKeyStore,
+                          SignedPreKeyStore& signedPreKeyStore, KyberPreKeyStore&,
+                          StoreContext& storeContext) {
   detail::StoreBridge bridge(context, storeContext,
                              {.sessions = &sessionStore,
                               .identities = &identityStore,
@@ -89,7 +92,8 @@ Bytes signalDecryptPreKey(Context& context, const PreKeySignalMessage& message, 
   int result;
   {
     Cipher cipher(context, bridge, peer);
-    result = session_cipher_decrypt_pre_key_signal_message(cipher.get(), message.native(), nullptr, plaintext.out());
+    result = session_cipher_decrypt_pre_key_signal_message(cipher.get(), message.native(), nullptr,
+                                                           plaintext.out());
   }
   bridge.finish(result, "decrypt pre-key signal message");
   return plaintext.bytes();

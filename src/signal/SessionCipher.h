@@ -44,8 +44,9 @@ Bytes signalDecrypt(Context& context, const SignalMessage& message, const Protoc
 /// invalidKeyIdentifier or a store's exception for pre-keys that cannot be
 /// loaded, invalidMessage, duplicatedMessage; a store's exception as it was
 /// thrown.
-Bytes signalDecryptPreKey(Context& context, const PreKeySignalMessage& message, const ProtocolAddress& address,
-                          SessionStore& sessionStore, IdentityKeyStore& identityStore, PreKeyStore& preKeyStore,
+Bytes signalDecryptPreKey(Context& context, const PreKeySignalMessage& message,
+                          const ProtocolAddress& address, SessionStore& sessionStore,
+                          IdentityKeyStore& identityStore, PreKeyStore& preKeyStore,
                           SignedPreKeyStore& signedPreKeyStore, KyberPreKeyStore& kyberPreKeyStore,
                           StoreContext& storeContext);
 

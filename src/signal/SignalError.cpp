@@ -87,24 +87,42 @@ std::string_view name(SignalError::Kind kind) {
 
 SignalError::Kind kindForLibraryCode(int code) {
   switch (code) {
-    case SG_ERR_NOMEM: return Kind::internalError;
-    case SG_ERR_INVAL: return Kind::invalidArgument;
-    case SG_ERR_UNKNOWN: return Kind::unknown;
-    case SG_ERR_DUPLICATE_MESSAGE: return Kind::duplicatedMessage;
-    case SG_ERR_INVALID_KEY: return Kind::invalidKey;
-    case SG_ERR_INVALID_KEY_ID: return Kind::invalidKeyIdentifier;
-    case SG_ERR_INVALID_MAC: return Kind::invalidMessage;
-    case SG_ERR_INVALID_MESSAGE: return Kind::invalidMessage;
-    case SG_ERR_INVALID_VERSION: return Kind::unknownCiphertextVersion;
-    case SG_ERR_LEGACY_MESSAGE: return Kind::legacyCiphertextVersion;
-    case SG_ERR_NO_SESSION: return Kind::sessionNotFound;
-    case SG_ERR_STALE_KEY_EXCHANGE: return Kind::invalidMessage;
-    case SG_ERR_UNTRUSTED_IDENTITY: return Kind::untrustedIdentity;
-    case SG_ERR_VRF_SIG_VERIF_FAILED: return Kind::verificationFailed;
-    case SG_ERR_INVALID_PROTO_BUF: return Kind::protobufError;
-    case SG_ERR_FP_VERSION_MISMATCH: return Kind::fingerprintVersionMismatch;
-    case SG_ERR_FP_IDENT_MISMATCH: return Kind::fingerprintParsingError;
-    default: return Kind::unknown;
+    case SG_ERR_NOMEM:
+      return Kind::internalError;
+    case SG_ERR_INVAL:
+      return Kind::invalidArgument;
+    case SG_ERR_UNKNOWN:
+      return Kind::unknown;
+    case SG_ERR_DUPLICATE_MESSAGE:
+      return Kind::duplicatedMessage;
+    case SG_ERR_INVALID_KEY:
+      return Kind::invalidKey;
+    case SG_ERR_INVALID_KEY_ID:
+      return Kind::invalidKeyIdentifier;
+    case SG_ERR_INVALID_MAC:
+      return Kind::invalidMessage;
+    case SG_ERR_INVALID_MESSAGE:
+      return Kind::invalidMessage;
+    case SG_ERR_INVALID_VERSION:
+      return Kind::unknownCiphertextVersion;
+    case SG_ERR_LEGACY_MESSAGE:
+      return Kind::legacyCiphertextVersion;
+    case SG_ERR_NO_SESSION:
+      return Kind::sessionNotFound;
+    case SG_ERR_STALE_KEY_EXCHANGE:
+      return Kind::invalidMessage;
+    case SG_ERR_UNTRUSTED_IDENTITY:
+      return Kind::untrustedIdentity;
+    case SG_ERR_VRF_SIG_VERIF_FAILED:
+      return Kind::verificationFailed;
+    case SG_ERR_INVALID_PROTO_BUF:
+      return Kind::protobufError;
+    case SG_ERR_FP_VERSION_MISMATCH:
+      return Kind::fingerprintVersionMismatch;
+    case SG_ERR_FP_IDENT_MISMATCH:
+      return Kind::fingerprintParsingError;
+    default:
+      return Kind::unknown;
   }
 }
 

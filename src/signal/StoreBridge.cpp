@@ -69,7 +69,9 @@ StoreBridge::StoreBridge(Context& context, StoreContext& storeContext, Roles rol
   }
 }
 
-StoreBridge::~StoreBridge() { signal_protocol_store_context_destroy(store_); }
+StoreBridge::~StoreBridge() {
+  signal_protocol_store_context_destroy(store_);
+}
 
 int StoreBridge::finish(int result, std::string_view operation) {
   if (error_) std::rethrow_exception(error_);
@@ -91,7 +93,8 @@ int StoreBridge::guard(Body&& body) noexcept {
 }
 
 ProtocolAddress StoreBridge::address(const signal_protocol_address* address) const {
-  return ProtocolAddress(std::string(address->name, address->name_len), static_cast<std::uint32_t>(address->device_id));
+  return ProtocolAddress(std::string(address->name, address->name_len),
+                         static_cast<std::uint32_t>(address->device_id));
 }
 
 SessionRecord StoreBridge::sessionFromLibrary(const std::uint8_t* data, std::size_t len) {
@@ -125,10 +128,12 @@ int StoreBridge::loadSession(signal_buffer** record, signal_buffer**, const sign
   });
 }
 
-int StoreBridge::subDeviceSessions(signal_int_list**, const char*, std::size_t, void*) { return kNotARole; }
+int StoreBridge::subDeviceSessions(signal_int_list**, const char*, std::size_t, void*) {
+  return kNotARole;
+}
 
-int StoreBridge::storeSession(const signal_protocol_address* address, std::uint8_t* record, std::size_t recordLen,
-                              std::uint8_t*, std::size_t, void* userData) {
+int StoreBridge::storeSession(const signal_protocol_address* address, std::uint8_t* record,
+                              std::size_t recordLen, std::uint8_t*, std::size_t, void* userData) {
   auto& bridge = self(userData);
   return bridge.guard([&] {
     ProtocolAddress peer = bridge.address(address);
@@ -139,15 +144,16 @@ int StoreBridge::storeSession(const signal_protocol_address* address, std::uint8
       auto owned = Ref<session_record>::adopt(parsed);
       session_state* state = session_record_get_state(owned.get());
       ec_public_key* identity = state != nullptr ? session_state_get_remote_identity_key(state) : nullptr;
-      if (identity != nullptr &&
-          !role(bridge.roles_.identities).isTrustedIdentity(PublicKey::fromNative(identity), peer, bridge.direction_,
-                                                       bridge.storeContext_)) {
+      if (identity != nullptr && !role(bridge.roles_.identities)
+                                      .isTrustedIdentity(PublicKey::fromNative(identity), peer,
+                                                         bridge.direction_, bridge.storeContext_)) {
         return SG_ERR_UNTRUSTED_IDENTITY;
       }
     }
     bridge.lastLoaded_.reset();
     if (bridge.pendingIdentity_) bridge.savePendingIdentity();
-    role(bridge.roles_.sessions).storeSession(sessionFromLibrary(record, recordLen), peer, bridge.storeContext_);
+    role(bridge.roles_.sessions)
+        .storeSession(sessionFromLibrary(record, recordLen), peer, bridge.storeContext_);
     return SG_SUCCESS;
   });
 }
@@ -163,9 +169,13 @@ int StoreBridge::containsSession(const signal_protocol_address* address, void* u
   });
 }
 
-int StoreBridge::deleteSession(const signal_protocol_address*, void*) { return kNotARole; }
+int StoreBridge::deleteSession(const signal_protocol_address*, void*) {
+  return kNotARole;
+}
 
-int StoreBridge::deleteAllSessions(const char*, std::size_t, void*) { return kNotARole; }
+int StoreBridge::deleteAllSessions(const char*, std::size_t, void*) {
+  return kNotARole;
+}
 
 // ---- pre-key store
 
@@ -180,13 +190,15 @@ int StoreBridge::loadPreKey(signal_buffer** record, std::uint32_t id, void* user
 int StoreBridge::storePreKey(std::uint32_t id, std::uint8_t* record, std::size_t len, void* userData) {
   auto& bridge = self(userData);
   return bridge.guard([&] {
-    role(bridge.roles_.preKeys).storePreKey(PreKeyRecord::deserialize(bridge.context_, {record, len}), id,
-                                       bridge.storeContext_);
+    role(bridge.roles_.preKeys)
+        .storePreKey(PreKeyRecord::deserialize(bridge.context_, {record, len}), id, bridge.storeContext_);
     return SG_SUCCESS;
   });
 }
 
-int StoreBridge::containsPreKey(std::uint32_t, void*) { return kNotARole; }
+int StoreBridge::containsPreKey(std::uint32_t, void*) {
+  return kNotARole;
+}
 
 int StoreBridge::removePreKey(std::uint32_t id, void* userData) {
   auto& bridge = self(userData);
@@ -201,7 +213,8 @@ int StoreBridge::removePreKey(std::uint32_t id, void* userData) {
 int StoreBridge::loadSignedPreKey(signal_buffer** record, std::uint32_t id, void* userData) {
   auto& bridge = self(userData);
   return bridge.guard([&] {
-    *record = newBuffer(role(bridge.roles_.signedPreKeys).loadSignedPreKey(id, bridge.storeContext_).serialize());
+    *record =
+        newBuffer(role(bridge.roles_.signedPreKeys).loadSignedPreKey(id, bridge.storeContext_).serialize());
     return SG_SUCCESS;
   });
 }
@@ -209,15 +222,20 @@ int StoreBridge::loadSignedPreKey(signal_buffer** record, std::uint32_t id, void
 int StoreBridge::storeSignedPreKey(std::uint32_t id, std::uint8_t* record, std::size_t len, void* userData) {
   auto& bridge = self(userData);
   return bridge.guard([&] {
-    role(bridge.roles_.signedPreKeys).storeSignedPreKey(SignedPreKeyRecord::deserialize(bridge.context_, {record, len}),
-                                                   id, bridge.storeContext_);
+    role(bridge.roles_.signedPreKeys)
+        .storeSignedPreKey(SignedPreKeyRecord::deserialize(bridge.context_, {record, len}), id,
+                           bridge.storeContext_);
     return SG_SUCCESS;
   });
 }
 
-int StoreBridge::containsSignedPreKey(std::uint32_t, void*) { return kNotARole; }
+int StoreBridge::containsSignedPreKey(std::uint32_t, void*) {
+  return kNotARole;
+}
 
-int StoreBridge::removeSignedPreKey(std::uint32_t, void*) { return kNotARole; }
+int StoreBridge::removeSignedPreKey(std::uint32_t, void*) {
+  return kNotARole;
+}
 
 // ---- identity store
 
@@ -254,13 +272,14 @@ int StoreBridge::saveIdentity(const signal_protocol_address* address, std::uint8
   });
 }
 
-int StoreBridge::isTrustedIdentity(const signal_protocol_address* address, std::uint8_t* key, std::size_t keyLen,
-                                   void* userData) {
+int StoreBridge::isTrustedIdentity(const signal_protocol_address* address, std::uint8_t* key,
+                                   std::size_t keyLen, void* userData) {
   auto& bridge = self(userData);
   return bridge.guard([&] {
     PublicKey identity = PublicKey::deserialize(bridge.context_, {key, keyLen});
-    return role(bridge.roles_.identities).isTrustedIdentity(identity, bridge.address(address), bridge.direction_,
-                                                       bridge.storeContext_)
+    return role(bridge.roles_.identities)
+                   .isTrustedIdentity(identity, bridge.address(address), bridge.direction_,
+                                      bridge.storeContext_)
                ? 1
                : 0;
   });

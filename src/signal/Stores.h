@@ -41,10 +41,11 @@ class IdentityKeyStore {
   virtual std::uint32_t localRegistrationId(StoreContext& context) = 0;
   /// Keeps `identity` as the peer's identity key. The answer is the store's
   /// own; the layer ignores it.
-  virtual bool saveIdentity(const PublicKey& identity, const ProtocolAddress& address, StoreContext& context) = 0;
+  virtual bool saveIdentity(const PublicKey& identity, const ProtocolAddress& address,
+                            StoreContext& context) = 0;
   /// Whether to go on with a peer that shows `identity`.
-  virtual bool isTrustedIdentity(const PublicKey& identity, const ProtocolAddress& address, Direction direction,
-                                 StoreContext& context) = 0;
+  virtual bool isTrustedIdentity(const PublicKey& identity, const ProtocolAddress& address,
+                                 Direction direction, StoreContext& context) = 0;
   /// The peer's stored identity key, or nothing.
   virtual std::optional<PublicKey> identity(const ProtocolAddress& address, StoreContext& context) = 0;
 };
@@ -63,7 +64,8 @@ class SignedPreKeyStore {
  public:
   virtual ~SignedPreKeyStore() = default;
   virtual SignedPreKeyRecord loadSignedPreKey(std::uint32_t id, StoreContext& context) = 0;
-  virtual void storeSignedPreKey(const SignedPreKeyRecord& record, std::uint32_t id, StoreContext& context) = 0;
+  virtual void storeSignedPreKey(const SignedPreKeyRecord& record, std::uint32_t id,
+                                 StoreContext& context) = 0;
 };
 
 /// Kyber pre-keys. This layer never calls it (the library has no Kyber
@@ -85,7 +87,8 @@ class SessionStore {
   virtual std::optional<SessionRecord> loadSession(const ProtocolAddress& address, StoreContext& context) = 0;
   virtual std::vector<SessionRecord> loadExistingSessions(const std::vector<ProtocolAddress>& addresses,
                                                           StoreContext& context) = 0;
-  virtual void storeSession(const SessionRecord& record, const ProtocolAddress& address, StoreContext& context) = 0;
+  virtual void storeSession(const SessionRecord& record, const ProtocolAddress& address,
+                            StoreContext& context) = 0;
 };
 
 }  // namespace veltrana::signal

@@ -34,7 +34,8 @@ class ReferenceFixtures : public ::testing::Test {
   PreKeyBundle bundle(const nlohmann::json& b) {
     return PreKeyBundle(b["registrationId"], b["deviceId"], b["preKeyId"],
                         PublicKey::deserialize(context, hex(b["preKeyPublic"])), b["signedPreKeyId"],
-                        PublicKey::deserialize(context, hex(b["signedPreKeyPublic"])), hex(b["signedPreKeySignature"]),
+                        PublicKey::deserialize(context, hex(b["signedPreKeyPublic"])),
+                        hex(b["signedPreKeySignature"]),
                         PublicKey::deserialize(context, hex(b["identityKey"])));
   }
 
@@ -45,7 +46,8 @@ class ReferenceFixtures : public ::testing::Test {
     InMemorySignalProtocolStore store(context, IdentityKeyPair(identity.publicKey(), identity), 2222);
     store.storeSignedPreKey(
         SignedPreKeyRecord::deserialize(context, hex(keys["bobSignedPreKeyRecord"]["serialized"])), 1, none);
-    store.storePreKey(PreKeyRecord::deserialize(context, hex(keys["bobPreKeyRecord"]["serialized"])), 7, none);
+    store.storePreKey(PreKeyRecord::deserialize(context, hex(keys["bobPreKeyRecord"]["serialized"])), 7,
+                      none);
     return store;
   }
 
@@ -72,8 +74,9 @@ TEST_F(ReferenceFixtures, KeysAndRecordsReadAndWriteTheSameBytes) {
   PreKeyRecord preKeyRecord = PreKeyRecord::deserialize(context, hex(preKey["serialized"]));
   EXPECT_EQ(preKeyRecord.id(), preKey["id"].get<std::uint32_t>());
   EXPECT_EQ(toHex(preKeyRecord.publicKey().serialize()), keys["bobPreKey"]["public"]);
-  EXPECT_EQ(toHex(PreKeyRecord(preKeyRecord.id(), preKeyRecord.publicKey(), preKeyRecord.privateKey()).serialize()),
-            preKey["serialized"]);
+  EXPECT_EQ(
+      toHex(PreKeyRecord(preKeyRecord.id(), preKeyRecord.publicKey(), preKeyRecord.privateKey()).serialize()),
+      preKey["serialized"]);
 
   const auto& signedPreKey = keys["bobSignedPreKeyRecord"];
   SignedPreKeyRecord signedRecord = SignedPreKeyRecord::deserialize(context, hex(signedPreKey["serialized"]));
@@ -95,7 +98,8 @@ TEST_F(ReferenceFixtures, ReferenceBundleSetsUpASession) {
   InMemorySignalProtocolStore alice(context, IdentityKeyPair(aliceKey.publicKey(), aliceKey), 1111);
   ProtocolAddress bob("BOB", 1);
   processPreKeyBundle(context, reference, bob, alice, alice, none);
-  EXPECT_EQ(signalEncrypt(context, toBytes("hello"), bob, alice, alice, none).type(), CiphertextMessageType::preKey);
+  EXPECT_EQ(signalEncrypt(context, toBytes("hello"), bob, alice, alice, none).type(),
+            CiphertextMessageType::preKey);
 }
 
 TEST_F(ReferenceFixtures, ReferenceMessagesDecrypt) {
@@ -122,9 +126,8 @@ TEST_F(ReferenceFixtures, SafetyNumberIsTheReferences) {
   PublicKey alice = PublicKey::deserialize(context, hex(keys["aliceIdentity"]["public"]));
   PublicKey bob = PublicKey::deserialize(context, hex(keys["bobIdentity"]["public"]));
   NumericFingerprintGenerator generator(context, f["iterations"]);
-  Fingerprint aliceView =
-      generator.create(f["version"], toBytes(f["aliceId"].get<std::string>()), alice,
-                       toBytes(f["bobId"].get<std::string>()), bob);
+  Fingerprint aliceView = generator.create(f["version"], toBytes(f["aliceId"].get<std::string>()), alice,
+                                           toBytes(f["bobId"].get<std::string>()), bob);
   Fingerprint bobView = generator.create(f["version"], toBytes(f["bobId"].get<std::string>()), bob,
                                          toBytes(f["aliceId"].get<std::string>()), alice);
   EXPECT_EQ(aliceView.displayable.formatted, f["displayable"]);

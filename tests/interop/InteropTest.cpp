@@ -24,7 +24,9 @@ using json = nlohmann::json;
 const std::string kKitId = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 const std::string kReferenceId = "9b2a6c1e-0c1d-4bd6-8d2c-6a3c0f1e2d3b";
 
-Bytes hex(const json& value) { return *fromHex(value.get<std::string>()); }
+Bytes hex(const json& value) {
+  return *fromHex(value.get<std::string>());
+}
 
 class Interop : public ::testing::Test {
  protected:
@@ -37,11 +39,15 @@ class Interop : public ::testing::Test {
     referenceIdentity = PublicKey::deserialize(context, hex(created["identityKey"]));
 
     PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature = kit.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
-    kit.storeSignedPreKey(SignedPreKeyRecord(1, 1700000000000, signedKey.publicKey(), signedKey, signature), 1, none);
+    Bytes signature =
+        kit.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+    kit.storeSignedPreKey(SignedPreKeyRecord(1, 1700000000000, signedKey.publicKey(), signedKey, signature),
+                          1, none);
   }
 
-  json at(const ProtocolAddress& address) { return {{"name", address.name()}, {"deviceId", address.deviceId()}}; }
+  json at(const ProtocolAddress& address) {
+    return {{"name", address.name()}, {"deviceId", address.deviceId()}};
+  }
 
   json kitBundle(std::uint32_t preKeyId) {
     PrivateKey preKey = PrivateKey::generate(context);
@@ -67,11 +73,12 @@ class Interop : public ::testing::Test {
   Bytes kitReceives(const json& sent) {
     Bytes message = hex(sent["message"]);
     if (sent["type"] == 3) {
-      return signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, message), referenceAddress, kit,
-                                 kit, kit, kit, kit, none);
+      return signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, message),
+                                 referenceAddress, kit, kit, kit, kit, kit, none);
     }
     EXPECT_EQ(sent["type"], 2);
-    return signalDecrypt(context, SignalMessage::deserialize(context, message), referenceAddress, kit, kit, none);
+    return signalDecrypt(context, SignalMessage::deserialize(context, message), referenceAddress, kit, kit,
+                         none);
   }
 
   CiphertextMessage kitSends(const std::string& text) {
@@ -79,9 +86,12 @@ class Interop : public ::testing::Test {
   }
 
   /// The reference's answer to a message from the kit.
-  json referenceReceives(const CiphertextMessage& message) { return referenceReceives(message.type(), message.serialize()); }
+  json referenceReceives(const CiphertextMessage& message) {
+    return referenceReceives(message.type(), message.serialize());
+  }
   json referenceReceives(CiphertextMessageType type, const Bytes& bytes) {
-    json request = {{"op", "decrypt"}, {"party", "ref"}, {"type", static_cast<int>(type)}, {"message", toHex(bytes)}};
+    json request = {
+        {"op", "decrypt"}, {"party", "ref"}, {"type", static_cast<int>(type)}, {"message", toHex(bytes)}};
     request.update(at(kitAddress));
     return peer->request(request);
   }
@@ -93,11 +103,13 @@ class Interop : public ::testing::Test {
   }
 
   void kitStartsSession() {
-    json b = peer->call({{"op", "bundle"}, {"party", "ref"}, {"preKeyId", 41}, {"signedPreKeyId", 5}})["bundle"];
+    json b =
+        peer->call({{"op", "bundle"}, {"party", "ref"}, {"preKeyId", 41}, {"signedPreKeyId", 5}})["bundle"];
     PreKeyBundle bundle(b["registrationId"], b["deviceId"], b["preKeyId"],
                         PublicKey::deserialize(context, hex(b["preKeyPublic"])), b["signedPreKeyId"],
                         PublicKey::deserialize(context, hex(b["signedPreKeyPublic"])),
-                        hex(b["signedPreKeySignature"]), PublicKey::deserialize(context, hex(b["identityKey"])));
+                        hex(b["signedPreKeySignature"]),
+                        PublicKey::deserialize(context, hex(b["identityKey"])));
     processPreKeyBundle(context, bundle, referenceAddress, kit, kit, none);
   }
 
@@ -176,8 +188,9 @@ TEST_F(Interop, KitStartsTheSessionAndBothSidesTalk) {
 TEST_F(Interop, SafetyNumbersAgree) {
   kitStartsSession();
   PublicKey kitKey = kit.identityKeyPair(none).publicKey();
-  Fingerprint ours = NumericFingerprintGenerator(context, 5200)
-                         .create(2, toBytes(kKitId), kitKey, toBytes(kReferenceId), *kit.identity(referenceAddress, none));
+  Fingerprint ours =
+      NumericFingerprintGenerator(context, 5200)
+          .create(2, toBytes(kKitId), kitKey, toBytes(kReferenceId), *kit.identity(referenceAddress, none));
   json theirs = peer->call({{"op", "fingerprint"},
                             {"party", "ref"},
                             {"localId", kReferenceId},

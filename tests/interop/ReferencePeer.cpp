@@ -39,7 +39,9 @@ std::optional<std::string> ReferencePeer::installedModules(std::string& why) {
   int status = pclose(pipe);
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   if (status != 0 || output.empty()) {
-    why = "the reference implementation is not installed: run tests/interop/setup-reference (needs Node and npm)";
+    why =
+        "the reference implementation is not installed: run tests/interop/setup-reference (needs Node and "
+        "npm)";
     return std::nullopt;
   }
   if (std::system("node --version >/dev/null 2>&1") != 0) {
@@ -118,7 +120,8 @@ nlohmann::json ReferencePeer::request(const nlohmann::json& request, std::chrono
       buffered_.erase(0, end + 1);
       return nlohmann::json::parse(answer);
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("the reference peer did not answer in time");
     pollfd ready{fromPeer_, POLLIN, 0};
     int polled = poll(&ready, 1, static_cast<int>(left.count()));

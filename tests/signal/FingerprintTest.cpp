@@ -17,8 +17,8 @@ using Kind = SignalError::Kind;
 
 class FingerprintTest : public ::testing::Test {
  protected:
-  Fingerprint of(const Bytes& localId, const PublicKey& localKey, const Bytes& remoteId, const PublicKey& remoteKey,
-                 std::uint32_t version = 2) {
+  Fingerprint of(const Bytes& localId, const PublicKey& localKey, const Bytes& remoteId,
+                 const PublicKey& remoteKey, std::uint32_t version = 2) {
     return generator.create(version, localId, localKey, remoteId, remoteKey);
   }
 

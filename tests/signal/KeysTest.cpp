@@ -55,7 +55,8 @@ TEST_F(KeysTest, MalformedPublicKeysAreInvalidKeys) {
   Bytes shortKey(good.begin(), good.end() - 1);
   Bytes longKey = good;
   longKey.push_back(0);
-  for (const Bytes& bad : {Bytes{}, Bytes{0x05}, wrongType, shortKey, longKey, Bytes(good.begin() + 1, good.end())}) {
+  for (const Bytes& bad :
+       {Bytes{}, Bytes{0x05}, wrongType, shortKey, longKey, Bytes(good.begin() + 1, good.end())}) {
     EXPECT_EQ(kindOf([&] { PublicKey::deserialize(context, bad); }), Kind::invalidKey) << toHex(bad);
   }
   EXPECT_EQ(kindOf([&] { PrivateKey::deserialize(context, Bytes(31, 1)); }), Kind::invalidKey);
@@ -142,7 +143,14 @@ TEST_F(KeysTest, BundleKeepsWhatItWasGiven) {
 
 TEST(KyberPreKeyRecord, SerialisedFormIsTheDocumentedLayout) {
   KyberPreKeyRecord record(0x01020304, 0x1122334455667788, Bytes{0xaa, 0xbb}, Bytes{0xcc});
-  Bytes expected = *fromHex("01" "01020304" "1122334455667788" "00000002" "aabb" "00000001" "cc");
+  Bytes expected = *fromHex(
+      "01"
+      "01020304"
+      "1122334455667788"
+      "00000002"
+      "aabb"
+      "00000001"
+      "cc");
   EXPECT_EQ(record.serialize(), expected);
   EXPECT_EQ(KyberPreKeyRecord::deserialize(expected), record);
   KyberPreKeyRecord empty(0, 0, {}, {});
@@ -151,14 +159,17 @@ TEST(KyberPreKeyRecord, SerialisedFormIsTheDocumentedLayout) {
 
 TEST(KyberPreKeyRecord, MalformedBytesAreRefused) {
   Bytes good = KyberPreKeyRecord(5, 6, Bytes(10, 1), Bytes(64, 2)).serialize();
-  auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+  auto cut = [&](std::size_t n) {
+    return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   Bytes otherVersion = good;
   otherVersion[0] = 2;
   Bytes trailing = good;
   trailing.push_back(0);
   Bytes hugeLength = good;
   hugeLength[13] = 0xff;  // key length far past the end
-  for (const Bytes& bad : {Bytes{}, cut(1), cut(12), cut(20), cut(good.size() - 1), otherVersion, trailing, hugeLength}) {
+  for (const Bytes& bad :
+       {Bytes{}, cut(1), cut(12), cut(20), cut(good.size() - 1), otherVersion, trailing, hugeLength}) {
     try {
       KyberPreKeyRecord::deserialize(bad);
       ADD_FAILURE() << toHex(bad);

@@ -9,7 +9,9 @@
 namespace veltrana::signal::detail {
 namespace {
 
-Bytes hex(std::string_view text) { return *fromHex(text); }
+Bytes hex(std::string_view text) {
+  return *fromHex(text);
+}
 
 class OpenSslCryptoProviderTest : public ::testing::Test {
  protected:
@@ -68,7 +70,8 @@ TEST_F(OpenSslCryptoProviderTest, Sha512ContextIsReadyAgainAfterEachDigest) {
   void* ctx = nullptr;
   ASSERT_EQ(t.sha512_digest_init_func(&ctx, t.user_data), 0);
   const std::string expected =
-      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80"
+      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d44"
+      "23643ce80"
       "e2a9ac94fa54ca49f";
   for (int round = 0; round < 3; ++round) {
     Bytes abc = toBytes("abc");
@@ -83,12 +86,14 @@ TEST_F(OpenSslCryptoProviderTest, Sha512ContextIsReadyAgainAfterEachDigest) {
 
 TEST_F(OpenSslCryptoProviderTest, AesCbcWithPkcs5PaddingAndCtr) {
   Bytes out;
-  ASSERT_EQ(cipher(true, SG_CIPHER_AES_CBC_PKCS5, nistKey, hex("000102030405060708090a0b0c0d0e0f"), nistPlain, out),
-            0);
+  ASSERT_EQ(
+      cipher(true, SG_CIPHER_AES_CBC_PKCS5, nistKey, hex("000102030405060708090a0b0c0d0e0f"), nistPlain, out),
+      0);
   ASSERT_EQ(out.size(), 32u);  // one full block of padding follows a whole block
   EXPECT_EQ(toHex(Bytes(out.begin(), out.begin() + 16)), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
   Bytes back;
-  ASSERT_EQ(cipher(false, SG_CIPHER_AES_CBC_PKCS5, nistKey, hex("000102030405060708090a0b0c0d0e0f"), out, back), 0);
+  ASSERT_EQ(
+      cipher(false, SG_CIPHER_AES_CBC_PKCS5, nistKey, hex("000102030405060708090a0b0c0d0e0f"), out, back), 0);
   EXPECT_EQ(back, nistPlain);
 
   Bytes counter = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");

@@ -23,8 +23,8 @@ struct Party {
         store(context, IdentityKeyPair::generate(context), registrationId) {
     PrivateKey signedKey = PrivateKey::generate(context);
     Bytes signature = identity().privateKey().generateSignature(context, signedKey.publicKey().serialize());
-    store.storeSignedPreKey(SignedPreKeyRecord(1, 1700000000000, signedKey.publicKey(), signedKey, signature), 1,
-                            storeContext);
+    store.storeSignedPreKey(SignedPreKeyRecord(1, 1700000000000, signedKey.publicKey(), signedKey, signature),
+                            1, storeContext);
   }
 
   IdentityKeyPair identity() { return store.identityKeyPair(storeContext); }
@@ -34,9 +34,9 @@ struct Party {
     PrivateKey preKey = PrivateKey::generate(context);
     store.storePreKey(PreKeyRecord(preKeyId, preKey.publicKey(), preKey), preKeyId, storeContext);
     SignedPreKeyRecord signedPreKey = store.loadSignedPreKey(1, storeContext);
-    return PreKeyBundle(store.localRegistrationId(storeContext), address.deviceId(), preKeyId, preKey.publicKey(),
-                        signedPreKey.id(), signedPreKey.publicKey(), signedPreKey.signature(),
-                        identity().publicKey());
+    return PreKeyBundle(store.localRegistrationId(storeContext), address.deviceId(), preKeyId,
+                        preKey.publicKey(), signedPreKey.id(), signedPreKey.publicKey(),
+                        signedPreKey.signature(), identity().publicKey());
   }
 
   CiphertextMessage encrypt(const Party& to, const Bytes& plaintext) {
@@ -47,8 +47,8 @@ struct Party {
   Bytes decrypt(const Party& from, const CiphertextMessage& message) {
     Bytes bytes = message.serialize();
     if (message.type() == CiphertextMessageType::preKey) {
-      return signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, bytes), from.address, store, store,
-                                 store, store, store, storeContext);
+      return signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, bytes), from.address,
+                                 store, store, store, store, store, storeContext);
     }
     return signalDecrypt(context, SignalMessage::deserialize(context, bytes), from.address, store, store,
                          storeContext);

@@ -19,15 +19,17 @@ namespace {
 using testing::Party;
 using Kind = SignalError::Kind;
 
-#define EXPECT_SIGNAL_ERROR(statement, expectedKind)                        \
-  try {                                                                     \
-    statement;                                                              \
-    ADD_FAILURE() << "no SignalError from " #statement;                     \
-  } catch (const SignalError& error) {                                      \
-    EXPECT_EQ(name(error.kind()), name(expectedKind)) << error.what();      \
+#define EXPECT_SIGNAL_ERROR(statement, expectedKind)                   \
+  try {                                                                \
+    statement;                                                         \
+    ADD_FAILURE() << "no SignalError from " #statement;                \
+  } catch (const SignalError& error) {                                 \
+    EXPECT_EQ(name(error.kind()), name(expectedKind)) << error.what(); \
   }
 
-Bytes text(std::string_view s) { return toBytes(s); }
+Bytes text(std::string_view s) {
+  return toBytes(s);
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -142,8 +144,8 @@ TEST_F(SessionTest, TamperedNormalMessageIsRefusedAndChangesNothing) {
     Bytes tampered = original;
     c.tamper(tampered);
     try {
-      signalDecrypt(context, SignalMessage::deserialize(context, tampered), alice.address, bob.store, bob.store,
-                    bob.storeContext);
+      signalDecrypt(context, SignalMessage::deserialize(context, tampered), alice.address, bob.store,
+                    bob.store, bob.storeContext);
       ADD_FAILURE() << c.what << ": decrypted";
     } catch (const SignalError& error) {
       EXPECT_EQ(name(error.kind()), name(c.kind)) << c.what;
@@ -162,9 +164,10 @@ TEST_F(SessionTest, TamperedPreKeyMessageLeavesTheReceiverAsItWas) {
   Bytes tampered = message;
   tampered[tampered.size() / 2 + 20] ^= 0x01;  // inside the embedded message's ciphertext
 
-  EXPECT_SIGNAL_ERROR(signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, tampered), alice.address,
-                                          bob.store, bob.store, bob.store, bob.store, bob.store, bob.storeContext),
-                      Kind::invalidMessage);
+  EXPECT_SIGNAL_ERROR(
+      signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, tampered), alice.address,
+                          bob.store, bob.store, bob.store, bob.store, bob.store, bob.storeContext),
+      Kind::invalidMessage);
   // No session, no pinned identity, the one-time pre-key still there.
   EXPECT_EQ(sessionBytes(bob, alice), std::nullopt);
   EXPECT_EQ(bob.store.identity(alice.address, bob.storeContext), std::nullopt);
@@ -236,13 +239,13 @@ TEST_F(SessionTest, EveryOperationAsksTrustInItsDirection) {
   judge.directions.clear();
   auto toBob = signalEncrypt(context, text("x"), bob.address, judge, judge, none);
   EXPECT_EQ(judge.directions, std::vector<Direction>{Direction::sending});
-  signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, toBob.serialize()), judgeAddress, bob.store,
-                      bob.store, bob.store, bob.store, bob.store, bob.storeContext);
+  signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, toBob.serialize()), judgeAddress,
+                      bob.store, bob.store, bob.store, bob.store, bob.store, bob.storeContext);
 
   judge.directions.clear();
   auto reply = signalEncrypt(context, text("y"), judgeAddress, bob.store, bob.store, bob.storeContext);
-  EXPECT_EQ(signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bob.address, judge, judge,
-                          none),
+  EXPECT_EQ(signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bob.address, judge,
+                          judge, none),
             text("y"));
   EXPECT_EQ(judge.directions, std::vector<Direction>{Direction::receiving});
 
@@ -251,8 +254,8 @@ TEST_F(SessionTest, EveryOperationAsksTrustInItsDirection) {
   PrivateKey preKey = PrivateKey::generate(context);
   receiver.storePreKey(PreKeyRecord(3, preKey.publicKey(), preKey), 3, none);
   PrivateKey signedKey = PrivateKey::generate(context);
-  Bytes signature =
-      receiver.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+  Bytes signature = receiver.identityKeyPair(none).privateKey().generateSignature(
+      context, signedKey.publicKey().serialize());
   receiver.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
   ProtocolAddress receiverAddress("RECEIVER", 1);
   processPreKeyBundle(context,
@@ -260,8 +263,8 @@ TEST_F(SessionTest, EveryOperationAsksTrustInItsDirection) {
                                    receiver.identityKeyPair(none).publicKey()),
                       receiverAddress, bob.store, bob.store, bob.storeContext);
   auto first = signalEncrypt(context, text("z"), receiverAddress, bob.store, bob.store, bob.storeContext);
-  signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), bob.address, receiver,
-                      receiver, receiver, receiver, receiver, none);
+  signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), bob.address,
+                      receiver, receiver, receiver, receiver, receiver, none);
   EXPECT_EQ(receiver.directions, std::vector<Direction>{Direction::receiving});
 }
 
@@ -280,25 +283,26 @@ TEST_F(SessionTest, UntrustedPeerStopsEveryOperationBeforeItStoresAnything) {
   Bytes established = judge.loadSession(bob.address, none)->serialize();
 
   judge.distrust = true;
-  EXPECT_SIGNAL_ERROR(signalEncrypt(context, text("x"), bob.address, judge, judge, none), Kind::untrustedIdentity);
+  EXPECT_SIGNAL_ERROR(signalEncrypt(context, text("x"), bob.address, judge, judge, none),
+                      Kind::untrustedIdentity);
   EXPECT_EQ(judge.loadSession(bob.address, none)->serialize(), established);
 
   judge.distrust = false;
   auto toBob = signalEncrypt(context, text("x"), bob.address, judge, judge, none);
-  signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, toBob.serialize()), judgeAddress, bob.store,
-                      bob.store, bob.store, bob.store, bob.store, bob.storeContext);
+  signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, toBob.serialize()), judgeAddress,
+                      bob.store, bob.store, bob.store, bob.store, bob.store, bob.storeContext);
   auto reply = signalEncrypt(context, text("y"), judgeAddress, bob.store, bob.store, bob.storeContext);
   Bytes beforeReply = judge.loadSession(bob.address, none)->serialize();
 
   judge.distrust = true;
-  EXPECT_SIGNAL_ERROR(signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bob.address,
-                                    judge, judge, none),
+  EXPECT_SIGNAL_ERROR(signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()),
+                                    bob.address, judge, judge, none),
                       Kind::untrustedIdentity);
   EXPECT_EQ(judge.loadSession(bob.address, none)->serialize(), beforeReply);
 
   judge.distrust = false;
-  EXPECT_EQ(signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bob.address, judge, judge,
-                          none),
+  EXPECT_EQ(signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bob.address, judge,
+                          judge, none),
             text("y"));
 }
 
@@ -306,9 +310,9 @@ TEST_F(SessionTest, APeerWithAnotherIdentityIsNotTrustedOnFirstUseAgain) {
   establish();
   // Someone else now claims Bob's address with a bundle of its own.
   Party impostor(context, "BOB", 2222);
-  EXPECT_SIGNAL_ERROR(
-      processPreKeyBundle(context, impostor.bundle(9), bob.address, alice.store, alice.store, alice.storeContext),
-      Kind::untrustedIdentity);
+  EXPECT_SIGNAL_ERROR(processPreKeyBundle(context, impostor.bundle(9), bob.address, alice.store, alice.store,
+                                          alice.storeContext),
+                      Kind::untrustedIdentity);
 
   // ... or writes to Alice with a session of its own.
   Party otherAlice(context, "ALICE", 1111);
@@ -361,7 +365,8 @@ class FailingStore : public InMemorySignalProtocolStore {
     maybeFail(saveIdentityOp);
     return InMemorySignalProtocolStore::saveIdentity(k, a, c);
   }
-  bool isTrustedIdentity(const PublicKey& k, const ProtocolAddress& a, Direction d, StoreContext& c) override {
+  bool isTrustedIdentity(const PublicKey& k, const ProtocolAddress& a, Direction d,
+                         StoreContext& c) override {
     maybeFail(trustOp);
     return InMemorySignalProtocolStore::isTrustedIdentity(k, a, d, c);
   }
@@ -398,7 +403,8 @@ TEST_F(SessionTest, AStoreFailureReachesTheCallerAsItWasThrown) {
   struct Case {
     const char* operation;
     Op failAt;
-    int step;  // 0: process Bob's bundle, 1: encrypt to Bob, 2: decrypt Bob's reply, 3: decrypt Dave's first message
+    int step;  // 0: process Bob's bundle, 1: encrypt to Bob, 2: decrypt Bob's reply, 3: decrypt Dave's first
+               // message
     bool retries = true;  // whether the same operation succeeds once the store works again
   };
   const Case cases[] = {
@@ -427,8 +433,8 @@ TEST_F(SessionTest, AStoreFailureReachesTheCallerAsItWasThrown) {
     Party bobHere(context, "BOB", 2222);
     FailingStore carol(context, IdentityKeyPair::generate(context), 3333);
     PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature =
-        carol.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+    Bytes signature = carol.identityKeyPair(none).privateKey().generateSignature(
+        context, signedKey.publicKey().serialize());
     carol.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
     PrivateKey preKey = PrivateKey::generate(context);
     carol.storePreKey(PreKeyRecord(5, preKey.publicKey(), preKey), 5, none);
@@ -443,28 +449,27 @@ TEST_F(SessionTest, AStoreFailureReachesTheCallerAsItWasThrown) {
       Bytes first = signalEncrypt(context, text("d"), carolAddress, dave.store, dave.store, dave.storeContext)
                         .serialize();
       run = [&, first] {
-        signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first), ProtocolAddress("DAVE", 1),
-                            carol, carol, carol, carol, carol, none);
+        signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first),
+                            ProtocolAddress("DAVE", 1), carol, carol, carol, carol, carol, none);
       };
     } else {
       PreKeyBundle bundle = bobHere.bundle(7);
-      run = [&, bundle] {
-        processPreKeyBundle(context, bundle, bobHere.address, carol, carol, none);
-      };
+      run = [&, bundle] { processPreKeyBundle(context, bundle, bobHere.address, carol, carol, none); };
       if (c.step >= 1) {
         run();
         run = [&] { signalEncrypt(context, text("c"), bobHere.address, carol, carol, none); };
       }
       if (c.step >= 2) {
         auto toBob = signalEncrypt(context, text("c"), bobHere.address, carol, carol, none);
-        signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, toBob.serialize()), carolAddress,
-                            bobHere.store, bobHere.store, bobHere.store, bobHere.store, bobHere.store,
-                            bobHere.storeContext);
+        signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, toBob.serialize()),
+                            carolAddress, bobHere.store, bobHere.store, bobHere.store, bobHere.store,
+                            bobHere.store, bobHere.storeContext);
         Bytes reply = signalEncrypt(context, text("r"), carolAddress, bobHere.store, bobHere.store,
                                     bobHere.storeContext)
                           .serialize();
         run = [&, reply] {
-          signalDecrypt(context, SignalMessage::deserialize(context, reply), bobHere.address, carol, carol, none);
+          signalDecrypt(context, SignalMessage::deserialize(context, reply), bobHere.address, carol, carol,
+                        none);
         };
       }
     }
@@ -534,8 +539,8 @@ TEST_F(SessionTest, LibraryLinesReachTheLoggerAtTraceWithoutSecrets) {
   Bytes message = alice.encrypt(bob, secret).serialize();
   message.back() ^= 1;
   capture.clear();
-  EXPECT_SIGNAL_ERROR(signalDecrypt(context, SignalMessage::deserialize(context, message), alice.address, bob.store,
-                                    bob.store, bob.storeContext),
+  EXPECT_SIGNAL_ERROR(signalDecrypt(context, SignalMessage::deserialize(context, message), alice.address,
+                                    bob.store, bob.store, bob.storeContext),
                       Kind::invalidMessage);
   auto records = capture.records();
   ASSERT_FALSE(records.empty());

@@ -43,8 +43,8 @@ TEST(SignalError, LibraryCodesMapToTheirKinds) {
     EXPECT_EQ(name(kindForLibraryCode(c.code)), name(c.kind)) << c.code;
     SignalError error = SignalError::fromLibraryCode(c.code, "decrypt signal message");
     EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_EQ(std::string(error.what()),
-              "decrypt signal message failed: " + std::string(name(c.kind)) + " (" + std::to_string(c.code) + ")");
+    EXPECT_EQ(std::string(error.what()), "decrypt signal message failed: " + std::string(name(c.kind)) +
+                                             " (" + std::to_string(c.code) + ")");
   }
 }
 
@@ -56,7 +56,8 @@ TEST(SignalError, KindsAreTheImplementationsFiftyThreeNames) {
   EXPECT_EQ(name(Kind::unknown), "unknown");
   EXPECT_EQ(name(Kind::chatServiceInactive), "chatServiceInactive");
   // The kit's own names have no kind here.
-  for (std::string_view kitOnly : {"cannotBeEmpty", "cannotStartWithDigit", "badDiscriminator", "signalUnknown"}) {
+  for (std::string_view kitOnly :
+       {"cannotBeEmpty", "cannotStartWithDigit", "badDiscriminator", "signalUnknown"}) {
     EXPECT_EQ(names.count(kitOnly), 0u) << kitOnly;
   }
 }

@@ -61,9 +61,10 @@ class StoreBridge {
   static SessionRecord sessionFromLibrary(const std::uint8_t* data, std::size_t len);
 
   // Session store
-  static int loadSession(signal_buffer** record, signal_buffer** userRecord, const signal_protocol_address* address,
-                         void* userData);
-  static int subDeviceSessions(signal_int_list** sessions, const char* name, std::size_t nameLen, void* userData);
+  static int loadSession(signal_buffer** record, signal_buffer** userRecord,
+                         const signal_protocol_address* address, void* userData);
+  static int subDeviceSessions(signal_int_list** sessions, const char* name, std::size_t nameLen,
+                               void* userData);
   static int storeSession(const signal_protocol_address* address, std::uint8_t* record, std::size_t recordLen,
                           std::uint8_t* userRecord, std::size_t userRecordLen, void* userData);
   static int containsSession(const signal_protocol_address* address, void* userData);
