@@ -412,6 +412,22 @@ TEST(AirDeterminism, SameSeedSameRun) {
   EXPECT_EQ(first, run());
 }
 
+// Environments that never joined an air (production) share the process's one.
+TEST(AirShared, EnvironmentsThatNeverJoinedHearEachOther) {
+  veltrana::testing::SimulatedWorld world;
+  auto names = std::make_shared<Names>();
+  auto a = std::make_shared<Node>("a", world.addDevice("a"), names);
+  auto b = std::make_shared<Node>("b", world.addDevice("b"), names);
+  a->start(), b->start();
+  (*names)[Adapter::of(a->env)->identifier()] = "a";
+  (*names)[Air::shared().identifier(b->env)] = "b";
+  world.runtime().runUntilIdle();
+  b->publish();
+  a->scan();
+  world.runtime().advance(seconds(1));
+  EXPECT_TRUE(a->saw("discovered b"));
+}
+
 TEST(AirControls, RefuseDevicesOfAnotherAir) {
   AirWorld w;
   auto& a = w.add("a");
