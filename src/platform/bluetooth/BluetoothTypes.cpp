@@ -38,8 +38,8 @@ BluetoothError BluetoothError::make(ErrorCode code) {
   const char* text = "An unknown error occurred.";
   switch (code) {
     case ErrorCode::unknown: break;
-    case ErrorCode::invalidParameters: text = "The specified parameters are invalid."; break;
-    case ErrorCode::invalidHandle: text = "The specified attribute handle is invalid."; break;
+    case ErrorCode::invalidParameters: text = "The parameters are invalid."; break;
+    case ErrorCode::invalidHandle: text = "The attribute handle is invalid."; break;
     case ErrorCode::notConnected: text = "The device is not connected."; break;
     case ErrorCode::outOfSpace: text = "The device has run out of space."; break;
     case ErrorCode::operationCancelled: text = "The operation was cancelled."; break;
