@@ -29,10 +29,13 @@ std::uint64_t nowSeconds(const platform::Clock& clock) {
 /// Whether the instant `seconds` after 1970 is earlier than `now` (in ns).
 bool isBefore(__int128 seconds, __int128 now) { return seconds * 1'000'000'000 < now; }
 
+/// value - amount, or the smallest value when that is below it.
 std::int64_t saturatingSubtract(std::int64_t value, std::size_t amount) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (amount > static_cast<std::uint64_t>(value - kMin)) return kMin;
-  return value - static_cast<std::int64_t>(amount);
+  // The distance from the smallest value, in unsigned arithmetic (no overflow).
+  const std::uint64_t room = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(kMin);
+  if (amount > room) return kMin;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) - amount);
 }
 
 bool contains(const std::vector<Uuid>& ids, const Uuid& id) {
@@ -372,10 +375,13 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
 
   if (delegate) delegate->sendToPeer(tracked, payload, first);
 
+  // The continuation holds the manager weakly: it waits in the manager's own
+  // group, so a strong hold would keep a manager whose sends are never
+  // reported alive for ever. A chain ends with its manager.
   to.erase(to.begin());
   dispatchGroupPropagation_.notify(
-      env_.globalQueue(), [self = shared_from_this(), tracked, payload, rest = std::move(to)]() mutable {
-        self->send(tracked, payload, std::move(rest));
+      env_.globalQueue(), [weakSelf, tracked, payload, rest = std::move(to)]() mutable {
+        if (auto self = weakSelf.lock()) self->send(tracked, payload, std::move(rest));
       });
 }
 

@@ -89,6 +89,8 @@ struct MeshManagerSettings {
 /// failed (`didFailSendingMessage(id:)`), or given up after
 /// `MeshManagerSettings::sendTimeout`, which counts as a failure. A failed
 /// send untracks its user, so the message is offered to it again later.
+/// Waiting chains and delayed offers hold the manager weakly: they end when
+/// its owner releases it.
 ///
 /// Thread-safe. The list, the reach ids and the outstanding sends are
 /// guarded by one lock, which is never held while the delegate or the data

@@ -416,6 +416,17 @@ TEST_F(MeshManagerTest, WithoutADelegateTheWaitIsLeftOnlyByTheTimeOut) {
   EXPECT_EQ(mesh->pendingPropagationQueueCount(), 0u);
 }
 
+TEST_F(MeshManagerTest, AManagerWithAnOutstandingSendGoesWithItsOwner) {
+  auto mesh = makeMesh();
+  neighbours->connected = {user(), user()};
+  mesh->sendMeshMessage(payload, user());
+  std::weak_ptr<MeshManager> weak = mesh;
+  mesh.reset();
+  EXPECT_TRUE(weak.expired());
+  world.runtime().advance(seconds(60));  // its time-outs find nothing to do
+  EXPECT_EQ(neighbours->sends.size(), 1u);
+}
+
 // MARK: The propagation list
 
 TEST_F(MeshManagerTest, TheListKeepsAtMostFiftyOneEntriesDroppingTheOldest) {

@@ -337,7 +337,6 @@ TEST_F(VeltranaManagerTest, AWipeOfAnEmptyRepositoryDoesNotTryTheRemoval) {
 TEST_F(VeltranaManagerTest, TheLinksReportsReachTheAppWithTheirLogLines) {
   device.startAndReport(me);
   device.app->events.clear();
-  auto messageManager = device.manager->messageManager();
   const Uuid message = Uuid::random(device.env.random());
   device.link().admit(peer);
   device.link().delegate()->messageOperatorDidEstablishSecureConnection(peer);

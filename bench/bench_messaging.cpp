@@ -1,0 +1,169 @@
+// The cost of one message through the message manager, with 10^3 and 10^5
+// messages already handled:
+//   BM_SendDirect      send(_:using:) p2p to a connected user with a Signal
+//                      session: Signal encryption, metadata JSON, AES-GCM
+//                      sealing, the link's queue, the sent-id set, analytics;
+//   BM_SendBroadcast   send(_:using:) broadcast with nobody connected: AES-GCM
+//                      sealing, the mesh manager's list (full) and its save;
+//   BM_ReceiveDirect   handleReceived of a Signal-encrypted direct message:
+//                      AES-GCM open, JSON decoding, Signal decryption, the
+//                      received-id set (the duplicate filter), analytics.
+// "Already handled" is the state the id sets are in: both are read back from
+// the keychain when the repository is made, so they are written there first
+// (each set keeps at most its bound of ids; 10^5 handled messages leave it full).
+// Everything runs in memory (keychain and user defaults in SQLite :memory:).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/MessageManager.h"
+#include "crypto/AESCipher.h"
+#include "crypto/CypherManager.h"
+#include "platform/Environment.h"
+#include "platform/dispatch/SimulatedRuntime.h"
+#include "platform/keychain/Keychain.h"
+#include "storage/MessageKeychainRepository.h"
+
+namespace veltrana {
+namespace {
+
+/// A link that queues nothing: it only says who is admitted.
+class NullOperator : public MessageOperator {
+ public:
+  void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) override { delegate_ = std::move(delegate); }
+  std::vector<Uuid> availableUserIDs() const override { return {users.begin(), users.end()}; }
+  bool isUserAvailable(const Uuid& userID) const override { return users.contains(userID); }
+  void removeAllAvailableUsers() override { users.clear(); }
+  void startLink() override {}
+  void stopLink() override {}
+  void send(const Bytes&, const std::optional<Bytes>&, const Uuid& to, const Uuid&) override {
+    if (!users.contains(to)) throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
+  }
+  void establishSecureConnection(const Uuid&) override {}
+
+  std::set<Uuid> users;
+  std::shared_ptr<MessageOperatorDelegate> delegate() const { return delegate_.lock(); }
+
+ private:
+  std::weak_ptr<MessageOperatorDelegate> delegate_;
+};
+
+std::shared_ptr<platform::Environment> makeEnvironment(const std::shared_ptr<platform::SimulatedRuntime>& runtime,
+                                                       const char* name) {
+  platform::EnvironmentOptions options;
+  options.name = name;
+  return std::make_shared<platform::Environment>(runtime, options);
+}
+
+/// Two devices with Signal sessions both ways; `me` has a message manager
+/// whose id sets hold what `handled` earlier messages left.
+struct Messaging {
+  explicit Messaging(std::size_t handled) {
+    sharedKey = options.sharedKey;
+    me = Uuid::random();
+    peer = Uuid::random();
+    cypher = CypherManager::make(*env, me, sharedKey, options);
+    peerCypher = CypherManager::make(*peerEnv, peer, sharedKey, options);
+    auto bundle = peerCypher->signalManager()->generatePreKeyBundles(1);
+    cypher->establishSession(bundle->at(0), peer);
+    auto back = cypher->signalManager()->generatePreKeyBundles(1);
+    peerCypher->establishSession(back->at(0), me);
+
+    prefillIds(handled);
+    auto link = std::make_shared<NullOperator>();
+    link->users.insert(peer);
+    MessageManager::Configuration configuration;
+    configuration.userID = me;
+    configuration.baseUUID = options.baseUUID;
+    configuration.cypherManager = cypher;
+    configuration.meshManager =
+        MeshManager::make(*env, me, PropagationProfile::standard,
+                          KeychainWrapper(platform::Keychain::of(*env), options.meshKeychainService),
+                          KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
+    configuration.repository = MessageKeychainRepository::make(*env, options);
+    configuration.messageOperatorsClasses = {[link](const MessageOperatorContext&) { return link; }};
+    manager = MessageManager::make(*env, std::move(configuration));
+    this->link = link;
+  }
+
+  /// Writes the id sets as `handled` messages would have left them.
+  void prefillIds(std::size_t handled) {
+    KeychainWrapper wrapper(platform::Keychain::of(*env), options.messageIdsKeychainService);
+    KeychainAccessManager access{Obfuscator(options.obfuscationSalt)};
+    Json received = Json::array();
+    Json sent = Json::array();
+    for (std::size_t i = 0; i < std::min(handled, options.maxReceivedMessageIds); ++i) received.push_back(Uuid::random());
+    for (std::size_t i = 0; i < std::min(handled, options.maxSentMessageIds); ++i) sent.push_back(Uuid::random());
+    access.saveJson(sent, MessageKeychainRepository::kDefaultKeyRecordsSendIDs, wrapper);
+    access.saveJson(received, MessageKeychainRepository::kDefaultKeyRecordsReceivedIDs, wrapper);
+  }
+
+  /// A direct message from the peer, as its link hands it over.
+  std::pair<Bytes, Bytes> packetFromPeer(const Bytes& data) {
+    VLMessageMetadata metadata;
+    metadata.metadataType = VLMetadataType::direct;
+    metadata.messageID = Uuid::random();
+    metadata.senderID = peer;
+    metadata.receiverID = me;
+    return {*AESCipher(sharedKey).encrypt(metadata.encodedData()),
+            *peerCypher->signalManager()->keyHelper()->encrypt(data, me.toString())};
+  }
+
+  VeltranaOptions options;
+  Bytes sharedKey;
+  std::shared_ptr<platform::SimulatedRuntime> runtime = std::make_shared<platform::SimulatedRuntime>();
+  std::shared_ptr<platform::Environment> env = makeEnvironment(runtime, "me");
+  std::shared_ptr<platform::Environment> peerEnv = makeEnvironment(runtime, "peer");
+  Uuid me, peer;
+  std::shared_ptr<CypherManager> cypher, peerCypher;
+  std::shared_ptr<NullOperator> link;
+  std::shared_ptr<MessageManager> manager;
+};
+
+const Bytes kPayload(256, 0x61);
+
+void BM_SendDirect(benchmark::State& state) {
+  Messaging messaging(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::p2p(messaging.peer)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SendBroadcast(benchmark::State& state) {
+  Messaging messaging(static_cast<std::size_t>(state.range(0)));
+  messaging.link->users.clear();  // nobody to hand it to: it waits in the (full) list
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::broadcast(messaging.me)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReceiveDirect(benchmark::State& state) {
+  Messaging messaging(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::pair<Bytes, Bytes>> packets;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == packets.size()) {
+      state.PauseTiming();
+      packets.clear();
+      next = 0;
+      for (int i = 0; i < 256; ++i) packets.push_back(messaging.packetFromPeer(kPayload));
+      state.ResumeTiming();
+    }
+    const auto& [metadata, payload] = packets[next++];
+    messaging.manager->handleReceived(metadata, payload, messaging.peer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_SendDirect)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendBroadcast)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveDirect)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace veltrana
