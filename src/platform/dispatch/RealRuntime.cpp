@@ -152,26 +152,42 @@ RealRuntime::RealRuntime() : RealRuntime(Options{}) {}
 RealRuntime::RealRuntime(Options options) : options_(options), clock_(std::make_unique<SystemClock>()) {
   unsigned n = options_.workerThreads;
   if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
-  timerThread_ = std::thread([this] { timerLoop(); });
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([pool = pool_] { workerLoop(pool); });
+  timerThread_ = std::thread([timer = timer_] { timerLoop(timer); });
 }
 
+namespace {
+void joinOrDetach(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the runtime is being released by one of its own tasks
+  } else {
+    thread.join();
+  }
+}
+}  // namespace
+
 RealRuntime::~RealRuntime() {
+  std::map<TimerKey, Task> timers;
   {
-    std::lock_guard lock(timerMutex_);
-    timerStopping_ = true;
+    std::lock_guard lock(timer_->mutex);
+    timer_->stopping = true;
+    timers.swap(timer_->timers);
   }
-  timerCv_.notify_all();
-  timerThread_.join();
+  timer_->cv.notify_all();
+  joinOrDetach(timerThread_);
+  std::deque<Task> jobs;
   {
-    std::lock_guard lock(poolMutex_);
-    stopping_ = true;
+    std::lock_guard lock(pool_->mutex);
+    pool_->stopping = true;
+    jobs.swap(pool_->jobs);
   }
-  poolCv_.notify_all();
-  for (auto& t : workers_) t.join();
-  // Pending jobs hold queues, which hold this runtime: drop them before it goes.
-  poolJobs_.clear();
-  timers_.clear();
+  pool_->cv.notify_all();
+  for (auto& t : workers_) joinOrDetach(t);
+  // Pending jobs hold queues, which refer to this runtime: drop them before it goes.
+  jobs.clear();
+  timers.clear();
+  std::lock_guard lock(mainMutex_);
   mainJobs_.clear();
 }
 
@@ -180,8 +196,10 @@ const Clock& RealRuntime::clock() const {
 }
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeSerialQueue(std::string label) {
+  // The executor holds the pool, not the runtime: a drain may go on after
+  // the runtime was released by one of its own tasks.
   return std::make_shared<RealSerialQueue>(*this, std::move(label),
-                                           [this](Task job) { submitToPool(std::move(job)); });
+                                           [pool = pool_](Task job) { submit(*pool, std::move(job)); });
 }
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeConcurrentQueue(std::string label) {
@@ -194,13 +212,15 @@ std::shared_ptr<DispatchQueue> RealRuntime::makeMainQueue(std::string label) {
                                            [this](Task job) { submitToMainLoop(std::move(job)); });
 }
 
-void RealRuntime::submitToPool(Task job) {
+void RealRuntime::submitToPool(Task job) { submit(*pool_, std::move(job)); }
+
+void RealRuntime::submit(PoolState& pool, Task job) {
   {
-    std::lock_guard lock(poolMutex_);
-    if (stopping_) return;
-    poolJobs_.push_back(std::move(job));
+    std::lock_guard lock(pool.mutex);
+    if (pool.stopping) return;
+    pool.jobs.push_back(std::move(job));
   }
-  poolCv_.notify_one();
+  pool.cv.notify_one();
 }
 
 void RealRuntime::submitToMainLoop(Task job) {
@@ -214,44 +234,45 @@ void RealRuntime::submitToMainLoop(Task job) {
 void RealRuntime::schedule(Duration delay, Task job) {
   auto due = steadyAfter(delay);
   {
-    std::lock_guard lock(timerMutex_);
-    if (timerStopping_) return;
-    timers_.emplace(TimerKey{due, timerSequence_++}, std::move(job));
+    std::lock_guard lock(timer_->mutex);
+    if (timer_->stopping) return;
+    timer_->timers.emplace(TimerKey{due, timer_->sequence++}, std::move(job));
   }
-  timerCv_.notify_all();
+  timer_->cv.notify_all();
 }
 
-void RealRuntime::workerLoop() {
+void RealRuntime::workerLoop(std::shared_ptr<PoolState> pool) {
   for (;;) {
     Task job;
     {
-      std::unique_lock lock(poolMutex_);
-      poolCv_.wait(lock, [this] { return stopping_ || !poolJobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(poolJobs_.front());
-      poolJobs_.pop_front();
+      std::unique_lock lock(pool->mutex);
+      pool->cv.wait(lock, [&] { return pool->stopping || !pool->jobs.empty(); });
+      if (pool->stopping) return;
+      job = std::move(pool->jobs.front());
+      pool->jobs.pop_front();
     }
     job();
   }
 }
 
-void RealRuntime::timerLoop() {
-  std::unique_lock lock(timerMutex_);
+void RealRuntime::timerLoop(std::shared_ptr<TimerState> timer) {
+  std::unique_lock lock(timer->mutex);
   for (;;) {
-    if (timerStopping_) return;
-    if (timers_.empty()) {
-      timerCv_.wait(lock);
+    if (timer->stopping) return;
+    if (timer->timers.empty()) {
+      timer->cv.wait(lock);
       continue;
     }
-    auto first = timers_.begin();
+    auto first = timer->timers.begin();
     if (first->first.due > std::chrono::steady_clock::now()) {
-      timerCv_.wait_until(lock, first->first.due);
+      timer->cv.wait_until(lock, first->first.due);
       continue;
     }
     Task job = std::move(first->second);
-    timers_.erase(first);
+    timer->timers.erase(first);
     lock.unlock();
     job();  // only hands the task to its queue
+    job = nullptr;
     lock.lock();
   }
 }

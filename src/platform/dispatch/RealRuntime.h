@@ -64,22 +64,32 @@ class RealRuntime final : public DispatchRuntime {
     bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : sequence < o.sequence; }
   };
 
-  void workerLoop();
-  void timerLoop();
+  // The pool's and the timer's state live apart from the runtime so that a
+  // thread can outlive it: when the last reference to the runtime is dropped
+  // by a task on one of its own threads, that thread is detached instead of
+  // joined, finishes its task and then leaves.
+  struct PoolState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Task> jobs;  // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+  };
+  struct TimerState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<TimerKey, Task> timers;  // guarded by mutex
+    std::uint64_t sequence = 0;       // guarded by mutex
+    bool stopping = false;            // guarded by mutex
+  };
+
+  static void submit(PoolState& pool, Task job);
+  static void workerLoop(std::shared_ptr<PoolState> pool);
+  static void timerLoop(std::shared_ptr<TimerState> timer);
 
   Options options_;
   std::unique_ptr<SystemClock> clock_;
-
-  std::mutex poolMutex_;
-  std::condition_variable poolCv_;
-  std::deque<Task> poolJobs_;  // guarded by poolMutex_
-  bool stopping_ = false;      // guarded by poolMutex_
-
-  std::mutex timerMutex_;
-  std::condition_variable timerCv_;
-  std::map<TimerKey, Task> timers_;  // guarded by timerMutex_
-  std::uint64_t timerSequence_ = 0;  // guarded by timerMutex_
-  bool timerStopping_ = false;       // guarded by timerMutex_
+  std::shared_ptr<PoolState> pool_ = std::make_shared<PoolState>();
+  std::shared_ptr<TimerState> timer_ = std::make_shared<TimerState>();
 
   std::mutex mainMutex_;
   std::condition_variable mainCv_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "RuntimeDrivers.h"
@@ -98,6 +100,26 @@ TEST(RealRuntime, TimerHandlerNeverOverlapsItselfOnAConcurrentQueue) {
   timer->cancel();
   const auto events = driver.recorder().events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "overlap"), 0);
+}
+
+TEST(RealRuntime, MayBeReleasedByOneOfItsOwnTasks) {
+  // The last reference to the runtime goes away inside a task on one of its
+  // worker threads: the runtime must not try to join that thread.
+  auto runtime = std::make_shared<RealRuntime>(RealRuntime::Options{.workerThreads = 2});
+  auto queue = runtime->makeSerialQueue("test.release");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  auto holder = std::make_shared<std::shared_ptr<RealRuntime>>(std::move(runtime));
+  queue->async([holder, &mutex, &cv, &released] {
+    holder->reset();
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  });
+  holder.reset();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; }));
 }
 
 }  // namespace
