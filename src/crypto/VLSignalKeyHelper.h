@@ -37,7 +37,12 @@ namespace veltrana {
 ///
 /// Thread-safety: every operation runs under the store's lock (the one lock of
 /// the device's Signal state), which also serialises the pre-key counter; the
-/// operations may be called from any thread.
+/// operations may be called from any thread. The Signal objects it hands out
+/// (bundles, records, keys, fingerprints) are reference-counted without
+/// atomics: use them under store()->lock() when another thread may too.
+///
+/// After the store is wiped (VLSignalProtocolStore::destroySession()) a helper
+/// made before no longer matches it; make a new one.
 class VLSignalKeyHelper {
  public:
   /// The device id of every address the helper builds and of every bundle.
