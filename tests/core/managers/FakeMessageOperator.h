@@ -69,8 +69,12 @@ class FakeMessageOperator : public MessageOperator {
             const Uuid& transactionID) override {
     if (!isUserAvailable(to)) throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
     if (refuseSends) std::rethrow_exception(refuseSends);
-    transactions.push_back({metadata, payload, to, transactionID});
-    if (onQueued) onQueued(transactions.back());
+    Transaction queued{metadata, payload, to, transactionID};
+    {
+      std::lock_guard lock(mutex_);
+      transactions.push_back(queued);
+    }
+    if (onQueued) onQueued(queued);
   }
   void establishSecureConnection(const Uuid& with) override { secureConnectionRequests.push_back(with); }
 
@@ -112,7 +116,7 @@ class FakeMessageOperator : public MessageOperator {
     if (auto d = delegate()) d->handleReceived(metadata, payload, from);
   }
 
-  std::vector<Transaction> transactions;
+  std::vector<Transaction> transactions;  // written under the operator's lock; read when quiet
   std::vector<Uuid> secureConnectionRequests;
   int linkStarts = 0;
   int linkStops = 0;

@@ -1,0 +1,108 @@
+// The message manager on real threads: sends from several app threads while
+// the link ends their transactions on its own serial queue.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "FakeMessageOperator.h"
+#include "core/MessageManager.h"
+#include "crypto/CypherManager.h"
+#include "platform/Environment.h"
+#include "platform/dispatch/RealRuntime.h"
+#include "platform/keychain/Keychain.h"
+#include "storage/MessageKeychainRepository.h"
+
+namespace veltrana {
+namespace {
+
+/// Counts the sent reports per message id; safe on any thread.
+class CountingDelegate : public MessageManagerDelegate {
+ public:
+  void didStart() override {}
+  void didFailToStart(const VeltranaError&) override {}
+  void didStop() override {}
+  void didConnect(const Uuid&) override {}
+  void didDisconnect(const Uuid&) override {}
+  void didEstablishSecureConnection(const Uuid&) override {}
+  void didFailToEstablishSecureConnection(const Uuid&, const VeltranaError&) override {}
+  void didReceiveData(const Bytes&, const Uuid&, const TransmissionMode&) override {}
+  void didSendMessage(const Uuid& with) override {
+    std::lock_guard lock(mutex);
+    ++reports[with];
+    ++total;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<Uuid, int> reports;  // guarded by mutex
+  int total = 0;                // guarded by mutex
+};
+
+TEST(MessageManagerThreadsTest, EveryMessageIsReportedOnceWhicheverThreadEndsItsTransaction) {
+  platform::EnvironmentOptions environmentOptions;
+  environmentOptions.name = "threads";
+  platform::Environment env(std::make_shared<platform::RealRuntime>(), environmentOptions);
+  VeltranaOptions options;
+  const Uuid me = Uuid::random();
+  const Uuid peer = Uuid::random();
+
+  testing::FakeOperatorType type;
+  MessageManager::Configuration configuration;
+  configuration.userID = me;
+  configuration.baseUUID = options.baseUUID;
+  configuration.cypherManager = CypherManager::make(env, me, options.sharedKey, options);
+  configuration.meshManager =
+      MeshManager::make(env, me, PropagationProfile::standard,
+                        KeychainWrapper(platform::Keychain::of(env), options.meshKeychainService),
+                        KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
+  configuration.repository = MessageKeychainRepository::make(env, options);
+  configuration.messageOperatorsClasses = {type.factory()};
+  auto manager = MessageManager::make(env, std::move(configuration));
+  auto counter = std::make_shared<CountingDelegate>();
+  manager->setDelegate(counter);
+
+  auto link = type.made().front();
+  link->admit(peer, false);
+  auto processes = env.serialQueue("BLEProcesses");
+  // The link ends every transaction at once, on its own queue, often before
+  // the send that queued it has returned.
+  link->onQueued = [&](const testing::FakeMessageOperator::Transaction& t) {
+    processes->async([link, id = t.transactionID] { link->complete(id); });
+  };
+
+  constexpr int kThreads = 4;
+  constexpr int kSendsPerThread = 25;
+  std::mutex idsMutex;
+  std::vector<Uuid> ids;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kSendsPerThread; ++i) {
+        const Uuid id = manager->send(toBytes("message"), TransmissionMode::p2p(peer));
+        std::lock_guard lock(idsMutex);
+        ids.push_back(id);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+
+  {
+    std::unique_lock lock(counter->mutex);
+    ASSERT_TRUE(counter->changed.wait_for(lock, std::chrono::seconds(60),
+                                          [&] { return counter->total >= kThreads * kSendsPerThread; }));
+  }
+  processes->sync([] {});  // every completion has returned
+  std::lock_guard lock(counter->mutex);
+  EXPECT_EQ(counter->total, kThreads * kSendsPerThread);
+  EXPECT_EQ(counter->reports.size(), ids.size());
+  for (const Uuid& id : ids) EXPECT_EQ(counter->reports[id], 1);
+  EXPECT_TRUE(manager->repository()->idSendMessages().empty());
+}
+
+}  // namespace
+}  // namespace veltrana
