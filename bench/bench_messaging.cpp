@@ -34,7 +34,9 @@ namespace {
 /// A link that queues nothing: it only says who is admitted.
 class NullOperator : public MessageOperator {
  public:
-  void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) override { delegate_ = std::move(delegate); }
+  void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
   std::vector<Uuid> availableUserIDs() const override { return {users.begin(), users.end()}; }
   bool isUserAvailable(const Uuid& userID) const override { return users.contains(userID); }
   void removeAllAvailableUsers() override { users.clear(); }
@@ -52,8 +54,8 @@ class NullOperator : public MessageOperator {
   std::weak_ptr<MessageOperatorDelegate> delegate_;
 };
 
-std::shared_ptr<platform::Environment> makeEnvironment(const std::shared_ptr<platform::SimulatedRuntime>& runtime,
-                                                       const char* name) {
+std::shared_ptr<platform::Environment> makeEnvironment(
+    const std::shared_ptr<platform::SimulatedRuntime>& runtime, const char* name) {
   platform::EnvironmentOptions options;
   options.name = name;
   return std::make_shared<platform::Environment>(runtime, options);
@@ -96,8 +98,10 @@ struct Messaging {
     KeychainAccessManager access{Obfuscator(options.obfuscationSalt)};
     Json received = Json::array();
     Json sent = Json::array();
-    for (std::size_t i = 0; i < std::min(handled, options.maxReceivedMessageIds); ++i) received.push_back(Uuid::random());
-    for (std::size_t i = 0; i < std::min(handled, options.maxSentMessageIds); ++i) sent.push_back(Uuid::random());
+    for (std::size_t i = 0; i < std::min(handled, options.maxReceivedMessageIds); ++i)
+      received.push_back(Uuid::random());
+    for (std::size_t i = 0; i < std::min(handled, options.maxSentMessageIds); ++i)
+      sent.push_back(Uuid::random());
     access.saveJson(sent, MessageKeychainRepository::kDefaultKeyRecordsSendIDs, wrapper);
     access.saveJson(received, MessageKeychainRepository::kDefaultKeyRecordsReceivedIDs, wrapper);
   }

@@ -36,15 +36,19 @@ class VeltranaManager;
 ///   // ... veltranaDidStart(with:) arrives on the main queue ...
 ///   Uuid id = kit.send(bytes, TransmissionMode::p2p(peer));
 ///
-/// Which call does what in each service state:
-///
-/// | call                           | not started | starting        | started  | stopping (stop / destroy)                |
-/// |--------------------------------|-------------|-----------------|----------|------------------------------------------|
-/// | start                          | accepted    | startInProgress | startInProgress | stopInProgress / destroySessionInProgress |
-/// | stop                           | serviceNotStarted | startInProgress | accepted | stopInProgress / destroySessionInProgress |
-/// | destroySession                 | wipe at once | startInProgress | stop, then wipe | stopInProgress / destroySessionInProgress |
-/// | send, fingerprint, isFingerprintValid, establishSecureConnection | serviceNotStarted | serviceNotStarted | accepted | serviceNotStarted |
-/// | currentUserId, connectedPeers  | nothing     | nothing         | the value | nothing                                 |
+/// What each call does by service state (not started / starting / started /
+/// stopping after stop() / stopping after destroySession()):
+/// - start: accepted / startInProgress / startInProgress / stopInProgress /
+///   destroySessionInProgress;
+/// - stop: serviceNotStarted / startInProgress / accepted / stopInProgress /
+///   destroySessionInProgress;
+/// - destroySession: wipe at once / startInProgress / stop, then wipe /
+///   stopInProgress / destroySessionInProgress;
+/// - send, fingerprint, isFingerprintValid, establishSecureConnection:
+///   accepted when started, serviceNotStarted otherwise;
+/// - currentUserId, connectedPeers: the value when started, nothing otherwise.
+/// Refusals of start, stop, destroySession and establishSecureConnection reach
+/// the delegate; the others are thrown.
 ///
 /// Every operation is thread-safe and runs on the caller's thread up to the
 /// point where the link queues work.

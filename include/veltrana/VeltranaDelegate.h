@@ -45,8 +45,7 @@ class VeltranaDelegate {
   /// safety-number check passed.
   virtual void veltranaDidEstablishSecureConnection(const Uuid& with) = 0;
   /// A secure-connection request was refused or its handshake failed.
-  virtual void veltranaDidFailToEstablishSecureConnection(const Uuid& with,
-                                                          const VeltranaError& error) = 0;
+  virtual void veltranaDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) = 0;
   /// The first link transfer of the message `send` returned this id for has ended.
   virtual void veltranaDidSendMessage(const Uuid& with) = 0;
   /// Part of the interface for compatibility; the kit never calls it.

@@ -31,13 +31,21 @@ void Veltrana::start(const std::optional<Uuid>& withUserId, PropagationProfile a
   veltranaManager_->start(withUserId, andPropagationProfile);
 }
 
-void Veltrana::stop() { veltranaManager_->stopService(false); }
+void Veltrana::stop() {
+  veltranaManager_->stopService(false);
+}
 
-void Veltrana::destroySession() { veltranaManager_->destroySession(); }
+void Veltrana::destroySession() {
+  veltranaManager_->destroySession();
+}
 
-Uuid Veltrana::send(const Bytes& data, const TransmissionMode& using_) { return veltranaManager_->send(data, using_); }
+Uuid Veltrana::send(const Bytes& data, const TransmissionMode& using_) {
+  return veltranaManager_->send(data, using_);
+}
 
-void Veltrana::establishSecureConnection(const Uuid& with) { veltranaManager_->establishSecureConnection(with); }
+void Veltrana::establishSecureConnection(const Uuid& with) {
+  veltranaManager_->establishSecureConnection(with);
+}
 
 std::optional<VeltranaFingerprint> Veltrana::fingerprint(const Uuid& for_) {
   return veltranaManager_->fingerprint(for_);
@@ -47,12 +55,20 @@ bool Veltrana::isFingerprintValid(const Bytes& fingerprint, const Uuid& for_) {
   return veltranaManager_->isFingerprintValid(fingerprint, for_);
 }
 
-std::optional<Uuid> Veltrana::currentUserId() const { return veltranaManager_->currentUserId(); }
+std::optional<Uuid> Veltrana::currentUserId() const {
+  return veltranaManager_->currentUserId();
+}
 
-std::optional<std::vector<Uuid>> Veltrana::connectedPeers() const { return veltranaManager_->connectedPeers(); }
+std::optional<std::vector<Uuid>> Veltrana::connectedPeers() const {
+  return veltranaManager_->connectedPeers();
+}
 
-bool Veltrana::isInitialized(platform::Environment& environment) { return environment.isInitialized(); }
+bool Veltrana::isInitialized(platform::Environment& environment) {
+  return environment.isInitialized();
+}
 
-bool Veltrana::isStarted(platform::Environment& environment) { return environment.isStarted(); }
+bool Veltrana::isStarted(platform::Environment& environment) {
+  return environment.isStarted();
+}
 
 }  // namespace veltrana

@@ -27,7 +27,9 @@ std::uint64_t nowSeconds(const platform::Clock& clock) {
 }
 
 /// Whether the instant `seconds` after 1970 is earlier than `now` (in ns).
-bool isBefore(__int128 seconds, __int128 now) { return seconds * 1'000'000'000 < now; }
+bool isBefore(__int128 seconds, __int128 now) {
+  return seconds * 1'000'000'000 < now;
+}
 
 /// value - amount, or the smallest value when that is below it.
 std::int64_t saturatingSubtract(std::int64_t value, std::size_t amount) {
@@ -133,7 +135,8 @@ Uuid MeshManager::sendMeshMessage(const Bytes& payload, const std::optional<Uuid
   return metadata.messageID;
 }
 
-VLMessageMetadata MeshManager::makeMetadata(const Uuid& senderID, const std::optional<Uuid>& receiverID) const {
+VLMessageMetadata MeshManager::makeMetadata(const Uuid& senderID,
+                                            const std::optional<Uuid>& receiverID) const {
   const std::uint64_t now = nowSeconds(env_.clock());
   VLMessageMetadata metadata;
   metadata.metadataType = receiverID ? VLMetadataType::mesh : VLMetadataType::broadcast;
@@ -164,9 +167,9 @@ void MeshManager::storePropagateMessage(const VLMessageMetadata& metadata, const
 
 void MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& payload) {
   if (propagationList_.size() > kPropagationListLimit) purgeLocked();
-  auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
-    return entry.metadata.messageID == metadata.messageID;
-  });
+  auto it = std::find_if(
+      propagationList_.begin(), propagationList_.end(),
+      [&](const PropagateMessage& entry) { return entry.metadata.messageID == metadata.messageID; });
   if (it != propagationList_.end()) {
     *it = PropagateMessage{metadata, payload};
   } else {
@@ -232,9 +235,9 @@ void MeshManager::loadList() {
   for (const Json& element : list) {
     try {
       PropagateMessage entry = PropagateMessage::fromJson(element);
-      auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& e) {
-        return e.metadata.messageID == entry.metadata.messageID;
-      });
+      auto it = std::find_if(
+          propagationList_.begin(), propagationList_.end(),
+          [&](const PropagateMessage& e) { return e.metadata.messageID == entry.metadata.messageID; });
       if (it != propagationList_.end()) {
         *it = std::move(entry);
       } else {
@@ -355,9 +358,9 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
-      return entry.metadata.messageID == metadata.messageID;
-    });
+    auto it = std::find_if(
+        propagationList_.begin(), propagationList_.end(),
+        [&](const PropagateMessage& entry) { return entry.metadata.messageID == metadata.messageID; });
     tracked = it != propagationList_.end() ? it->metadata : metadata;
     tracked.tracking.push_back(first);
     storeLocked(tracked, payload);
@@ -379,10 +382,11 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
   // group, so a strong hold would keep a manager whose sends are never
   // reported alive for ever. A chain ends with its manager.
   to.erase(to.begin());
-  dispatchGroupPropagation_.notify(
-      env_.globalQueue(), [weakSelf, tracked, payload, rest = std::move(to)]() mutable {
-        if (auto self = weakSelf.lock()) self->send(tracked, payload, std::move(rest));
-      });
+  dispatchGroupPropagation_.notify(env_.globalQueue(),
+                                   [weakSelf, tracked, payload, rest = std::move(to)]() mutable {
+                                     if (auto self = weakSelf.lock())
+                                       self->send(tracked, payload, std::move(rest));
+                                   });
 }
 
 void MeshManager::didSendMessage(const Uuid& id) {
@@ -418,7 +422,8 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
     auto it = pendingPropagationQueue_.find(id);
     if (it == pendingPropagationQueue_.end()) return;
     auto& sends = it->second;
-    auto send = std::find_if(sends.begin(), sends.end(), [&](const PendingSend& s) { return s.ticket == ticket; });
+    auto send =
+        std::find_if(sends.begin(), sends.end(), [&](const PendingSend& s) { return s.ticket == ticket; });
     if (send == sends.end()) return;  // reported in time
     const Uuid user = send->userID;
     sends.erase(send);
@@ -430,9 +435,8 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
 }
 
 bool MeshManager::untrackLocked(const Uuid& id, const Uuid& userID) {
-  auto it = std::find_if(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
-    return entry.metadata.messageID == id;
-  });
+  auto it = std::find_if(propagationList_.begin(), propagationList_.end(),
+                         [&](const PropagateMessage& entry) { return entry.metadata.messageID == id; });
   if (it == propagationList_.end()) return false;
   std::erase(it->metadata.tracking, userID);
   return true;

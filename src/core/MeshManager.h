@@ -227,13 +227,13 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   std::mutex saveMutex_;
 
   mutable std::mutex mutex_;
-  std::weak_ptr<MeshManagerDelegate> delegate_;                    // guarded by mutex_
-  std::weak_ptr<MeshManagerDataSource> dataSource_;                // guarded by mutex_
-  std::vector<PropagateMessage> propagationList_;                  // guarded by mutex_
-  std::unordered_set<Uuid> idReachMessages_;                       // guarded by mutex_
-  std::deque<Uuid> reachOrder_;                                    // guarded by mutex_
+  std::weak_ptr<MeshManagerDelegate> delegate_;                      // guarded by mutex_
+  std::weak_ptr<MeshManagerDataSource> dataSource_;                  // guarded by mutex_
+  std::vector<PropagateMessage> propagationList_;                    // guarded by mutex_
+  std::unordered_set<Uuid> idReachMessages_;                         // guarded by mutex_
+  std::deque<Uuid> reachOrder_;                                      // guarded by mutex_
   std::map<Uuid, std::deque<PendingSend>> pendingPropagationQueue_;  // guarded by mutex_
-  std::uint64_t nextTicket_ = 0;                                   // guarded by mutex_
+  std::uint64_t nextTicket_ = 0;                                     // guarded by mutex_
 };
 
 }  // namespace veltrana

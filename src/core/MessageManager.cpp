@@ -33,7 +33,8 @@ class MessageManager::SendInFlight {
   MessageManager& manager_;
 };
 
-std::shared_ptr<MessageManager> MessageManager::make(platform::Environment& env, Configuration configuration) {
+std::shared_ptr<MessageManager> MessageManager::make(platform::Environment& env,
+                                                     Configuration configuration) {
   auto manager = std::make_shared<MessageManager>(env, std::move(configuration));
   const Configuration& config = manager->configuration_;
   MessageOperatorContext context{env, config.userID, config.baseUUID, config.cypherManager,
@@ -57,9 +58,13 @@ std::shared_ptr<MessageManager> MessageManager::make(platform::Environment& env,
 MessageManager::MessageManager(platform::Environment& env, Configuration configuration)
     : env_(env), configuration_(std::move(configuration)) {}
 
-MessageManager::~MessageManager() { VL_LOG_FN(env_.logger(), trace, "deinit") << "Deinit " << description(); }
+MessageManager::~MessageManager() {
+  VL_LOG_FN(env_.logger(), trace, "deinit") << "Deinit " << description();
+}
 
-std::string MessageManager::description() { return "VeltranaSDK.MessageManager"; }
+std::string MessageManager::description() {
+  return "VeltranaSDK.MessageManager";
+}
 
 void MessageManager::setDelegate(std::weak_ptr<MessageManagerDelegate> delegate) {
   std::lock_guard lock(operatorsMutex_);
@@ -100,7 +105,8 @@ void MessageManager::establishSecureConnection(const Uuid& with) {
       return;
     }
   }
-  if (auto d = delegate()) d->didFailToEstablishSecureConnection(with, VeltranaError(VeltranaError::Kind::peerIsNotConnected));
+  if (auto d = delegate())
+    d->didFailToEstablishSecureConnection(with, VeltranaError(VeltranaError::Kind::peerIsNotConnected));
 }
 
 // MARK: Sending
@@ -173,7 +179,8 @@ Bytes MessageManager::encryptFor(const Uuid& receiver, const Bytes& data) const 
   const auto& signalManager = cypherManager()->signalManager();
   if (!signalManager->hasSession(receiver)) return data;
   auto encrypted = signalManager->keyHelper()->encrypt(data, receiver.toString());
-  if (!encrypted) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::payloadEncryptionError).rawValue());
+  if (!encrypted)
+    throw VeltranaError::encryptionError(EncryptionError(EncryptionError::payloadEncryptionError).rawValue());
   return std::move(*encrypted);
 }
 
@@ -218,7 +225,8 @@ void MessageManager::reportSentIfOwn(const Uuid& id) {
 
 // MARK: Receiving
 
-void MessageManager::handleReceived(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& from) {
+void MessageManager::handleReceived(const Bytes& metadata, const std::optional<Bytes>& payload,
+                                    const Uuid& from) {
   const AESCipher& aes = *cypherManager()->aes();
   VLMessageMetadata message;
   try {

@@ -118,7 +118,8 @@ class MessageManager : public MessageOperatorDelegate,
                   const Uuid& messageID);
 
   /// Delivers a message to the app unless its id was delivered before.
-  void deliverReceivedData(const Bytes& data, const Uuid& messageID, const TransmissionMode& transmissionMode);
+  void deliverReceivedData(const Bytes& data, const Uuid& messageID,
+                           const TransmissionMode& transmissionMode);
 
   // MessageOperatorDelegate
   void messageOperatorDidStart() override;
@@ -127,7 +128,8 @@ class MessageManager : public MessageOperatorDelegate,
   void messageOperatorDidConnect(const Uuid& with) override;
   void messageOperatorDidDisconnect(const Uuid& from) override;
   void messageOperatorDidEstablishSecureConnection(const Uuid& with) override;
-  void messageOperatorDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override;
+  void messageOperatorDidFailToEstablishSecureConnection(const Uuid& with,
+                                                         const VeltranaError& error) override;
   void handleReceived(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& from) override;
   void messageOperatorDidSendMessage(const Uuid& with) override;
 
@@ -160,8 +162,8 @@ class MessageManager : public MessageOperatorDelegate,
   // Serialises the sent-id set's test-and-remove with the recording of new
   // ids, and the received-id set's test-and-add.
   std::mutex sentMutex_;
-  int sendsInFlight_ = 0;                        // guarded by sentMutex_
-  std::unordered_set<Uuid> endedWhileSending_;   // guarded by sentMutex_
+  int sendsInFlight_ = 0;                       // guarded by sentMutex_
+  std::unordered_set<Uuid> endedWhileSending_;  // guarded by sentMutex_
   std::mutex receivedMutex_;
 };
 

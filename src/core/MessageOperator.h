@@ -64,8 +64,7 @@ struct MessageOperatorContext {
 
 /// An operator type: makes one operator from the context. The message manager
 /// sets the operator's delegate right after making it.
-using MessageOperatorFactory =
-    std::function<std::shared_ptr<MessageOperator>(const MessageOperatorContext&)>;
+using MessageOperatorFactory = std::function<std::shared_ptr<MessageOperator>(const MessageOperatorContext&)>;
 
 /// A transport as the message manager sees it: the users it has admitted,
 /// its link and the secure-connection request. The Bluetooth operator is the

@@ -22,16 +22,31 @@ namespace veltrana {
 using Kind = VeltranaError::Kind;
 
 std::string caseName(const VeltranaError& error) {
-  static constexpr std::array<const char*, 25> kNames = {
-      "storageError",          "encodingError",        "encryptionError",
-      "simulatorIsNotSupported", "inconsistentUserId", "notStarted",
-      "alreadyInstantiated",   "startInProgress",      "alreadyStarted",
-      "stopInProgress",        "destroySessionInProgress", "serviceNotStarted",
-      "sessionError",          "BLEUsageNotGranted",   "BLEUsageRestricted",
-      "BLEPoweredOff",         "BLEUnsupported",       "BLEUnknownError",
-      "inconsistentConnection", "connectionIsAlreadySecure", "cannotCreateSecureConnection",
-      "dataLengthExceeded",    "dataValueIsEmpty",     "peerIsNotConnected",
-      "internalError"};
+  static constexpr std::array<const char*, 25> kNames = {"storageError",
+                                                         "encodingError",
+                                                         "encryptionError",
+                                                         "simulatorIsNotSupported",
+                                                         "inconsistentUserId",
+                                                         "notStarted",
+                                                         "alreadyInstantiated",
+                                                         "startInProgress",
+                                                         "alreadyStarted",
+                                                         "stopInProgress",
+                                                         "destroySessionInProgress",
+                                                         "serviceNotStarted",
+                                                         "sessionError",
+                                                         "BLEUsageNotGranted",
+                                                         "BLEUsageRestricted",
+                                                         "BLEPoweredOff",
+                                                         "BLEUnsupported",
+                                                         "BLEUnknownError",
+                                                         "inconsistentConnection",
+                                                         "connectionIsAlreadySecure",
+                                                         "cannotCreateSecureConnection",
+                                                         "dataLengthExceeded",
+                                                         "dataValueIsEmpty",
+                                                         "peerIsNotConnected",
+                                                         "internalError"};
   const auto index = static_cast<std::size_t>(error.kind());
   std::string name = index < kNames.size() ? kNames[index] : "internalError";
   if (auto code = error.code()) name += "(code: " + std::to_string(*code) + ")";
@@ -56,7 +71,9 @@ VeltranaManager::~VeltranaManager() {
   VL_LOG_FN(env_.logger(), trace, "deinit") << "Deinit " << description();
 }
 
-std::string VeltranaManager::description() { return "VeltranaSDK.VeltranaManager"; }
+std::string VeltranaManager::description() {
+  return "VeltranaSDK.VeltranaManager";
+}
 
 ServiceStatus VeltranaManager::serviceStatus() const {
   std::lock_guard lock(mutex_);
@@ -105,7 +122,8 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
         refusal = Kind::startInProgress;
         break;
       case ServiceStatus::Case::stopInProgress:
-        refusal = serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
+        refusal =
+            serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
         break;
       case ServiceStatus::Case::notStarted:
         setStatusLocked(ServiceStatus::startInProgress());
@@ -142,10 +160,10 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   MeshManagerSettings meshSettings;
   meshSettings.sendTimeout = options_.meshSendTimeout;
   meshSettings.maxReachMessageIds = options_.maxReachMessageIds;
-  auto mesh = MeshManager::make(
-      env_, userId, profile,
-      KeychainWrapper(platform::Keychain::of(env_), options_.meshKeychainService, options_.keychainAccessGroup),
-      KeychainAccessManager(Obfuscator(options_.obfuscationSalt)), meshSettings);
+  auto mesh = MeshManager::make(env_, userId, profile,
+                                KeychainWrapper(platform::Keychain::of(env_), options_.meshKeychainService,
+                                                options_.keychainAccessGroup),
+                                KeychainAccessManager(Obfuscator(options_.obfuscationSalt)), meshSettings);
 
   MessageManager::Configuration configuration;
   configuration.userID = userId;
@@ -207,7 +225,8 @@ void VeltranaManager::stopService(bool isDestroyingSession) {
         refusal = Kind::startInProgress;
         break;
       case ServiceStatus::Case::stopInProgress:
-        refusal = serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
+        refusal =
+            serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
         break;
       case ServiceStatus::Case::started:
         break;
@@ -252,7 +271,8 @@ void VeltranaManager::destroySession() {
         refusal = Kind::startInProgress;
         break;
       case ServiceStatus::Case::stopInProgress:
-        refusal = serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
+        refusal =
+            serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
         break;
     }
   }
@@ -314,7 +334,8 @@ Uuid VeltranaManager::send(const Bytes& data, const TransmissionMode& using_) {
 std::optional<VeltranaFingerprint> VeltranaManager::fingerprint(const Uuid& for_) {
   auto messageManager = startedMessageManager();
   if (!messageManager) throw VeltranaError(Kind::serviceNotStarted);
-  auto generated = messageManager->cypherManager()->signalManager()->keyHelper()->generateFingerprint(for_.toString());
+  auto generated =
+      messageManager->cypherManager()->signalManager()->keyHelper()->generateFingerprint(for_.toString());
   if (!generated) return std::nullopt;
   return VeltranaFingerprint(generated->displayable.formatted, generated->scannable.encoding());
 }
@@ -350,7 +371,9 @@ void VeltranaManager::didStart() {
   if (auto d = delegate(); d && userId) d->veltranaDidStart(*userId);
 }
 
-void VeltranaManager::didFailToStart(const VeltranaError& with) { notifyStartError(with, true); }
+void VeltranaManager::didFailToStart(const VeltranaError& with) {
+  notifyStartError(with, true);
+}
 
 void VeltranaManager::didStop() {
   bool destroying = false;

@@ -48,7 +48,8 @@ class ServiceStatus {
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 
  private:
-  ServiceStatus(Case value, bool isDestroyingSession) : case_(value), isDestroyingSession_(isDestroyingSession) {}
+  ServiceStatus(Case value, bool isDestroyingSession)
+      : case_(value), isDestroyingSession_(isDestroyingSession) {}
   Case case_;
   bool isDestroyingSession_;
 };
@@ -80,8 +81,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
 
   /// Sets the environment's log level, logs "Initializing the SDK" and reads
   /// (and on the first launch clears) the first-launch flag.
-  VeltranaManager(platform::Environment& env, std::weak_ptr<VeltranaDelegate> delegate, platform::LogLevel logLevel,
-                  VeltranaOptions options = {}, std::vector<MessageOperatorFactory> messageOperatorTypes = {});
+  VeltranaManager(platform::Environment& env, std::weak_ptr<VeltranaDelegate> delegate,
+                  platform::LogLevel logLevel, VeltranaOptions options = {},
+                  std::vector<MessageOperatorFactory> messageOperatorTypes = {});
   ~VeltranaManager() override;
   VeltranaManager(const VeltranaManager&) = delete;
   VeltranaManager& operator=(const VeltranaManager&) = delete;
@@ -151,12 +153,12 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   bool isFirstLaunch_ = true;
 
   mutable std::mutex mutex_;
-  ServiceStatus serviceStatus_ = ServiceStatus::notStarted();                // guarded by mutex_
-  PropagationProfile propagationProfile_ = PropagationProfile::standard;    // guarded by mutex_
-  std::shared_ptr<KeychainRepository> keychainRepository_;                  // guarded by mutex_
-  std::shared_ptr<SessionManager> sessionManager_;                          // guarded by mutex_
-  std::shared_ptr<CypherManager> cypherManager_;                            // guarded by mutex_
-  std::shared_ptr<MessageManager> messageManager_;                          // guarded by mutex_
+  ServiceStatus serviceStatus_ = ServiceStatus::notStarted();             // guarded by mutex_
+  PropagationProfile propagationProfile_ = PropagationProfile::standard;  // guarded by mutex_
+  std::shared_ptr<KeychainRepository> keychainRepository_;                // guarded by mutex_
+  std::shared_ptr<SessionManager> sessionManager_;                        // guarded by mutex_
+  std::shared_ptr<CypherManager> cypherManager_;                          // guarded by mutex_
+  std::shared_ptr<MessageManager> messageManager_;                        // guarded by mutex_
 };
 
 /// The case name of an error, as log lines write it ("peerIsNotConnected",

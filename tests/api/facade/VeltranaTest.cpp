@@ -15,9 +15,9 @@
 namespace veltrana {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeOperatorType;
 using testing::RecordingVeltranaDelegate;
-using ::testing::ElementsAre;
 
 class VeltranaTest : public ::testing::Test {
  protected:
@@ -120,10 +120,10 @@ TEST_F(VeltranaTest, AnAppExchangesMessagesThroughTheFacade) {
   kit.stop();
   EXPECT_FALSE(Veltrana::isStarted(env));
   kit.destroySession();
-  EXPECT_THAT(app->events, ElementsAre("didStart " + user.toString(),
-                                       "didConnect " + peer.toString(), "didSendMessage " + id.toString(),
-                                       "didReceiveData " + incoming.messageID.toString(), "didStop",
-                                       "didDestroySession"));
+  EXPECT_THAT(app->events,
+              ElementsAre("didStart " + user.toString(), "didConnect " + peer.toString(),
+                          "didSendMessage " + id.toString(),
+                          "didReceiveData " + incoming.messageID.toString(), "didStop", "didDestroySession"));
 }
 
 TEST_F(VeltranaTest, TheVersionSymbols) {

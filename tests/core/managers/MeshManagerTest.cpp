@@ -244,7 +244,8 @@ TEST_F(MeshManagerTest, FourOrMoreNeighboursGiveARandomHalf) {
     std::vector<Uuid> served = neighbours->users();
     ASSERT_EQ(served.size(), c.served);
     EXPECT_EQ(std::set<Uuid>(served.begin(), served.end()).size(), c.served);
-    for (const Uuid& u : served) EXPECT_TRUE(std::count(neighbours->connected.begin(), neighbours->connected.end(), u));
+    for (const Uuid& u : served)
+      EXPECT_TRUE(std::count(neighbours->connected.begin(), neighbours->connected.end(), u));
     if (c.neighbours < 4) EXPECT_EQ(served, neighbours->connected);  // all, in their order
   }
 }
@@ -353,13 +354,13 @@ TEST_F(MeshManagerTest, ReportsWithoutAnOutstandingSendChangeNothing) {
   const Uuid a = user(), b = user();
   neighbours->connected = {a, b};
   const Uuid id = mesh->sendMeshMessage(payload, user());
-  mesh->didSendMessage(user());        // a direct message or a handshake
+  mesh->didSendMessage(user());  // a direct message or a handshake
   mesh->didFailSendingMessage(user());
   EXPECT_EQ(mesh->outstandingSends(), 1);
   mesh->didSendMessage(id);
-  world.runtime().runUntilIdle();      // B's send is now outstanding
+  world.runtime().runUntilIdle();  // B's send is now outstanding
   mesh->didSendMessage(id);
-  mesh->didSendMessage(id);            // a second report for one send
+  mesh->didSendMessage(id);  // a second report for one send
   EXPECT_EQ(mesh->outstandingSends(), 0);
   world.runtime().runUntilIdle();
   EXPECT_EQ(neighbours->sends.size(), 2u);
@@ -506,7 +507,8 @@ TEST_F(MeshManagerTest, ANewManagerLoadsTheSavedListBack) {
 TEST_F(MeshManagerTest, AnUnreadableSavedListGivesAnEmptyOne) {
   ASSERT_TRUE(wrapper.save(toBytes("not what was saved"), access.accountName("propagationList")));
   EXPECT_THAT(makeMesh()->propagationList(), IsEmpty());
-  ASSERT_TRUE(access.saveJson(Json::array({Json{{"metadata", 1}}, Json::object()}), "propagationList", wrapper));
+  ASSERT_TRUE(
+      access.saveJson(Json::array({Json{{"metadata", 1}}, Json::object()}), "propagationList", wrapper));
   EXPECT_THAT(makeMesh()->propagationList(), IsEmpty());
 }
 

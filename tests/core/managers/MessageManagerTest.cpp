@@ -20,10 +20,10 @@ namespace {
 using analytics::AnalyticsEvent;
 using platform::seconds;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::FakeMessageOperator;
 using testing::FakeOperatorType;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 /// The service manager as the message manager sees it.
 class RecordingManagerDelegate : public MessageManagerDelegate {
@@ -74,9 +74,10 @@ class MessageManagerTest : public ::testing::Test {
   MessageManagerTest() { makeManager({types.factory()}); }
 
   void makeManager(std::vector<MessageOperatorFactory> operatorTypes) {
-    mesh = MeshManager::make(env, me, PropagationProfile::standard,
-                             KeychainWrapper(platform::Keychain::of(env), "com.veltrana.test.mesh." + std::to_string(meshes++)),
-                             KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
+    mesh = MeshManager::make(
+        env, me, PropagationProfile::standard,
+        KeychainWrapper(platform::Keychain::of(env), "com.veltrana.test.mesh." + std::to_string(meshes++)),
+        KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
     MessageManager::Configuration configuration;
     configuration.userID = me;
     configuration.baseUUID = baseUUID;
@@ -91,7 +92,9 @@ class MessageManagerTest : public ::testing::Test {
 
   FakeMessageOperator& link() { return types.latest(); }
 
-  Bytes seal(const VLMessageMetadata& metadata) { return *AESCipher(sharedKey).encrypt(metadata.encodedData()); }
+  Bytes seal(const VLMessageMetadata& metadata) {
+    return *AESCipher(sharedKey).encrypt(metadata.encodedData());
+  }
   Bytes seal(const Bytes& payload) { return *AESCipher(sharedKey).encrypt(payload); }
   VLMessageMetadata open(const Bytes& sealed) {
     return VLMessageMetadata::decode(AESCipher::decrypt(sealed, sharedKey));
@@ -337,28 +340,69 @@ TEST_F(MessageManagerTest, ReceivedMessagesAreDeliveredRelayedOrDroppedByTheirTy
     };
   };
   const std::vector<Case> cases = {
-      {"direct for me", direct(peer, me), {TransmissionMode::Kind::p2p, false, AnalyticsEvent::directMessageReceived, 1}},
-      {"direct from a user other than the link's", direct(stranger, me), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
-      {"direct for another user", direct(peer, stranger), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
-      {"direct without payload", direct(peer, me, false), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
-      {"direct without sender", direct(std::nullopt, me), {{}, false, AnalyticsEvent::directMessageReceived, 0}},
-      {"mesh for me", [&] { return std::pair{seal(metadata(VLMetadataType::mesh, stranger, me)), std::optional<Bytes>(data)}; },
+      {"direct for me",
+       direct(peer, me),
+       {TransmissionMode::Kind::p2p, false, AnalyticsEvent::directMessageReceived, 1}},
+      {"direct from a user other than the link's",
+       direct(stranger, me),
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"direct for another user",
+       direct(peer, stranger),
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"direct without payload",
+       direct(peer, me, false),
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"direct without sender",
+       direct(std::nullopt, me),
+       {{}, false, AnalyticsEvent::directMessageReceived, 0}},
+      {"mesh for me",
+       [&] {
+         return std::pair{seal(metadata(VLMetadataType::mesh, stranger, me)), std::optional<Bytes>(data)};
+       },
        {TransmissionMode::Kind::mesh, false, AnalyticsEvent::meshMessageReceived, 1}},
-      {"mesh for another user", [&] { return std::pair{seal(metadata(VLMetadataType::mesh, stranger, peer)), std::optional<Bytes>(data)}; },
+      {"mesh for another user",
+       [&] {
+         return std::pair{seal(metadata(VLMetadataType::mesh, stranger, peer)), std::optional<Bytes>(data)};
+       },
        {{}, true, AnalyticsEvent::meshMessageReceived, 1}},
-      {"mesh without receiver", [&] { return std::pair{seal(metadata(VLMetadataType::mesh, stranger, std::nullopt)), std::optional<Bytes>(data)}; },
+      {"mesh without receiver",
+       [&] {
+         return std::pair{seal(metadata(VLMetadataType::mesh, stranger, std::nullopt)),
+                          std::optional<Bytes>(data)};
+       },
        {{}, false, AnalyticsEvent::meshMessageReceived, 0}},
-      {"broadcast", [&] { return std::pair{seal(metadata(VLMetadataType::broadcast, stranger, std::nullopt)), std::optional<Bytes>(seal(data))}; },
+      {"broadcast",
+       [&] {
+         return std::pair{seal(metadata(VLMetadataType::broadcast, stranger, std::nullopt)),
+                          std::optional<Bytes>(seal(data))};
+       },
        {TransmissionMode::Kind::broadcast, true, AnalyticsEvent::broadcastMessageReceived, 1}},
-      {"broadcast whose payload does not open", [&] { return std::pair{seal(metadata(VLMetadataType::broadcast, stranger, std::nullopt)), std::optional<Bytes>(data)}; },
+      {"broadcast whose payload does not open",
+       [&] {
+         return std::pair{seal(metadata(VLMetadataType::broadcast, stranger, std::nullopt)),
+                          std::optional<Bytes>(data)};
+       },
        {{}, false, AnalyticsEvent::broadcastMessageReceived, 0}},
-      {"handshake", [&] { return std::pair{seal(metadata(VLMetadataType::handshake, peer, me)), std::optional<Bytes>(data)}; },
+      {"handshake",
+       [&] {
+         return std::pair{seal(metadata(VLMetadataType::handshake, peer, me)), std::optional<Bytes>(data)};
+       },
        {{}, false, AnalyticsEvent::directMessageReceived, 0}},
-      {"metadata not sealed", [&] { return std::pair{metadata(VLMetadataType::direct, peer, me).encodedData(), std::optional<Bytes>(data)}; },
+      {"metadata not sealed",
+       [&] {
+         return std::pair{metadata(VLMetadataType::direct, peer, me).encodedData(),
+                          std::optional<Bytes>(data)};
+       },
        {{}, false, AnalyticsEvent::directMessageReceived, 0}},
-      {"sealed metadata that is not JSON", [&] { return std::pair{seal(toBytes("{\"metadataType\":1")), std::optional<Bytes>(data)}; },
+      {"sealed metadata that is not JSON",
+       [&] {
+         return std::pair{seal(toBytes("{\"metadataType\":1")), std::optional<Bytes>(data)};
+       },
        {{}, false, AnalyticsEvent::directMessageReceived, 0}},
-      {"too short to be sealed", [&] { return std::pair{Bytes{1, 2, 3}, std::optional<Bytes>(data)}; },
+      {"too short to be sealed",
+       [&] {
+         return std::pair{Bytes{1, 2, 3}, std::optional<Bytes>(data)};
+       },
        {{}, false, AnalyticsEvent::directMessageReceived, 0}},
   };
   for (const Case& c : cases) {
@@ -376,7 +420,8 @@ TEST_F(MessageManagerTest, ReceivedMessagesAreDeliveredRelayedOrDroppedByTheirTy
       ASSERT_EQ(recorder->deliveries.size(), 1u);
       EXPECT_EQ(recorder->deliveries[0].kind, *c.expect.delivered);
       EXPECT_EQ(recorder->deliveries[0].data, data);
-      EXPECT_EQ(recorder->deliveries[0].sender, c.expect.delivered == TransmissionMode::Kind::p2p ? peer : stranger);
+      EXPECT_EQ(recorder->deliveries[0].sender,
+                c.expect.delivered == TransmissionMode::Kind::p2p ? peer : stranger);
     } else {
       EXPECT_THAT(recorder->deliveries, IsEmpty());
     }
@@ -461,8 +506,8 @@ TEST_F(MessageManagerTest, OperatorReportsGoUpAndAnAdmissionReoffersStoredMessag
   link().lose(peer);
   link().stopLink();
   EXPECT_THAT(recorder->events,
-              ElementsAre("didStart", "didFailToStart The BLE antenna has been turned off", "didConnect " + peer.toString(),
-                          "didEstablishSecureConnection " + peer.toString(),
+              ElementsAre("didStart", "didFailToStart The BLE antenna has been turned off",
+                          "didConnect " + peer.toString(), "didEstablishSecureConnection " + peer.toString(),
                           "didFailToEstablishSecureConnection " + peer.toString() +
                               " Is not possible to create a secure connection",
                           "didDisconnect " + peer.toString(), "didStop"));

@@ -39,7 +39,8 @@ class RecordingVeltranaDelegate : public VeltranaDelegate {
     record("didEstablishSecureConnection " + with.toString());
   }
   void veltranaDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override {
-    record("didFailToEstablishSecureConnection " + with.toString() + " " + std::string(error.errorDescription()));
+    record("didFailToEstablishSecureConnection " + with.toString() + " " +
+           std::string(error.errorDescription()));
   }
   void veltranaDidSendMessage(const Uuid& with) override { record("didSendMessage " + with.toString()); }
   void veltranaDidFailSendingMessage(const Uuid& with, const VeltranaError&) override {

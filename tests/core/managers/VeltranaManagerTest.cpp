@@ -18,14 +18,16 @@ namespace veltrana {
 namespace {
 
 using Kind = VeltranaError::Kind;
-using testing::FakeMessageOperator;
-using testing::FakeOperatorType;
-using testing::RecordingVeltranaDelegate;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::FakeMessageOperator;
+using testing::FakeOperatorType;
 using ::testing::IsEmpty;
+using testing::RecordingVeltranaDelegate;
 
-std::string described(Kind kind) { return std::string(VeltranaError::description(kind)); }
+std::string described(Kind kind) {
+  return std::string(VeltranaError::description(kind));
+}
 
 /// One device with a service manager, fake operators and a recording app.
 struct Device {
@@ -49,7 +51,8 @@ struct Device {
   /// The user id stored by the session (nothing when none).
   std::optional<Uuid> storedUserId() {
     auto repository = KeychainRepository::make(env, options);
-    auto bytes = repository->keychainAccess().loadData(VeltranaManager::kUserIdKey, repository->keychainWrapper());
+    auto bytes =
+        repository->keychainAccess().loadData(VeltranaManager::kUserIdKey, repository->keychainWrapper());
     return bytes ? Uuid::fromBytes(*bytes) : std::nullopt;
   }
 
@@ -99,7 +102,8 @@ TEST_F(VeltranaManagerTest, AStartCompletesWhenTheLinkReportsThatItHasStarted) {
   EXPECT_EQ(device.link().userID, me);
   EXPECT_EQ(device.link().baseUUID, device.options.baseUUID);
   EXPECT_EQ(device.link().maximumAllowedConnections, device.options.maximumAllowedConnections);
-  EXPECT_EQ(device.manager->messageManager()->meshManager()->propagationProfile(), PropagationProfile::longReach);
+  EXPECT_EQ(device.manager->messageManager()->meshManager()->propagationProfile(),
+            PropagationProfile::longReach);
   EXPECT_THAT(device.app->events, IsEmpty());
   EXPECT_FALSE(device.manager->currentUserId());
 
@@ -130,7 +134,8 @@ TEST_F(VeltranaManagerTest, AnotherUserIdIsRefusedUntilTheSessionIsDestroyed) {
   device.manager->start(peer, PropagationProfile::standard);
   EXPECT_THAT(device.app->events, ElementsAre("didFailToStart " + described(Kind::inconsistentUserId)));
   EXPECT_EQ(device.status(), ServiceStatus::notStarted());
-  EXPECT_TRUE(device.logs.contains("Did fail to start service with error: " + described(Kind::inconsistentUserId)));
+  EXPECT_TRUE(
+      device.logs.contains("Did fail to start service with error: " + described(Kind::inconsistentUserId)));
 
   device.manager->destroySession();
   device.startAndReport(peer);
@@ -147,8 +152,9 @@ TEST_F(VeltranaManagerTest, OnTheSimulatorEveryStartFailsAtOnce) {
     EXPECT_EQ(onSimulator.status(), ServiceStatus::notStarted());
     EXPECT_FALSE(simulator.isStarted());
   }
-  EXPECT_THAT(onSimulator.app->events, ElementsAre("didFailToStart The Veltrana SDK cannot run in the simulator",
-                                                   "didFailToStart The Veltrana SDK cannot run in the simulator"));
+  EXPECT_THAT(onSimulator.app->events,
+              ElementsAre("didFailToStart The Veltrana SDK cannot run in the simulator",
+                          "didFailToStart The Veltrana SDK cannot run in the simulator"));
   EXPECT_TRUE(onSimulator.logs.contains("The VeltranaSDK cannot be executed on the simulator"));
   EXPECT_TRUE(onSimulator.types.made().empty());
   EXPECT_FALSE(onSimulator.storedUserId());  // the user id is not used
@@ -186,11 +192,16 @@ TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
   };
   const auto statusOf = [](State state) {
     switch (state) {
-      case notStarted: return ServiceStatus::notStarted();
-      case starting: return ServiceStatus::startInProgress();
-      case started: return ServiceStatus::started();
-      case stopping: return ServiceStatus::stopInProgress(false);
-      case destroying: return ServiceStatus::stopInProgress(true);
+      case notStarted:
+        return ServiceStatus::notStarted();
+      case starting:
+        return ServiceStatus::startInProgress();
+      case started:
+        return ServiceStatus::started();
+      case stopping:
+        return ServiceStatus::stopInProgress(false);
+      case destroying:
+        return ServiceStatus::stopInProgress(true);
     }
     return ServiceStatus::notStarted();
   };
@@ -206,16 +217,20 @@ TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
     std::array<std::string, 5> refusal;
   };
   const std::vector<Row> rows = {
-      {"start", [&](Device& d) { d.manager->start(me, PropagationProfile::standard); },
+      {"start",
+       [&](Device& d) { d.manager->start(me, PropagationProfile::standard); },
        {"", "didFailToStart " + inStart, "didFailToStart " + inStart, "didFailToStart " + inStop,
         "didFailToStart " + inDestroy}},
-      {"stop", [](Device& d) { d.manager->stopService(false); },
+      {"stop",
+       [](Device& d) { d.manager->stopService(false); },
        {"didFailToStop " + notRunning, "didFailToStop " + inStart, "", "didFailToStop " + inStop,
         "didFailToStop " + inDestroy}},
-      {"destroySession", [](Device& d) { d.manager->destroySession(); },
+      {"destroySession",
+       [](Device& d) { d.manager->destroySession(); },
        {"", "didFailToDestroySession " + inStart, "", "didFailToDestroySession " + inStop,
         "didFailToDestroySession " + inDestroy}},
-      {"establishSecureConnection", [&](Device& d) { d.manager->establishSecureConnection(peer); },
+      {"establishSecureConnection",
+       [&](Device& d) { d.manager->establishSecureConnection(peer); },
        {"didFailToEstablishSecureConnection " + peer.toString() + " " + notRunning,
         "didFailToEstablishSecureConnection " + peer.toString() + " " + notRunning, "",
         "didFailToEstablishSecureConnection " + peer.toString() + " " + notRunning,
@@ -251,8 +266,7 @@ TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
     d.logs.clear();
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { d.manager->send(toBytes("x"), TransmissionMode::p2p(peer)); },
-             [&] { d.manager->fingerprint(peer); },
-             [&] { d.manager->isFingerprintValid({}, peer); }}) {
+             [&] { d.manager->fingerprint(peer); }, [&] { d.manager->isFingerprintValid({}, peer); }}) {
       try {
         call();
         ADD_FAILURE() << "accepted";
@@ -320,10 +334,13 @@ TEST_F(VeltranaManagerTest, AWipeWhoseRemovalFailsReportsAStorageError) {
   device.app->events.clear();
   platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO);
   device.manager->destroySession();
-  EXPECT_THAT(device.app->events, ElementsAre("didFailToDestroySession An error occurred while storing data"));
-  EXPECT_TRUE(device.logs.contains("Did fail to destroy session with error: An error occurred while storing data"));
+  EXPECT_THAT(device.app->events,
+              ElementsAre("didFailToDestroySession An error occurred while storing data"));
+  EXPECT_TRUE(
+      device.logs.contains("Did fail to destroy session with error: An error occurred while storing data"));
   EXPECT_TRUE(device.storedUserId());
-  EXPECT_EQ(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys(), signalKeys);  // untouched
+  EXPECT_EQ(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys(),
+            signalKeys);  // untouched
 }
 
 TEST_F(VeltranaManagerTest, AWipeOfAnEmptyRepositoryDoesNotTryTheRemoval) {
@@ -355,8 +372,10 @@ TEST_F(VeltranaManagerTest, TheLinksReportsReachTheAppWithTheirLogLines) {
   EXPECT_EQ(device.app->received[0].kind, TransmissionMode::Kind::mesh);
   EXPECT_EQ(device.app->received[0].sender, peer);
   for (const std::string& line :
-       {"Did connect with user: " + peer.toString(), "Did establish secure connection with: " + peer.toString(),
-        "Did fail establishing a secure connection with: " + peer.toString() + ". Error: connectionIsAlreadySecure",
+       {"Did connect with user: " + peer.toString(),
+        "Did establish secure connection with: " + peer.toString(),
+        "Did fail establishing a secure connection with: " + peer.toString() +
+            ". Error: connectionIsAlreadySecure",
         "Did send message with id: " + message.toString(), "Did disconnect from: " + peer.toString()}) {
     EXPECT_TRUE(device.logs.contains(line)) << line;
   }
@@ -412,7 +431,8 @@ TEST_F(VeltranaManagerTest, FingerprintsComeFromTheSignalSession) {
   auto bundles = peerCypher->signalManager()->generatePreKeyBundles(1);
   ASSERT_TRUE(device.manager->cypherManager()->establishSession(bundles->at(0), peer));
   // The peer learns this device's identity from its first message.
-  auto envelope = device.manager->cypherManager()->signalManager()->keyHelper()->encrypt(toBytes("x"), peer.toString());
+  auto envelope =
+      device.manager->cypherManager()->signalManager()->keyHelper()->encrypt(toBytes("x"), peer.toString());
   ASSERT_TRUE(peerCypher->signalManager()->keyHelper()->decrypt(*envelope, me.toString()));
 
   auto mine = device.manager->fingerprint(peer);
