@@ -14,23 +14,33 @@ namespace veltrana {
 
 using analytics::AnalyticsEvent;
 
-/// Counts one send on its way from construction to destruction. While any is
-/// on its way, a sent report whose id is not (yet) recorded is held back.
+/// Marks one send as on its way from construction to destruction. While any
+/// is, a sent report whose id is not (yet) recorded is held back for it.
 class MessageManager::SendInFlight {
  public:
   explicit SendInFlight(MessageManager& manager) : manager_(manager) {
     std::lock_guard lock(manager_.sentMutex_);
-    ++manager_.sendsInFlight_;
+    began_ = manager_.sequence_++;
+    manager_.sendsInFlight_.insert(began_);
   }
   ~SendInFlight() {
     std::lock_guard lock(manager_.sentMutex_);
-    if (--manager_.sendsInFlight_ == 0) manager_.endedWhileSending_.clear();
+    manager_.sendsInFlight_.erase(manager_.sendsInFlight_.find(began_));
+    // Transactions that ended before every send still on its way began
+    // belong to none of them.
+    const std::uint64_t oldest =
+        manager_.sendsInFlight_.empty() ? manager_.sequence_ : *manager_.sendsInFlight_.begin();
+    auto& ended = manager_.endedWhileSending_;
+    for (auto it = ended.begin(); it != ended.end() && it->first < oldest; it = ended.erase(it)) {
+      manager_.endedWhileSendingIds_.erase(it->second);
+    }
   }
   SendInFlight(const SendInFlight&) = delete;
   SendInFlight& operator=(const SendInFlight&) = delete;
 
  private:
   MessageManager& manager_;
+  std::uint64_t began_ = 0;
 };
 
 std::shared_ptr<MessageManager> MessageManager::make(platform::Environment& env,
@@ -200,7 +210,11 @@ void MessageManager::recordSent(const Uuid& id) {
   {
     std::lock_guard lock(sentMutex_);
     repository()->addSentMessageID(id);
-    alreadyEnded = endedWhileSending_.erase(id) > 0;
+    if (auto it = endedWhileSendingIds_.find(id); it != endedWhileSendingIds_.end()) {
+      endedWhileSending_.erase(it->second);
+      endedWhileSendingIds_.erase(it);
+      alreadyEnded = true;
+    }
   }
   if (alreadyEnded) reportSentIfOwn(id);
 }
@@ -215,7 +229,11 @@ void MessageManager::reportSentIfOwn(const Uuid& id) {
     std::lock_guard lock(sentMutex_);
     if (!repository()->containsSentMessageID(id)) {
       // Maybe a send still on its way has not recorded its id yet.
-      if (sendsInFlight_ > 0) endedWhileSending_.insert(id);
+      if (!sendsInFlight_.empty() && !endedWhileSendingIds_.contains(id)) {
+        const std::uint64_t ended = sequence_++;
+        endedWhileSending_.emplace(ended, id);
+        endedWhileSendingIds_.emplace(id, ended);
+      }
       return;
     }
     repository()->removeSentMessageID(id);

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/MeshManager.h"
@@ -162,8 +165,14 @@ class MessageManager : public MessageOperatorDelegate,
   // Serialises the sent-id set's test-and-remove with the recording of new
   // ids, and the received-id set's test-and-add.
   std::mutex sentMutex_;
-  int sendsInFlight_ = 0;                       // guarded by sentMutex_
-  std::unordered_set<Uuid> endedWhileSending_;  // guarded by sentMutex_
+  // Sends on their way, by the sequence number at which each began, and the
+  // transactions that ended while any was on its way, by the sequence number
+  // at which they ended. An ended transaction can only belong to a send that
+  // began before it ended: once every such send is over, it is forgotten.
+  std::uint64_t sequence_ = 0;                                    // guarded by sentMutex_
+  std::multiset<std::uint64_t> sendsInFlight_;                    // guarded by sentMutex_
+  std::map<std::uint64_t, Uuid> endedWhileSending_;               // guarded by sentMutex_
+  std::unordered_map<Uuid, std::uint64_t> endedWhileSendingIds_;  // guarded by sentMutex_
   std::mutex receivedMutex_;
 };
 
