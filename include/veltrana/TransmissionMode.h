@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/Environment.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/PropagationProfile.h"
 #include "veltrana/TransmissionMode.h"
 #include "veltrana/VeltranaDelegate.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/TransmissionMode.h"
 
 namespace veltrana {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 

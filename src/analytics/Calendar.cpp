@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana::analytics {
 

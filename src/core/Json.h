@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 

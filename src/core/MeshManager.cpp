@@ -6,17 +6,20 @@
 #include <utility>
 
 #include "core/EncodingError.h"
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "storage/Base85.h"
 #include "veltrana/VeltranaError.h"
 
 namespace veltrana {
 namespace {
 
+// Wide enough for seconds since 1970 times 10^9 from any 64-bit value.
+__extension__ typedef __int128 Wide;
+
 constexpr std::size_t kListCapacity = MeshManager::kPropagationListLimit + 1;
 
 /// Nanoseconds since 1970 of the clock's now.
-__int128 nowNanoseconds(const platform::Clock& clock) {
+Wide nowNanoseconds(const platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
 }
 
@@ -27,7 +30,7 @@ std::uint64_t nowSeconds(const platform::Clock& clock) {
 }
 
 /// Whether the instant `seconds` after 1970 is earlier than `now` (in ns).
-bool isBefore(__int128 seconds, __int128 now) {
+bool isBefore(Wide seconds, Wide now) {
   return seconds * 1'000'000'000 < now;
 }
 
@@ -186,14 +189,14 @@ void MeshManager::purgePropagationList() {
 }
 
 void MeshManager::purgeLocked() {
-  const __int128 now = nowNanoseconds(env_.clock());
-  const __int128 lifetime = constants_.lifetimeSeconds;
+  const Wide now = nowNanoseconds(env_.clock());
+  const Wide lifetime = constants_.lifetimeSeconds;
   std::erase_if(propagationList_, [&](const PropagateMessage& entry) {
     const VLMessageMetadata& m = entry.metadata;
     if (!m.hops || *m.hops <= 0) return true;
     if (!m.propagation || *m.propagation <= 0) return true;
     if (isBefore(m.sharingTime.value_or(0), now)) return true;
-    return isBefore(static_cast<__int128>(m.timestamp.value_or(0)) + lifetime, now);
+    return isBefore(static_cast<Wide>(m.timestamp.value_or(0)) + lifetime, now);
   });
   if (propagationList_.size() > kPropagationListLimit) propagationList_.erase(propagationList_.begin());
 }

@@ -13,9 +13,9 @@
 
 #include "core/PropagateMessage.h"
 #include "core/VLMessageMetadata.h"
-#include "platform/dispatch/Dispatch.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainAccessManager.h"
 #include "storage/KeychainWrapper.h"
 #include "veltrana/PropagationProfile.h"

@@ -5,7 +5,7 @@
 
 #include "crypto/CypherManager.h"
 #include "crypto/EncryptionError.h"
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "storage/MessageKeychainRepository.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/analytics/Analytics.h"

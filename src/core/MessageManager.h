@@ -15,8 +15,8 @@
 #include "core/MessageManagerDelegate.h"
 #include "core/MessageOperator.h"
 #include "core/VLMessageMetadata.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/TransmissionMode.h"
 #include "veltrana/analytics/AnalyticsEvent.h"
 

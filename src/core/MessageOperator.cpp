@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 namespace {

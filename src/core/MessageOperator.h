@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 

@@ -5,7 +5,7 @@
 
 #include "core/Json.h"
 #include "core/VLMessageMetadata.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
 

@@ -3,7 +3,7 @@
 #include <deque>
 #include <optional>
 
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 

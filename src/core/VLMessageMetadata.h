@@ -9,8 +9,8 @@
 #include "core/Json.h"
 #include "core/VLMetadata.h"
 #include "core/VLMetadataType.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 

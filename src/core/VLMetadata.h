@@ -4,8 +4,8 @@
 
 #include "core/Json.h"
 #include "core/VLMetadataType.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/VeltranaError.h"
 
 namespace veltrana {

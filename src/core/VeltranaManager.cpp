@@ -10,7 +10,7 @@
 #include "crypto/EncryptionError.h"
 #include "crypto/SessionManager.h"
 #include "crypto/VLSignalProtocolStore.h"
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/KeychainRepository.h"

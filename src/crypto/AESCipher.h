@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/crypto/ByteView.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "crypto/VLPreKeyBundle.h"
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 

@@ -7,9 +7,9 @@
 
 #include "crypto/AESCipher.h"
 #include "crypto/VLSignalManager.h"
-#include "platform/log/Logger.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/log/Logger.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "storage/Obfuscator.h"
 #include "veltrana/VeltranaOptions.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/log/Logger.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/log/Logger.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainRepository.h"
 
 namespace veltrana {

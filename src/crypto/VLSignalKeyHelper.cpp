@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "signal/Keys.h"
 #include "signal/Messages.h"
 #include "signal/SessionBuilder.h"

@@ -8,8 +8,8 @@
 
 #include "crypto/VLSignalProtocolStore.h"
 #include "platform/crypto/ByteView.h"
-#include "platform/log/Logger.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/log/Logger.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/Fingerprint.h"
 #include "signal/IdentityKeyPair.h"
 #include "signal/PreKeyBundle.h"

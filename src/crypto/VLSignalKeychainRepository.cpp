@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 namespace {

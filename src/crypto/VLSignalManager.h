@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto/VLSignalKeyHelper.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "signal/PreKeyBundle.h"
 
 namespace veltrana {

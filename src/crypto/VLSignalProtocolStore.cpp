@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "signal/SignalError.h"
 
 namespace veltrana {

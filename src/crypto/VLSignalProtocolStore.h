@@ -8,7 +8,7 @@
 
 #include "crypto/VLSignalKeychainRepository.h"
 #include "crypto/VLSignalProtocolStoreError.h"
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 #include "signal/Context.h"
 #include "signal/Stores.h"
 #include "veltrana/VeltranaOptions.h"

@@ -1,8 +1,8 @@
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 #include <cstdlib>
 
-#include "platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
 
 namespace veltrana::platform {
 

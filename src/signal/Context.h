@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 
 struct signal_context;
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/Keys.h"
 
 namespace veltrana::signal {

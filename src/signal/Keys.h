@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/detail/Ref.h"
 
 struct ec_public_key;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/detail/Ref.h"
 
 struct ciphertext_message;

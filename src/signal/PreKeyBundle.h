@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/Keys.h"
 
 struct session_pre_key_bundle;

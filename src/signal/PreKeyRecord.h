@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/Keys.h"
 
 struct session_pre_key;

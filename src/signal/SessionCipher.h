@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/Messages.h"
 #include "signal/ProtocolAddress.h"
 #include "signal/Stores.h"

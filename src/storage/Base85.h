@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
 

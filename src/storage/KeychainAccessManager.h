@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/Json.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainWrapper.h"
 #include "storage/Obfuscator.h"
 

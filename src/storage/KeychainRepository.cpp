@@ -1,6 +1,6 @@
 #include "storage/KeychainRepository.h"
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/keychain/Keychain.h"
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 #include "storage/KeychainAccessManager.h"
 #include "storage/KeychainWrapper.h"
 #include "storage/Obfuscator.h"

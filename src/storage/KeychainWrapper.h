@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/keychain/Keychain.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
 

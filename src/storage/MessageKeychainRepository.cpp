@@ -1,6 +1,6 @@
 #include "storage/MessageKeychainRepository.h"
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/keychain/Keychain.h"
 
 namespace veltrana {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainAccessManager.h"
 #include "storage/KeychainWrapper.h"
 #include "storage/Obfuscator.h"

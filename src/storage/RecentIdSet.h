@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 

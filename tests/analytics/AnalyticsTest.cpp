@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "support/TempDir.h"
 #include "veltrana/analytics/Analytics.h"
 

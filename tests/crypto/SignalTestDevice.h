@@ -12,10 +12,10 @@
 
 #include "crypto/VLSignalKeyHelper.h"
 #include "crypto/VLSignalProtocolStore.h"
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/keychain/Keychain.h"
-#include "platform/log/Logger.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/log/Logger.h"
+#include "veltrana/platform/types/Uuid.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaOptions.h"
 

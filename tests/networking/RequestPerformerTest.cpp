@@ -6,8 +6,8 @@
 
 #include "LocalHttpServer.h"
 #include "TestRoute.h"
-#include "platform/Environment.h"
-#include "platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
 #include "veltrana/networking/RequestPerformer.h"
 
 namespace veltrana::networking {

@@ -1,4 +1,4 @@
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 #include "signal/Context.h"
 #include "signal/InMemorySignalProtocolStore.h"
 #include "signal/PreKeyBundle.h"

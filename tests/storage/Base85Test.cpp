@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana {
 namespace {

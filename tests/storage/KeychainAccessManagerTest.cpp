@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/PropagateMessage.h"
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Random.h"
 #include "storage/Base85.h"
 
 namespace veltrana {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "support/SimulatedWorld.h"
 
 namespace veltrana {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "platform/Environment.h"
-#include "platform/types/Random.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/types/Random.h"
 #include "storage/Base85.h"
 #include "support/SimulatedWorld.h"
 #include "support/TempDir.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Environment.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 namespace veltrana::testing {
 

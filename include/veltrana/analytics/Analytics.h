@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "veltrana/analytics/AnalyticsConfiguration.h"
 #include "veltrana/analytics/AnalyticsEvent.h"
 #include "veltrana/analytics/Calendar.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/dispatch/Dispatch.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::analytics {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/dispatch/Dispatch.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform {
 class Environment;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dispatch/Dispatch.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::networking {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "platform/Environment.h"
-#include "platform/http/URLSession.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/http/URLSession.h"
 #include "veltrana/networking/JSONDecoder.h"
 #include "veltrana/networking/NetworkingError.h"
 #include "veltrana/networking/Router.h"

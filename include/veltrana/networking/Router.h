@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/http/URLRequest.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/http/URLRequest.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "veltrana/networking/HTTPRequestMethod.h"
 
 namespace veltrana::networking {

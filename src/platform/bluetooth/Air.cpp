@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/bluetooth/AirCore.h"
 
 namespace veltrana::platform::bluetooth {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/bluetooth/BluetoothTypes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana::platform {
 class Environment;

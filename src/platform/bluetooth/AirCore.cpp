@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana::platform::bluetooth {
 namespace {

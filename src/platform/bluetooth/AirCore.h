@@ -21,9 +21,9 @@
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
 #include "platform/bluetooth/PeripheralManager.h"
-#include "platform/dispatch/Dispatch.h"
-#include "platform/log/Logger.h"
-#include "platform/types/Random.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/log/Logger.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana::platform::bluetooth {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/bluetooth/BluetoothUuid.h"
-#include "platform/dispatch/Dispatch.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform::bluetooth {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana::platform::bluetooth {
 

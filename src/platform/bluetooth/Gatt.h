@@ -9,8 +9,8 @@
 
 #include "platform/bluetooth/BluetoothTypes.h"
 #include "platform/bluetooth/BluetoothUuid.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana::platform::bluetooth {
 

@@ -4,8 +4,8 @@
 
 #include "platform/crypto/ByteView.h"
 #include "platform/crypto/CryptoError.h"
-#include "platform/types/Bytes.h"
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana::platform {
 

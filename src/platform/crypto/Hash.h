@@ -5,7 +5,7 @@
 
 #include "platform/crypto/ByteView.h"
 #include "platform/crypto/CryptoError.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform {
 

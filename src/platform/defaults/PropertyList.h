@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/dispatch/Dispatch.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform {
 

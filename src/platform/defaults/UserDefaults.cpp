@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/keychain/SqliteDatabase.h"
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 
 namespace veltrana::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/dispatch/Dispatch.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
 
 #include <future>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "platform/http/URL.h"
+#include "veltrana/platform/http/URL.h"
 
 #include <cctype>
 

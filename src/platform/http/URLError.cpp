@@ -1,4 +1,4 @@
-#include "platform/http/URLError.h"
+#include "veltrana/platform/http/URLError.h"
 
 #include <curl/curl.h>
 

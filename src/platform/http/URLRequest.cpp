@@ -1,4 +1,4 @@
-#include "platform/http/URLRequest.h"
+#include "veltrana/platform/http/URLRequest.h"
 
 namespace veltrana::platform {
 namespace {

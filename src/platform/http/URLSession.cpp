@@ -1,4 +1,4 @@
-#include "platform/http/URLSession.h"
+#include "veltrana/platform/http/URLSession.h"
 
 #include <curl/curl.h>
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/keychain/SqliteDatabase.h"
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 
 namespace veltrana::platform {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 #include <array>
 

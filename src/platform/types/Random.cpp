@@ -1,4 +1,4 @@
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Random.h"
 
 #include <stdlib.h>
 #include <sys/random.h>

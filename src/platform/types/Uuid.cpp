@@ -1,6 +1,6 @@
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana {
 

@@ -10,7 +10,7 @@
 
 #include <signal_protocol.h>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 #include "signal/SignalError.h"
 
 namespace veltrana::signal::detail {

@@ -246,7 +246,9 @@ TEST_F(MeshManagerTest, FourOrMoreNeighboursGiveARandomHalf) {
     EXPECT_EQ(std::set<Uuid>(served.begin(), served.end()).size(), c.served);
     for (const Uuid& u : served)
       EXPECT_TRUE(std::count(neighbours->connected.begin(), neighbours->connected.end(), u));
-    if (c.neighbours < 4) EXPECT_EQ(served, neighbours->connected);  // all, in their order
+    if (c.neighbours < 4) {
+      EXPECT_EQ(served, neighbours->connected);  // all, in their order
+    }
   }
 }
 

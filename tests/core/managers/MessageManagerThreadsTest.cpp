@@ -11,8 +11,8 @@
 #include "FakeMessageOperator.h"
 #include "core/MessageManager.h"
 #include "crypto/CypherManager.h"
-#include "platform/Environment.h"
-#include "platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/MessageKeychainRepository.h"
 

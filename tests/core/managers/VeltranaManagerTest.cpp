@@ -316,7 +316,9 @@ TEST_F(VeltranaManagerTest, DestroyingTheSessionBeforeAnyStartWipesItAtOnce) {
 TEST_F(VeltranaManagerTest, DestroyingTheSessionWhileStartedStopsThenWipes) {
   device.startAndReport(me);
   device.app->onEvent = [&](const std::string& event) {
-    if (event == "didDestroySession") EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+    if (event == "didDestroySession") {
+      EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+    }
   };
   device.app->events.clear();
   device.manager->destroySession();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AirTestKit.h"
-#include "platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
 
 namespace veltrana::platform::bluetooth::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "AirTestKit.h"
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 
 namespace veltrana::platform::bluetooth::testing {
 namespace {

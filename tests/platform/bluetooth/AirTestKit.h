@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/bluetooth/Air.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "platform/bluetooth/PeripheralManager.h"

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/Environment.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "support/TempDir.h"
 
 namespace veltrana::platform {

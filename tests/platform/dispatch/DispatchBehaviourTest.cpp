@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "RuntimeDrivers.h"
-#include "platform/dispatch/Dispatch.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform::testing {
 namespace {

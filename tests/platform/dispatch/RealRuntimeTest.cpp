@@ -1,7 +1,7 @@
 // What only the real runtime does: a main queue the app serves from its own
 // thread, and work that truly runs in parallel.
 
-#include "platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
 
 #include <gtest/gtest.h>
 

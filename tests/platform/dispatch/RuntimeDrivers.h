@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/RealRuntime.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 namespace veltrana::platform::testing {
 

@@ -1,7 +1,7 @@
 // What only the simulated runtime offers: virtual time that moves when, and
 // only as far as, the test says, and runs that repeat exactly.
 
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "support/SimulatedWorld.h"
 
 namespace veltrana::platform {

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "LocalHttpServer.h"
-#include "platform/Environment.h"
-#include "platform/dispatch/RealRuntime.h"
-#include "platform/http/URLSession.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/RealRuntime.h"
+#include "veltrana/platform/http/URLSession.h"
 
 namespace veltrana::platform {
 namespace {

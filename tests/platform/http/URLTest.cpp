@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
-#include "platform/http/URL.h"
-#include "platform/http/URLError.h"
-#include "platform/http/URLRequest.h"
+#include "veltrana/platform/http/URL.h"
+#include "veltrana/platform/http/URLError.h"
+#include "veltrana/platform/http/URLRequest.h"
 
 namespace veltrana::platform {
 namespace {

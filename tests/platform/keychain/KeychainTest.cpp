@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/Environment.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "support/TempDir.h"
 
 namespace veltrana::platform {
@@ -462,7 +462,9 @@ TEST(KeychainFile, ItemsSurviveReopenInAPrivateWalFile) {
   for (const char* suffix : {"-wal", "-shm"}) {
     auto journal = file;
     journal += suffix;
-    if (::stat(journal.c_str(), &info) == 0) EXPECT_EQ(info.st_mode & 0777, 0600u) << journal;
+    if (::stat(journal.c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << journal;
+    }
   }
   for (auto dir : {file.parent_path(), file.parent_path().parent_path()}) {
     ASSERT_EQ(::stat(dir.c_str(), &info), 0);

@@ -1,4 +1,4 @@
-#include "platform/log/Logger.h"
+#include "veltrana/platform/log/Logger.h"
 
 #include <gtest/gtest.h>
 

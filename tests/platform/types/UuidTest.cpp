@@ -1,10 +1,10 @@
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/types/Uuid.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/URL.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/http/URL.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform {
 

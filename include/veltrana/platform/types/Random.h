@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
 

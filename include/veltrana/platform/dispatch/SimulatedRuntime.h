@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/dispatch/Dispatch.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform {
 

@@ -11,9 +11,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "platform/dispatch/Dispatch.h"
-#include "platform/log/Logger.h"
-#include "platform/types/Random.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/log/Logger.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana::platform {
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/Environment.h"
-#include "platform/dispatch/Dispatch.h"
-#include "platform/http/URLError.h"
-#include "platform/http/URLRequest.h"
-#include "platform/types/Bytes.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/http/URLError.h"
+#include "veltrana/platform/http/URLRequest.h"
+#include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform {
 

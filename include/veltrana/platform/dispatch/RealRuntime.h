@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/Dispatch.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform {
 

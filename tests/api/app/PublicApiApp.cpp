@@ -1,0 +1,47 @@
+// An app's view of the kit: this file sees only include/ and links only the
+// shared library, so it fails to build if a public header reaches into the
+// kit's internals or a public symbol is not exported.
+#include <veltrana/Veltrana.h>
+#include <veltrana/analytics/Analytics.h>
+#include <veltrana/networking/RequestPerformer.h>
+#include <veltrana/platform/dispatch/SimulatedRuntime.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+class Delegate final : public veltrana::VeltranaDelegate {
+ public:
+  void veltranaDidStart(const veltrana::Uuid&) override { started = true; }
+  void veltranaDidFailToStart(const veltrana::VeltranaError& error) override {
+    std::printf("did fail to start: %s\n", error.what());
+  }
+  void veltranaDidStop() override {}
+  void veltranaDidFailToStop(const veltrana::VeltranaError&) override {}
+  void veltranaDidDestroySession() override {}
+  void veltranaDidFailToDestroySession(const veltrana::VeltranaError&) override {}
+  void veltranaDidConnect(const veltrana::Uuid&) override {}
+  void veltranaDidDisconnect(const veltrana::Uuid&) override {}
+  void veltranaDidEstablishSecureConnection(const veltrana::Uuid&) override {}
+  void veltranaDidFailToEstablishSecureConnection(const veltrana::Uuid&, const veltrana::VeltranaError&) override {}
+  void veltranaDidSendMessage(const veltrana::Uuid&) override {}
+  void veltranaDidFailSendingMessage(const veltrana::Uuid&, const veltrana::VeltranaError&) override {}
+  void veltranaDidReceiveData(const veltrana::Bytes&, const veltrana::Uuid&,
+                              const veltrana::TransmissionMode&) override {}
+  bool started = false;
+};
+
+}  // namespace
+
+int main() {
+  auto runtime = std::make_shared<veltrana::platform::SimulatedRuntime>();
+  veltrana::platform::Environment environment(runtime, {.name = "app"});
+  auto delegate = std::make_shared<Delegate>();
+  veltrana::Veltrana kit(delegate, false, {}, environment);
+  if (!veltrana::Veltrana::isInitialized(environment)) return 1;
+  auto version = reinterpret_cast<const char*>(VeltranaSDKVersionString);
+  std::printf("VeltranaSDK %.1f %s", VeltranaSDKVersionNumber, version);
+  auto analytics = veltrana::analytics::Analytics::shared(environment);
+  return analytics ? 0 : 1;
+}
