@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Environment.h"
+#include "veltrana/platform/Environment.h"
 #include "platform/bluetooth/Bluetooth.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 namespace {
 

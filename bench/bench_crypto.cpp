@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/crypto/AesGcm.h"
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana::platform {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "crypto/CypherManager.h"
-#include "platform/Environment.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "veltrana/VeltranaOptions.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 namespace veltrana::platform {
 namespace {

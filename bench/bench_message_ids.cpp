@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "platform/keychain/Keychain.h"
-#include "platform/types/Random.h"
+#include "veltrana/platform/types/Random.h"
 #include "storage/MessageKeychainRepository.h"
 
 namespace veltrana {

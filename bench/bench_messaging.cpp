@@ -23,8 +23,8 @@
 #include "core/MessageManager.h"
 #include "crypto/AESCipher.h"
 #include "crypto/CypherManager.h"
-#include "platform/Environment.h"
-#include "platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/MessageKeychainRepository.h"
 

@@ -1,9 +1,9 @@
 // The kit's demonstration: runs the furthest end-to-end path the kit has.
 #include <iostream>
 
-#include "platform/Environment.h"
-#include "platform/dispatch/SimulatedRuntime.h"
-#include "platform/types/Uuid.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
+#include "veltrana/platform/types/Uuid.h"
 
 using namespace veltrana;
 
