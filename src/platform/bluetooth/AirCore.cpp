@@ -21,6 +21,13 @@ bool eraseValue(std::vector<T>& values, const T& value) {
   return true;
 }
 
+// The value stored under `key`, or null.
+template <class Map>
+auto* findValue(Map& map, const typename Map::key_type& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
 template <class T, class Id>
 bool containsId(const std::vector<T>& values, const Id& id) {
   return std::find(values.begin(), values.end(), id) != values.end();
@@ -63,15 +70,9 @@ AirCore::AirCore(AirOptions options)
 
 AirCore::~AirCore() = default;
 
-AirCore::DeviceRecord* AirCore::device(DeviceId id) {
-  auto it = devices_.find(id);
-  return it == devices_.end() ? nullptr : &it->second;
-}
+AirCore::DeviceRecord* AirCore::device(DeviceId id) { return findValue(devices_, id); }
 
-const AirCore::DeviceRecord* AirCore::device(DeviceId id) const {
-  auto it = devices_.find(id);
-  return it == devices_.end() ? nullptr : &it->second;
-}
+const AirCore::DeviceRecord* AirCore::device(DeviceId id) const { return findValue(devices_, id); }
 
 AirCore::DeviceRecord& AirCore::deviceOrThrow(DeviceId id) {
   auto* d = device(id);
@@ -79,20 +80,11 @@ AirCore::DeviceRecord& AirCore::deviceOrThrow(DeviceId id) {
   return *d;
 }
 
-AirCore::CentralRecord* AirCore::centralRecord(ManagerId id) {
-  auto it = centrals_.find(id);
-  return it == centrals_.end() ? nullptr : &it->second;
-}
+AirCore::CentralRecord* AirCore::centralRecord(ManagerId id) { return findValue(centrals_, id); }
 
-AirCore::PeripheralRecord* AirCore::peripheralRecord(ManagerId id) {
-  auto it = peripheralManagers_.find(id);
-  return it == peripheralManagers_.end() ? nullptr : &it->second;
-}
+AirCore::PeripheralRecord* AirCore::peripheralRecord(ManagerId id) { return findValue(peripheralManagers_, id); }
 
-AirCore::LinkRecord* AirCore::link(LinkId id) {
-  auto it = links_.find(id);
-  return it == links_.end() ? nullptr : &it->second;
-}
+AirCore::LinkRecord* AirCore::link(LinkId id) { return findValue(links_, id); }
 
 AirCore::PairSettings& AirCore::pair(DeviceId a, DeviceId b) { return pairs_[{std::min(a, b), std::max(a, b)}]; }
 
@@ -255,17 +247,9 @@ void AirCore::runLinkEvent(LinkId id, int direction) {
   d.flush();
 }
 
-void AirCore::callCentral(Delivery& d, const CentralRecord& record,
-                          std::function<void(CentralManager&, CentralManagerDelegate&)> call) {
-  d.calls.push_back([handle = record.handle, call = std::move(call)] {
-    auto manager = handle.lock();
-    if (!manager) return;
-    if (auto delegate = manager->delegate().lock()) call(*manager, *delegate);
-  });
-}
-
-void AirCore::callPeripheralManager(Delivery& d, const PeripheralRecord& record,
-                                    std::function<void(PeripheralManager&, PeripheralManagerDelegate&)> call) {
+template <class Record>
+void AirCore::callManager(Delivery& d, const Record& record,
+                          std::function<void(typename Record::Manager&, typename Record::Delegate&)> call) {
   d.calls.push_back([handle = record.handle, call = std::move(call)] {
     auto manager = handle.lock();
     if (!manager) return;
@@ -355,22 +339,23 @@ void AirCore::setReachable(DeviceId a, DeviceId b, bool isReachable) {
   topologyChanged(da);
 }
 
-void AirCore::setState(DeviceId id, ManagerState state) {
-  if (state == ManagerState::unauthorized)
-    throw std::invalid_argument("unauthorized is not a radio state: set the authorisation instead");
+template <class Change>
+void AirCore::changeVisibility(DeviceId id, Change change) {
   std::lock_guard lock(mutex_);
   auto& d = deviceOrThrow(id);
   bool wasUsable = usable(d);
-  d.radio = state;
+  change(d);
   stateChanged(d, wasUsable);
 }
 
+void AirCore::setState(DeviceId id, ManagerState state) {
+  if (state == ManagerState::unauthorized)
+    throw std::invalid_argument("unauthorized is not a radio state: set the authorisation instead");
+  changeVisibility(id, [state](DeviceRecord& d) { d.radio = state; });
+}
+
 void AirCore::setAuthorization(DeviceId id, Authorization authorization) {
-  std::lock_guard lock(mutex_);
-  auto& d = deviceOrThrow(id);
-  bool wasUsable = usable(d);
-  d.authorization = authorization;
-  stateChanged(d, wasUsable);
+  changeVisibility(id, [authorization](DeviceRecord& d) { d.authorization = authorization; });
 }
 
 void AirCore::failNextWrite(DeviceId id, BluetoothError error) {
@@ -457,29 +442,25 @@ AirStatistics AirCore::statistics() const {
 // ---------------------------------------------------------------------------
 // State and topology
 
-void AirCore::reportState(DeviceRecord& d, ManagerId manager, bool central, ManagerState state) {
-  postToDevice(d, Duration::zero(), [this, manager, central, state](Delivery& delivery) {
-    if (central) {
-      auto* c = centralRecord(manager);
-      if (!c || c->reported == state) return;
-      c->reported = state;
-      callCentral(delivery, *c, [](CentralManager& m, CentralManagerDelegate& del) { del.centralManagerDidUpdateState(m); });
-    } else {
-      auto* p = peripheralRecord(manager);
-      if (!p || p->reported == state) return;
-      p->reported = state;
-      callPeripheralManager(delivery, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) {
-        del.peripheralManagerDidUpdateState(m);
-      });
-    }
+template <class Record>
+void AirCore::updateReported(Delivery& d, Record& record, ManagerState state) {
+  if (record.reported == state) return;
+  record.reported = state;
+  callManager(d, record, &Record::didUpdateState);
+}
+
+template <class Record>
+void AirCore::reportState(DeviceRecord& d, Records<Record>& records, ManagerId manager, ManagerState state) {
+  postToDevice(d, Duration::zero(), [this, &records, manager, state](Delivery& delivery) {
+    if (auto* record = findValue(records, manager)) updateReported(delivery, *record, state);
   });
 }
 
 void AirCore::stateChanged(DeviceRecord& d, bool wasUsable) {
   if (wasUsable && !usable(d)) goDark(d);
   ManagerState state = visibleState(d);
-  for (ManagerId id : d.centralManagers) reportState(d, id, true, state);
-  for (ManagerId id : d.peripheralManagers) reportState(d, id, false, state);
+  for (ManagerId id : d.centralManagers) reportState(d, centrals_, id, state);
+  for (ManagerId id : d.peripheralManagers) reportState(d, peripheralManagers_, id, state);
 }
 
 void AirCore::goDark(DeviceRecord& d) {
@@ -599,44 +580,66 @@ void AirCore::deliverDiscovery(ManagerId scannerId, std::uint64_t run, DeviceId 
   int strength = rssi(*scanner, *advertiser);
   note(d, scanner, LogLevel::trace, "centralManagerDidDiscover",
        "Discovered " + advertiser->identifier.toString() + " at " + std::to_string(strength) + " dBm");
-  callCentral(d, *c, [peripheral, data = *data, strength](CentralManager& m, CentralManagerDelegate& del) {
+  callManager(d, *c, [peripheral, data = *data, strength](CentralManager& m, CentralManagerDelegate& del) {
     del.centralManagerDidDiscover(m, peripheral, data, strength);
   });
 }
 
 // ---------------------------------------------------------------------------
-// Central managers
+// Managers of either kind
 
 AirCore::ManagerId AirCore::newManagerId() {
   std::lock_guard lock(mutex_);
   return nextManager_++;
 }
 
-void AirCore::addCentralManager(ManagerId id, DeviceId deviceId, std::weak_ptr<CentralManager> handle,
-                                const ManagerOptions& options) {
+template <class Record>
+void AirCore::addManager(Records<Record>& records, ManagerId id, DeviceId deviceId,
+                         std::weak_ptr<typename Record::Manager> handle, const ManagerOptions& options) {
   Delivery d;
   {
     std::lock_guard lock(mutex_);
     auto& dev = deviceOrThrow(deviceId);
     // Making the first manager asks the user, who grants the request.
     if (dev.authorization == Authorization::notDetermined) dev.authorization = Authorization::allowedAlways;
-    auto& c = centrals_[id];
-    c.id = id;
-    c.device = deviceId;
-    c.handle = std::move(handle);
-    dev.centralManagers.push_back(id);
+    auto& record = records[id];
+    record.id = id;
+    record.device = deviceId;
+    record.handle = std::move(handle);
+    (dev.*Record::kOnDevice).push_back(id);
     if (options.showPowerAlert && visibleState(dev) == ManagerState::poweredOff)
-      note(d, &dev, LogLevel::notice, "CentralManager", "Bluetooth is off: turn it on to let this app use it");
-    postToDevice(dev, Duration::zero(), [this, id](Delivery& delivery) {
-      auto* c = centralRecord(id);
-      if (!c) return;
-      ManagerState state = visibleState(*device(c->device));
-      if (c->reported == state) return;
-      c->reported = state;
-      callCentral(delivery, *c, [](CentralManager& m, CentralManagerDelegate& del) { del.centralManagerDidUpdateState(m); });
+      note(d, &dev, LogLevel::notice, Record::kName, "Bluetooth is off: turn it on to let this app use it");
+    postToDevice(dev, Duration::zero(), [this, &records, id](Delivery& delivery) {
+      auto* record = findValue(records, id);
+      if (record) updateReported(delivery, *record, visibleState(*device(record->device)));
     });
   }
   d.flush();
+}
+
+// Under the lock, once the manager's own work is undone.
+template <class Record>
+void AirCore::forgetManager(Records<Record>& records, ManagerId id) {
+  auto* record = findValue(records, id);
+  if (!record) return;
+  if (auto* dev = device(record->device)) eraseValue(dev->*Record::kOnDevice, id);
+  records.erase(id);
+}
+
+// A field of a manager's record, read under the lock; `otherwise` once the manager is gone.
+template <class Record, class Field, class Value>
+Value AirCore::readManager(const Records<Record>& records, ManagerId id, Field field, Value otherwise) const {
+  std::lock_guard lock(mutex_);
+  auto* record = findValue(records, id);
+  return record ? record->*field : otherwise;
+}
+
+// ---------------------------------------------------------------------------
+// Central managers
+
+void AirCore::addCentralManager(ManagerId id, DeviceId deviceId, std::weak_ptr<CentralManager> handle,
+                                const ManagerOptions& options) {
+  addManager(centrals_, id, deviceId, std::move(handle), options);
 }
 
 void AirCore::removeCentralManager(ManagerId id) {
@@ -652,21 +655,14 @@ void AirCore::removeCentralManager(ManagerId id) {
     how.delay = l->timing.connectionInterval;
     endLink(lid, how);
   }
-  if (auto* dev = device(c->device)) eraseValue(dev->centralManagers, id);
-  centrals_.erase(id);
+  forgetManager(centrals_, id);
 }
 
 ManagerState AirCore::centralState(ManagerId id) const {
-  std::lock_guard lock(mutex_);
-  auto it = centrals_.find(id);
-  return it == centrals_.end() ? ManagerState::unknown : it->second.reported;
+  return readManager(centrals_, id, &CentralRecord::reported, ManagerState::unknown);
 }
 
-bool AirCore::isScanning(ManagerId id) const {
-  std::lock_guard lock(mutex_);
-  auto it = centrals_.find(id);
-  return it != centrals_.end() && it->second.scanning;
-}
+bool AirCore::isScanning(ManagerId id) const { return readManager(centrals_, id, &CentralRecord::scanning, false); }
 
 void AirCore::scan(ManagerId id, const std::vector<BluetoothUuid>& services) {
   Delivery d;
@@ -675,7 +671,7 @@ void AirCore::scan(ManagerId id, const std::vector<BluetoothUuid>& services) {
     auto* c = centralRecord(id);
     if (!c) return;
     auto* dev = device(c->device);
-    if (c->reported != ManagerState::poweredOn || !usable(*dev)) {
+    if (!poweredOn(*c, *dev)) {
       note(d, dev, LogLevel::warning, "scanForPeripherals", "Scan ignored: the central manager is not powered on");
     } else {
       c->scanning = true;
@@ -744,7 +740,7 @@ void AirCore::connect(ManagerId id, const std::shared_ptr<Peripheral>& periphera
     auto* dev = device(c->device);
     if (peripheral->manager_ != id) {
       note(d, dev, LogLevel::warning, "connect", "Connect ignored: the peripheral belongs to another central manager");
-    } else if (c->reported != ManagerState::poweredOn || !usable(*dev)) {
+    } else if (!poweredOn(*c, *dev)) {
       note(d, dev, LogLevel::warning, "connect", "Connect ignored: the central manager is not powered on");
     } else if (!c->links.count(peripheral->device_) && stateOf(*peripheral) != PeripheralState::connected) {
       LinkId lid = nextLink_++;
@@ -796,7 +792,7 @@ void AirCore::completeConnect(LinkId id, Delivery& d) {
   setStateOf(*l->peripheralObject, PeripheralState::connected);
   applyMtu(*l);
   note(d, central, LogLevel::trace, "centralManagerDidConnect", "Connected to " + target->identifier.toString());
-  callCentral(d, *c, [p = l->peripheralObject](CentralManager& m, CentralManagerDelegate& del) {
+  callManager(d, *c, [p = l->peripheralObject](CentralManager& m, CentralManagerDelegate& del) {
     del.centralManagerDidConnect(m, p);
   });
 }
@@ -860,11 +856,11 @@ void AirCore::endLink(LinkId id, EndOfLink how) {
                         "Connection to " + p->identifier().toString() + " ended" +
                             (how.error ? ": " + toString(*how.error) : ""));
                    if (how.failedAttempt)
-                     callCentral(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
+                     callManager(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
                        del.centralManagerDidFailToConnect(m, p, error);
                      });
                    else
-                     callCentral(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
+                     callManager(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
                        del.centralManagerDidDisconnectPeripheral(m, p, error);
                      });
                  });
@@ -900,8 +896,7 @@ void AirCore::dropSubscriptions(DeviceId peripheralDevice, DeviceId centralDevic
         std::lock_guard lock(characteristic.object->mutex_);
         eraseValue(characteristic.object->subscribedCentrals_, central);
       }
-      callPeripheralManager(d, *p, [central, ch = characteristic.object](PeripheralManager& m,
-                                                                        PeripheralManagerDelegate& del) {
+      callManager(d, *p, [central, ch = characteristic.object](PeripheralManager& m, PeripheralManagerDelegate& del) {
         del.peripheralManagerDidUnsubscribe(m, central, ch);
       });
     }
@@ -1224,7 +1219,7 @@ void AirCore::receiveWrite(LinkId id, const std::shared_ptr<Characteristic>& rem
   request->manager_ = p->id;
   request->id_ = nextRequest_++;
   p->requests[request->id_] = PendingRequest{id, remote, false};
-  callPeripheralManager(d, *p, [request](PeripheralManager& m, PeripheralManagerDelegate& del) {
+  callManager(d, *p, [request](PeripheralManager& m, PeripheralManagerDelegate& del) {
     del.peripheralManagerDidReceiveWrite(m, {request});
   });
 }
@@ -1247,7 +1242,7 @@ void AirCore::receiveRead(LinkId id, const std::shared_ptr<Characteristic>& remo
   request->manager_ = p->id;
   request->id_ = nextRequest_++;
   p->requests[request->id_] = PendingRequest{id, remote, true};
-  callPeripheralManager(d, *p, [request](PeripheralManager& m, PeripheralManagerDelegate& del) {
+  callManager(d, *p, [request](PeripheralManager& m, PeripheralManagerDelegate& del) {
     del.peripheralManagerDidReceiveRead(m, request);
   });
 }
@@ -1271,7 +1266,7 @@ void AirCore::receiveSubscription(LinkId id, const std::shared_ptr<Characteristi
         std::lock_guard lock(ch->object->mutex_);
         ch->object->subscribedCentrals_.push_back(central);
       }
-      callPeripheralManager(d, *p, [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
+      callManager(d, *p, [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
         del.peripheralManagerDidSubscribe(m, central, object);
       });
     } else if (!enabled && subscribed) {
@@ -1280,7 +1275,7 @@ void AirCore::receiveSubscription(LinkId id, const std::shared_ptr<Characteristi
         std::lock_guard lock(ch->object->mutex_);
         eraseValue(ch->object->subscribedCentrals_, central);
       }
-      callPeripheralManager(d, *p, [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
+      callManager(d, *p, [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
         del.peripheralManagerDidUnsubscribe(m, central, object);
       });
     }
@@ -1345,30 +1340,7 @@ void AirCore::unpublish(DeviceRecord& d, const std::vector<Handle>& handles) {
 
 void AirCore::addPeripheralManager(ManagerId id, DeviceId deviceId, std::weak_ptr<PeripheralManager> handle,
                                    const ManagerOptions& options) {
-  Delivery d;
-  {
-    std::lock_guard lock(mutex_);
-    auto& dev = deviceOrThrow(deviceId);
-    if (dev.authorization == Authorization::notDetermined) dev.authorization = Authorization::allowedAlways;
-    auto& p = peripheralManagers_[id];
-    p.id = id;
-    p.device = deviceId;
-    p.handle = std::move(handle);
-    dev.peripheralManagers.push_back(id);
-    if (options.showPowerAlert && visibleState(dev) == ManagerState::poweredOff)
-      note(d, &dev, LogLevel::notice, "PeripheralManager", "Bluetooth is off: turn it on to let this app use it");
-    postToDevice(dev, Duration::zero(), [this, id](Delivery& delivery) {
-      auto* p = peripheralRecord(id);
-      if (!p) return;
-      ManagerState state = visibleState(*device(p->device));
-      if (p->reported == state) return;
-      p->reported = state;
-      callPeripheralManager(delivery, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) {
-        del.peripheralManagerDidUpdateState(m);
-      });
-    });
-  }
-  d.flush();
+  addManager(peripheralManagers_, id, deviceId, std::move(handle), options);
 }
 
 void AirCore::removePeripheralManager(ManagerId id) {
@@ -1380,21 +1352,16 @@ void AirCore::removePeripheralManager(ManagerId id) {
     for (const auto& service : dev->services)
       if (service.owner == id) owned.push_back(service.handle);
     unpublish(*dev, owned);
-    eraseValue(dev->peripheralManagers, id);
   }
-  peripheralManagers_.erase(id);
+  forgetManager(peripheralManagers_, id);
 }
 
 ManagerState AirCore::peripheralManagerState(ManagerId id) const {
-  std::lock_guard lock(mutex_);
-  auto it = peripheralManagers_.find(id);
-  return it == peripheralManagers_.end() ? ManagerState::unknown : it->second.reported;
+  return readManager(peripheralManagers_, id, &PeripheralRecord::reported, ManagerState::unknown);
 }
 
 bool AirCore::isAdvertising(ManagerId id) const {
-  std::lock_guard lock(mutex_);
-  auto it = peripheralManagers_.find(id);
-  return it != peripheralManagers_.end() && it->second.advertising;
+  return readManager(peripheralManagers_, id, &PeripheralRecord::advertising, false);
 }
 
 void AirCore::addService(ManagerId id, const std::shared_ptr<MutableService>& service) {
@@ -1404,7 +1371,7 @@ void AirCore::addService(ManagerId id, const std::shared_ptr<MutableService>& se
     auto* p = peripheralRecord(id);
     if (!p || !service) return;
     auto* dev = device(p->device);
-    if (p->reported != ManagerState::poweredOn || !usable(*dev)) {
+    if (!poweredOn(*p, *dev)) {
       note(d, dev, LogLevel::warning, "add", "Service not added: the peripheral manager is not powered on");
     } else if (std::any_of(dev->services.begin(), dev->services.end(),
                            [&](const auto& s) { return s.object == service; })) {
@@ -1450,12 +1417,12 @@ void AirCore::startAdvertising(ManagerId id, const AdvertisementData& data) {
   auto answer = [&](BluetoothError error) {
     postToDevice(*dev, Duration::zero(), [this, id, error](Delivery& d) {
       if (auto* p = peripheralRecord(id))
-        callPeripheralManager(d, *p, [error](PeripheralManager& m, PeripheralManagerDelegate& del) {
+        callManager(d, *p, [error](PeripheralManager& m, PeripheralManagerDelegate& del) {
           del.peripheralManagerDidStartAdvertising(m, error);
         });
     });
   };
-  if (p->reported != ManagerState::poweredOn || !usable(*dev)) return answer(notPoweredOn());
+  if (!poweredOn(*p, *dev)) return answer(notPoweredOn());
   if (p->advertising || p->advertisingPending) return answer(BluetoothError::make(ErrorCode::alreadyAdvertising));
   if (dev->failNextAdvertising) {
     BluetoothError error = *dev->failNextAdvertising;
@@ -1469,7 +1436,7 @@ void AirCore::startAdvertising(ManagerId id, const AdvertisementData& data) {
     if (!p || !p->advertisingPending || p->advertisingRun != run) return;
     p->advertisingPending = false;
     p->advertising = true;
-    callPeripheralManager(d, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) {
+    callManager(d, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) {
       del.peripheralManagerDidStartAdvertising(m, std::nullopt);
     });
     advertisingStarted(*device(p->device));
@@ -1502,7 +1469,7 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value, const std::shared_pt
           service = &s;
           ch = &c;
         }
-    if (p->reported != ManagerState::poweredOn || !usable(*dev)) {
+    if (!poweredOn(*p, *dev)) {
       note(d, dev, LogLevel::error, "updateValue", "Update refused: the peripheral manager is not powered on");
     } else if (!ch) {
       note(d, dev, LogLevel::error, "updateValue", "Update refused: the characteristic is not published by this manager");
@@ -1562,7 +1529,7 @@ void AirCore::drainTransmitQueue(ManagerId id, Delivery& d) {
   if (p->queued > 0) --p->queued;
   if (p->owesReady && p->queued < options_.transmitQueueCapacity) {
     p->owesReady = false;
-    callPeripheralManager(d, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) {
+    callManager(d, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) {
       del.peripheralManagerIsReady(m);
     });
   }

@@ -162,11 +162,26 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
     std::optional<BluetoothError> failNextAdvertising;
   };
 
-  struct CentralRecord {
+  // What the records of the two kinds of manager share. Each kind adds its
+  // own state and says how it is known: the public class and its delegate,
+  // its name in the log, its list on the device and its state report.
+  template <class ManagerClass, class DelegateClass>
+  struct ManagerRecord {
+    using Manager = ManagerClass;
+    using Delegate = DelegateClass;
     ManagerId id = 0;
     DeviceId device = 0;
-    std::weak_ptr<CentralManager> handle;
+    std::weak_ptr<Manager> handle;
     ManagerState reported = ManagerState::unknown;
+  };
+  template <class Record>
+  using Records = std::unordered_map<ManagerId, Record>;
+
+  struct CentralRecord : ManagerRecord<CentralManager, CentralManagerDelegate> {
+    static constexpr const char* kName = "CentralManager";
+    static constexpr auto kOnDevice = &DeviceRecord::centralManagers;
+    static void didUpdateState(Manager& m, Delegate& del) { del.centralManagerDidUpdateState(m); }
+
     bool scanning = false;
     std::uint64_t scanRun = 0;
     std::vector<BluetoothUuid> filter;
@@ -182,11 +197,11 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
     bool isRead = false;
   };
 
-  struct PeripheralRecord {
-    ManagerId id = 0;
-    DeviceId device = 0;
-    std::weak_ptr<PeripheralManager> handle;
-    ManagerState reported = ManagerState::unknown;
+  struct PeripheralRecord : ManagerRecord<PeripheralManager, PeripheralManagerDelegate> {
+    static constexpr const char* kName = "PeripheralManager";
+    static constexpr auto kOnDevice = &DeviceRecord::peripheralManagers;
+    static void didUpdateState(Manager& m, Delegate& del) { del.peripheralManagerDidUpdateState(m); }
+
     bool advertising = false;
     bool advertisingPending = false;
     std::uint64_t advertisingRun = 0;
@@ -239,6 +254,11 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   // The radio.
   static ManagerState visibleState(const DeviceRecord& d);
   static bool usable(const DeviceRecord& d) { return visibleState(d) == ManagerState::poweredOn; }
+  // Whether the manager may act: it has reported poweredOn and its device still is.
+  template <class Record>
+  static bool poweredOn(const Record& manager, const DeviceRecord& d) {
+    return manager.reported == ManagerState::poweredOn && usable(d);
+  }
   bool inRange(const DeviceRecord& a, const DeviceRecord& b) const;
   bool reachable(const DeviceRecord& a, const DeviceRecord& b) const;
   void forEachNeighbour(const DeviceRecord& d, const std::function<void(DeviceRecord&)>& visit);
@@ -257,23 +277,36 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   void postOnLink(LinkRecord& link, int direction, Event event);
   void runDeviceEvent(DeviceId id, Event& event);
   void runLinkEvent(LinkId id, int direction);
-  void callCentral(Delivery& d, const CentralRecord& record,
-                   std::function<void(CentralManager&, CentralManagerDelegate&)> call);
-  void callPeripheralManager(Delivery& d, const PeripheralRecord& record,
-                             std::function<void(PeripheralManager&, PeripheralManagerDelegate&)> call);
+  template <class Record>
+  void callManager(Delivery& d, const Record& record,
+                   std::function<void(typename Record::Manager&, typename Record::Delegate&)> call);
   void callPeripheral(Delivery& d, std::shared_ptr<Peripheral> peripheral,
                       std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> call);
   void note(Delivery& d, const DeviceRecord* device, LogLevel level, const char* function, std::string message,
             int line = __builtin_LINE());
 
   // State and topology.
+  template <class Change>
+  void changeVisibility(DeviceId id, Change change);  // of the radio's state or the authorisation
   void stateChanged(DeviceRecord& d, bool wasUsable);
   void goDark(DeviceRecord& d);
   void topologyChanged(DeviceRecord& d);
   void advertisingStarted(DeviceRecord& d);
   void scheduleDiscovery(CentralRecord& scanner, DeviceRecord& scannerDevice, DeviceId target);
   void deliverDiscovery(ManagerId scanner, std::uint64_t run, DeviceId target, Delivery& d);
-  void reportState(DeviceRecord& d, ManagerId manager, bool central, ManagerState state);
+  template <class Record>
+  void reportState(DeviceRecord& d, Records<Record>& records, ManagerId manager, ManagerState state);
+  template <class Record>
+  void updateReported(Delivery& d, Record& record, ManagerState state);
+
+  // Managers of either kind.
+  template <class Record>
+  void addManager(Records<Record>& records, ManagerId id, DeviceId device,
+                  std::weak_ptr<typename Record::Manager> handle, const ManagerOptions& options);
+  template <class Record>
+  void forgetManager(Records<Record>& records, ManagerId id);
+  template <class Record, class Field, class Value>
+  Value readManager(const Records<Record>& records, ManagerId id, Field field, Value otherwise) const;
 
   // Connections.
   std::shared_ptr<Peripheral> peripheralFor(CentralRecord& c, DeviceId target);
@@ -311,8 +344,8 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   mutable std::mutex mutex_;
   std::unordered_map<DeviceId, DeviceRecord> devices_;                    // guarded by mutex_
   std::unordered_map<Uuid, DeviceId> byIdentifier_;                       // guarded by mutex_
-  std::unordered_map<ManagerId, CentralRecord> centrals_;                 // guarded by mutex_
-  std::unordered_map<ManagerId, PeripheralRecord> peripheralManagers_;    // guarded by mutex_
+  Records<CentralRecord> centrals_;                                       // guarded by mutex_
+  Records<PeripheralRecord> peripheralManagers_;                          // guarded by mutex_
   std::unordered_map<LinkId, LinkRecord> links_;                         // guarded by mutex_
   std::unordered_map<std::uint64_t, std::vector<DeviceId>> grid_;        // guarded by mutex_
   std::map<std::pair<DeviceId, DeviceId>, PairSettings> pairs_;           // guarded by mutex_
