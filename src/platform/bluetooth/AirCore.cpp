@@ -929,9 +929,21 @@ AirCore::LinkRecord* AirCore::liveLink(const Peripheral& p) {
   return l && l->phase == Phase::connected ? l : nullptr;
 }
 
+AirCore::LinkRecord* AirCore::linkFor(const std::shared_ptr<Peripheral>& peripheral,
+                                     const std::shared_ptr<Characteristic>& characteristic,
+                                     const PeripheralAnswer& answer) {
+  if (!characteristic || characteristic->handle_ == 0 || characteristic->device_ != peripheral->device_ ||
+      characteristic->manager_ != peripheral->manager_) {
+    refuse(peripheral, BluetoothError::make(ErrorCode::invalidParameters), answer);
+    return nullptr;
+  }
+  auto* l = liveLink(*peripheral);
+  if (!l) refuse(peripheral, std::nullopt, answer);
+  return l;
+}
+
 void AirCore::refuse(const std::shared_ptr<Peripheral>& peripheral, std::optional<BluetoothError> error,
-                     std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&, const BluetoothError&)>
-                         answer) {
+                     PeripheralAnswer answer) {
   auto* c = centralRecord(peripheral->manager_);
   if (!c) return;  // its manager is gone: nobody to answer
   if (!error) {
@@ -1072,16 +1084,10 @@ void AirCore::setNotifyValue(const std::shared_ptr<Peripheral>& peripheral, bool
   std::lock_guard lock(mutex_);
   auto answer = [characteristic](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p,
                                  const BluetoothError& e) { del.peripheralDidUpdateNotificationState(p, characteristic, e); };
-  if (!characteristic || characteristic->handle_ == 0 || characteristic->device_ != peripheral->device_ ||
-      characteristic->manager_ != peripheral->manager_) {
-    refuse(peripheral, BluetoothError::make(ErrorCode::invalidParameters), answer);
-    return;
-  }
-  auto* l = liveLink(*peripheral);
-  if (!l) {
-    refuse(peripheral, std::nullopt, answer);
-  } else if (!contains(characteristic->properties(), CharacteristicProperties::notify) &&
-             !contains(characteristic->properties(), CharacteristicProperties::indicate)) {
+  auto* l = linkFor(peripheral, characteristic, answer);
+  if (!l) return;
+  if (!contains(characteristic->properties(), CharacteristicProperties::notify) &&
+      !contains(characteristic->properties(), CharacteristicProperties::indicate)) {
     refuse(peripheral, BluetoothError::att(AttError::requestNotSupported), answer);
   } else {
     postOnLink(*l, kToPeripheral, [this, id = l->id, characteristic, enabled](Delivery& d) {
@@ -1095,16 +1101,8 @@ void AirCore::writeValue(const std::shared_ptr<Peripheral>& peripheral, const By
   std::lock_guard lock(mutex_);
   auto answer = [characteristic](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p,
                                  const BluetoothError& e) { del.peripheralDidWriteValue(p, characteristic, e); };
-  if (!characteristic || characteristic->handle_ == 0 || characteristic->device_ != peripheral->device_ ||
-      characteristic->manager_ != peripheral->manager_) {
-    refuse(peripheral, BluetoothError::make(ErrorCode::invalidParameters), answer);
-    return;
-  }
-  auto* l = liveLink(*peripheral);
-  if (!l) {
-    refuse(peripheral, std::nullopt, answer);
-    return;
-  }
+  auto* l = linkFor(peripheral, characteristic, answer);
+  if (!l) return;
   auto* writer = device(l->central);
   if (!contains(characteristic->properties(), CharacteristicProperties::write)) {
     refuse(peripheral, BluetoothError::att(AttError::writeNotPermitted), answer);
@@ -1130,15 +1128,9 @@ void AirCore::readValue(const std::shared_ptr<Peripheral>& peripheral,
   std::lock_guard lock(mutex_);
   auto answer = [characteristic](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p,
                                  const BluetoothError& e) { del.peripheralDidUpdateValue(p, characteristic, e); };
-  if (!characteristic || characteristic->handle_ == 0 || characteristic->device_ != peripheral->device_ ||
-      characteristic->manager_ != peripheral->manager_) {
-    refuse(peripheral, BluetoothError::make(ErrorCode::invalidParameters), answer);
-    return;
-  }
-  auto* l = liveLink(*peripheral);
-  if (!l) {
-    refuse(peripheral, std::nullopt, answer);
-  } else if (!contains(characteristic->properties(), CharacteristicProperties::read)) {
+  auto* l = linkFor(peripheral, characteristic, answer);
+  if (!l) return;
+  if (!contains(characteristic->properties(), CharacteristicProperties::read)) {
     refuse(peripheral, BluetoothError::att(AttError::readNotPermitted), answer);
   } else {
     postOnLink(*l, kToPeripheral, [this, id = l->id, characteristic](Delivery& d) { receiveRead(id, characteristic, d); });

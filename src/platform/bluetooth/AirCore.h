@@ -319,10 +319,17 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   LinkRecord* liveLink(const Peripheral& p);
   static PeripheralState stateOf(const Peripheral& p);
   static void setStateOf(Peripheral& p, PeripheralState state);
+  using PeripheralAnswer =
+      std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&, const BluetoothError&)>;
   // An operation on `peripheral` could not start: answers the caller with the
   // error on its main queue, unless a lost connection is still unreported.
   void refuse(const std::shared_ptr<Peripheral>& peripheral, std::optional<BluetoothError> error,
-              std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&, const BluetoothError&)> answer);
+              PeripheralAnswer answer);
+  // The live link of an operation on `characteristic` of `peripheral`, or
+  // nothing after refusing the operation (a characteristic of another
+  // peripheral, or no connection).
+  LinkRecord* linkFor(const std::shared_ptr<Peripheral>& peripheral,
+                      const std::shared_ptr<Characteristic>& characteristic, const PeripheralAnswer& answer);
   void answerWrite(LinkRecord& l, std::shared_ptr<Characteristic> remote, std::optional<BluetoothError> error);
   void answerRead(LinkRecord& l, std::shared_ptr<Characteristic> remote, Bytes value,
                   std::optional<BluetoothError> error);
