@@ -2,60 +2,17 @@
 // crashes, parsed messages keep their bytes, and decrypting one (which sets up
 // a session from the sender's keys) either yields a plaintext or a
 // SignalError, never anything else.
-//
-// Input: first byte even -> the rest is the message as it came; odd -> the rest
-// is XORed onto a genuine message (so mutations stay close to valid ones).
 #include <cstdint>
 #include <cstdlib>
 
-#include "signal/Context.h"
-#include "signal/InMemorySignalProtocolStore.h"
-#include "signal/SessionBuilder.h"
-#include "signal/SessionCipher.h"
-#include "signal/SignalError.h"
+#include "SignalFuzzWorld.h"
 
-using namespace veltrana;
-using namespace veltrana::signal;
-
-namespace {
-
-struct World {
-  World() {
-    NullStoreContext none;
-    PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature =
-        bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
-    bob.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
-    PrivateKey preKey = PrivateKey::generate(context);
-    bob.storePreKey(PreKeyRecord(1, preKey.publicKey(), preKey), 1, none);
-    processPreKeyBundle(context,
-                        PreKeyBundle(2, 1, 1, preKey.publicKey(), 1, signedKey.publicKey(), signature,
-                                     bob.identityKeyPair(none).publicKey()),
-                        bobAddress, alice, alice, none);
-    genuine = signalEncrypt(context, toBytes("first"), bobAddress, alice, alice, none).serialize();
-  }
-
-  platform::Logger logger{"fuzz", platform::LogLevel::critical};
-  Context context{logger};
-  InMemorySignalProtocolStore alice{context, IdentityKeyPair::generate(context), 1};
-  InMemorySignalProtocolStore bob{context, IdentityKeyPair::generate(context), 2};
-  ProtocolAddress aliceAddress{"ALICE", 1};
-  ProtocolAddress bobAddress{"BOB", 1};
-  Bytes genuine;
-};
-
-}  // namespace
+using namespace fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static World world;
+  static SignalFuzzWorld world(false);
   if (size == 0) return 0;
-  Bytes message(data + 1, data + size);
-  if (data[0] & 1) {
-    Bytes patched = world.genuine;
-    patched.resize(std::max(patched.size(), message.size()));
-    for (std::size_t i = 0; i < message.size(); ++i) patched[i] ^= message[i];
-    message = std::move(patched);
-  }
+  Bytes message = world.message(data, size);
   try {
     PreKeySignalMessage parsed = PreKeySignalMessage::deserialize(world.context, message);
     if (parsed.serialize() != message) std::abort();
