@@ -79,6 +79,13 @@ struct VeltranaOptions {
   /// How many message ids acknowledged by reach messages are remembered (at
   /// least one; the oldest is forgotten first).
   std::size_t maxReachMessageIds = 10'000;
+
+  // The Bluetooth link: handshakes.
+  /// How long a handshake with a linked peer may run before it is dropped: a
+  /// peer whose admission has not completed by then is disconnected (so a
+  /// silent peer cannot hold a connection slot for ever), and a secure
+  /// connection not made by then fails with cannotCreateSecureConnection.
+  std::chrono::milliseconds handshakeTimeout{10'000};
 };
 
 }  // namespace veltrana

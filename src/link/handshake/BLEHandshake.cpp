@@ -1,0 +1,54 @@
+#include "link/handshake/BLEHandshake.h"
+
+#include "link/BLEAdvertisingInfo.h"
+
+namespace veltrana {
+
+BLEHandshake::BLEHandshake(Uuid userId, std::shared_ptr<BLEPeer> blePeer, std::string advertisingString,
+                           BLEHandshakeMessageType currentType)
+    : userId_(userId),
+      blePeer_(std::move(blePeer)),
+      advertisingString_(std::move(advertisingString)),
+      currentType_(currentType) {}
+
+std::shared_ptr<BLEHandshake> BLEHandshake::makeInitiator(std::shared_ptr<BLEPeer> blePeer) {
+  const auto userId = blePeer->userID();
+  if (!userId) return nullptr;
+  const auto type =
+      blePeer->hasFinishedHandshake() ? BLEHandshakeMessageType::keyExchange : BLEHandshakeMessageType::start;
+  return std::shared_ptr<BLEHandshake>(new BLEHandshake(*userId, std::move(blePeer), "", type));
+}
+
+std::shared_ptr<BLEHandshake> BLEHandshake::make(std::shared_ptr<BLEPeer> blePeer,
+                                                 std::string_view advertisingString) {
+  const auto info = BLEAdvertisingInfo::make(advertisingString);
+  if (!info) return nullptr;
+  blePeer->setUserID(info->uuid);
+  blePeer->setDeviceType(info->deviceType);
+  const auto type = blePeer->hasFinishedHandshake() ? BLEHandshakeMessageType::keyExchangeResponse
+                                                    : BLEHandshakeMessageType::startResponse;
+  return std::shared_ptr<BLEHandshake>(
+      new BLEHandshake(info->uuid, std::move(blePeer), std::string(advertisingString), type));
+}
+
+BLEHandshakeMessageType BLEHandshake::currentType() const {
+  std::lock_guard lock(mutex_);
+  return currentType_;
+}
+
+void BLEHandshake::setCurrentType(BLEHandshakeMessageType type) {
+  std::lock_guard lock(mutex_);
+  currentType_ = type;
+}
+
+bool BLEHandshake::isValidatingSecureConnection() const {
+  std::lock_guard lock(mutex_);
+  return isValidatingSecureConnection_;
+}
+
+void BLEHandshake::setIsValidatingSecureConnection(bool validating) {
+  std::lock_guard lock(mutex_);
+  isValidatingSecureConnection_ = validating;
+}
+
+}  // namespace veltrana

@@ -1,0 +1,390 @@
+#include "link/handshake/BLEHandshakeManager.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "crypto/AESCipher.h"
+#include "crypto/CypherManager.h"
+#include "link/BLEAdvertisingInfo.h"
+#include "platform/crypto/Hash.h"
+#include "veltrana/VeltranaError.h"
+#include "veltrana/platform/Environment.h"
+
+namespace veltrana {
+namespace {
+
+using Type = BLEHandshakeMessageType;
+
+bool isSameHandshake(const std::shared_ptr<BLEHandshake>& handshake, const BLEPeer& peer) {
+  return BLEPeer::same(*handshake->blePeer(), peer);
+}
+
+}  // namespace
+
+std::shared_ptr<BLEHandshakeManager> BLEHandshakeManager::make(
+    platform::Environment& env, std::weak_ptr<BLEHandshakeManagerDataSource> datasource,
+    std::weak_ptr<BLEHandshakeManagerDelegate> delegate, std::string advertisingString,
+    std::shared_ptr<CypherManager> cypherManager, Settings settings) {
+  return std::shared_ptr<BLEHandshakeManager>(
+      new BLEHandshakeManager(env, std::move(datasource), std::move(delegate), std::move(advertisingString),
+                              std::move(cypherManager), settings));
+}
+
+BLEHandshakeManager::BLEHandshakeManager(platform::Environment& env,
+                                         std::weak_ptr<BLEHandshakeManagerDataSource> datasource,
+                                         std::weak_ptr<BLEHandshakeManagerDelegate> delegate,
+                                         std::string advertisingString,
+                                         std::shared_ptr<CypherManager> cypherManager, Settings settings)
+    : env_(env),
+      datasource_(std::move(datasource)),
+      delegate_(std::move(delegate)),
+      advertisingString_(std::move(advertisingString)),
+      cypherManager_(std::move(cypherManager)),
+      settings_(settings) {}
+
+// MARK: Operations for the operator
+
+void BLEHandshakeManager::startHandshake(const std::shared_ptr<BLEPeer>& with) {
+  if (!with->connectionType().isPeripheral()) return;
+  auto handshake = BLEHandshake::makeInitiator(with);
+  {
+    std::lock_guard lock(mutex_);
+    dropHandshakesLocked(*with);
+    if (handshake) handshakes_.push_back(handshake);
+  }
+  if (!handshake) return;  // a peripheral always carries the user id of its advertising record
+  scheduleTimeout(handshake);
+  sendMessage(handshake);
+}
+
+bool BLEHandshakeManager::handleReceivedData(const Bytes& data, const std::shared_ptr<BLEPeer>& from) {
+  const auto message = openMessage(data, *from);
+  if (!message) return false;
+  switch (message->type) {
+    case Type::start:
+      handleStart(*message, from);
+      break;
+    case Type::keyExchange:
+      handleKeyExchange(*message, from);
+      break;
+    default:
+      handleReply(*message, from);
+      break;
+  }
+  return true;
+}
+
+void BLEHandshakeManager::startSecureConnection(const std::shared_ptr<BLEPeer>& with) {
+  std::shared_ptr<BLEHandshake> handshake;
+  {
+    std::lock_guard lock(mutex_);
+    const bool running =
+        std::ranges::any_of(handshakes_, [&](const auto& h) { return isSameHandshake(h, *with); });
+    if (!running && with->hasFinishedHandshake()) handshake = BLEHandshake::makeInitiator(with);
+    if (handshake) {
+      handshakes_.push_back(handshake);
+    } else {
+      dropHandshakesLocked(*with);
+    }
+  }
+  if (!handshake) {
+    reportFailure(with, VeltranaError(VeltranaError::Kind::inconsistentConnection));
+    return;
+  }
+  scheduleTimeout(handshake);
+  sendMessage(handshake);
+}
+
+bool BLEHandshakeManager::removeHandshake(const Uuid& forUserId) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::ranges::find_if(handshakes_, [&](const auto& h) { return h->userId() == forUserId; });
+  if (it == handshakes_.end()) return false;
+  const auto peer = (*it)->blePeer();
+  dropHandshakesLocked(*peer);
+  return true;
+}
+
+void BLEHandshakeManager::removeHandshakes(const BLEPeer& for_) {
+  std::lock_guard lock(mutex_);
+  dropHandshakesLocked(for_);
+}
+
+std::vector<std::shared_ptr<BLEHandshake>> BLEHandshakeManager::handshakes() const {
+  std::lock_guard lock(mutex_);
+  return handshakes_;
+}
+
+// MARK: Sending
+
+void BLEHandshakeManager::sendMessage(const std::shared_ptr<BLEHandshake>& handshake) {
+  if (const auto sealed = sealedMessage(*handshake)) {
+    if (auto delegate = delegate_.lock()) {
+      delegate->sendHandshakeMessage(*sealed, handshake->blePeer(), handshake->userId());
+    }
+    return;
+  }
+  const auto& peer = handshake->blePeer();
+  switch (handshake->currentType()) {
+    case Type::keyExchangeResponse:
+      reject(peer);
+      break;
+    case Type::keyExchange:
+      removeHandshakes(*peer);
+      reportFailure(peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+      break;
+    default:
+      abort(peer);
+      break;
+  }
+}
+
+std::optional<Bytes> BLEHandshakeManager::sealedMessage(BLEHandshake& handshake) {
+  const auto halves = fingerprintHashHalves(handshake);
+  if (halves) handshake.setIsValidatingSecureConnection(true);
+  const Type type = handshake.currentType();
+  std::optional<std::string> bundle;
+  if (type == Type::keyExchange) {
+    auto bundles = cypherManager_->signalManager()->generatePreKeyBundles(1);
+    if (!bundles || bundles->empty()) return std::nullopt;
+    bundle = std::move(bundles->front());
+  }
+  Bytes json;
+  try {
+    json = BLEHandshakeMessage::make(env_, type, advertisingString_, std::nullopt, halves, std::move(bundle))
+               .encodedData();
+  } catch (const VeltranaError&) {
+    return std::nullopt;
+  }
+  return seal(json, type, *handshake.blePeer());
+}
+
+std::optional<Bytes> BLEHandshakeManager::seal(const Bytes& json, BLEHandshakeMessageType type,
+                                               const BLEPeer& peer) {
+  const bool underSession =
+      type == Type::keyExchangeResponse ||
+      ((type == Type::success || type == Type::successAcknowledge) && peer.hasFinishedHandshake());
+  if (!underSession) {
+    const auto& aes = cypherManager_->aes();
+    return aes ? aes->encrypt(json) : std::nullopt;
+  }
+  const auto userId = peer.userID();
+  if (!userId) return std::nullopt;
+  return cypherManager_->signalManager()->keyHelper()->encrypt(json, userId->toString());
+}
+
+// MARK: Receiving
+
+std::optional<BLEHandshakeMessage> BLEHandshakeManager::openMessage(const Bytes& data, const BLEPeer& from) {
+  if (const auto& aes = cypherManager_->aes()) {
+    try {
+      const Bytes opened = AESCipher::decrypt(data, aes->key());
+      if (auto message = BLEHandshakeMessage::tryDecode(opened, env_.random())) return message;
+    } catch (const std::exception&) {
+      // Not sealed with the shared key: maybe with the Signal session.
+    }
+  }
+  const auto userId = from.userID();
+  if (!userId) return std::nullopt;
+  const auto opened = cypherManager_->signalManager()->keyHelper()->decrypt(data, userId->toString());
+  if (!opened) return std::nullopt;
+  return BLEHandshakeMessage::tryDecode(*opened, env_.random());
+}
+
+void BLEHandshakeManager::handleStart(const BLEHandshakeMessage& message,
+                                      const std::shared_ptr<BLEPeer>& from) {
+  removeHandshakes(*from);
+  from->setHasFinishedHandshake(false);
+  const auto datasource = datasource_.lock();
+  if (!datasource || !datasource->canAcceptConnections()) {
+    reject(from);
+    return;
+  }
+  const auto handshake = BLEHandshake::make(from, message.advertisingString);
+  if (!handshake) {
+    abort(from);
+    return;
+  }
+  if (!isFingerprintHashValid(*handshake, message)) deleteSession(handshake->userId());
+  append(handshake);
+  sendMessage(handshake);
+}
+
+void BLEHandshakeManager::handleKeyExchange(const BLEHandshakeMessage& message,
+                                            const std::shared_ptr<BLEPeer>& from) {
+  // An admitted peer keeps the user it was admitted as: a key exchange that
+  // names another user would put a session with that user behind this link.
+  const auto named = BLEAdvertisingInfo::make(message.advertisingString);
+  const auto admittedAs = from->hasFinishedHandshake() ? from->userID() : std::nullopt;
+  if (named && admittedAs && *admittedAs != named->uuid) {
+    reject(from);
+    return;
+  }
+  const auto handshake = BLEHandshake::make(from, message.advertisingString);
+  if (!handshake) {
+    reject(from);
+    return;
+  }
+  const auto userId = from->userID();
+  if (!userId || !message.preKeyBundle) {
+    reject(from);
+    return;
+  }
+  append(handshake);
+  const auto& signalManager = cypherManager_->signalManager();
+  if (signalManager->hasSession(*userId)) deleteSession(*userId);
+  if (cypherManager_->establishSession(*message.preKeyBundle, *userId)) {
+    sendMessage(handshake);
+  } else {
+    reject(from);
+  }
+}
+
+void BLEHandshakeManager::handleReply(const BLEHandshakeMessage& message,
+                                      const std::shared_ptr<BLEPeer>& from) {
+  const auto running = handshake(*from);
+  if (!running) return;
+  if (message.type == Type::reject) {
+    abort(from);
+    return;
+  }
+  const Type current = running->currentType();
+  if (current == Type::start && message.type == Type::startResponse) {
+    if (!isFingerprintHashValid(*running, message)) {
+      deleteSession(running->userId());
+      running->setIsValidatingSecureConnection(false);
+    }
+    running->setCurrentType(Type::success);
+    sendMessage(running);
+  } else if (current == Type::keyExchange && message.type == Type::keyExchangeResponse) {
+    running->setCurrentType(Type::success);
+    sendMessage(running);
+  } else if ((current == Type::startResponse || current == Type::keyExchangeResponse) &&
+             message.type == Type::success) {
+    running->setCurrentType(Type::successAcknowledge);
+    sendMessage(running);
+    complete(running);
+  } else if (current == Type::success && message.type == Type::successAcknowledge) {
+    complete(running);
+  } else {
+    abort(from);
+  }
+}
+
+// MARK: Safety numbers
+
+bool BLEHandshakeManager::isFingerprintHashValid(BLEHandshake& handshake,
+                                                 const BLEHandshakeMessage& message) {
+  if (message.type != Type::start && message.type != Type::startResponse) {
+    throw std::logic_error("Invalid message type");
+  }
+  const auto halves = fingerprintHashHalves(handshake);
+  if (!halves && !message.fingerprintHash) return true;
+  if (!halves || !message.fingerprintHash) return false;
+  const std::string& expected = message.type == Type::start ? halves->first : halves->second;
+  return *message.fingerprintHash == expected;
+}
+
+std::optional<std::pair<std::string, std::string>> BLEHandshakeManager::fingerprintHashHalves(
+    const BLEHandshake& handshake) {
+  const Type type = handshake.currentType();
+  if (type != Type::start && type != Type::startResponse) return std::nullopt;
+  const auto fingerprint =
+      cypherManager_->signalManager()->keyHelper()->generateFingerprint(handshake.userId().toString());
+  if (!fingerprint) return std::nullopt;
+  const std::string hash = platform::sha256Hex(toBytes(fingerprint->displayable.formatted));
+  const std::size_t half = (hash.size() + 1) / 2;
+  return std::pair(hash.substr(0, half), hash.substr(hash.size() - half));
+}
+
+void BLEHandshakeManager::deleteSession(const Uuid& userId) {
+  cypherManager_->signalManager()->keyHelper()->deleteSession(userId.toString());
+}
+
+// MARK: Endings
+
+void BLEHandshakeManager::complete(const std::shared_ptr<BLEHandshake>& handshake) {
+  const auto& peer = handshake->blePeer();
+  const auto delegate = delegate_.lock();
+  if (peer->hasFinishedHandshake()) {
+    peer->setIsConnectedSecurely(true);
+    if (delegate) delegate->peerDidEstablishSecureConnection(peer);
+  } else {
+    peer->setHasFinishedHandshake(true);
+    if (delegate) delegate->peerDidCompleteHandshake(peer);
+    if (handshake->isValidatingSecureConnection()) {
+      peer->setIsConnectedSecurely(true);
+      if (delegate) delegate->peerDidEstablishSecureConnection(peer);
+    }
+  }
+  removeHandshakes(*peer);
+}
+
+void BLEHandshakeManager::reject(const std::shared_ptr<BLEPeer>& peer) {
+  const auto& aes = cypherManager_->aes();
+  if (!aes) return;
+  std::optional<Bytes> sealed;
+  try {
+    sealed = aes->encrypt(BLEHandshakeMessage::make(env_, Type::reject, advertisingString_).encodedData());
+  } catch (const VeltranaError&) {
+    return;
+  }
+  if (!sealed) return;
+  const auto delegate = delegate_.lock();
+  // A transaction id of its own, so that a refused send drops no handshake.
+  if (delegate) delegate->sendHandshakeMessage(*sealed, peer, Uuid::random(env_.random()));
+  removeHandshakes(*peer);
+  if (!peer->hasFinishedHandshake() && delegate) delegate->disconnectPeer(peer);
+}
+
+void BLEHandshakeManager::abort(const std::shared_ptr<BLEPeer>& peer) {
+  removeHandshakes(*peer);
+  if (peer->hasFinishedHandshake()) {
+    reportFailure(peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+  } else if (const auto delegate = delegate_.lock()) {
+    delegate->disconnectPeer(peer);
+  }
+}
+
+void BLEHandshakeManager::reportFailure(const std::shared_ptr<BLEPeer>& peer, const VeltranaError& error) {
+  if (const auto delegate = delegate_.lock()) delegate->peerDidFailToEstablishSecureConnection(peer, error);
+}
+
+void BLEHandshakeManager::handshakeTimedOut(const std::weak_ptr<BLEHandshake>& handshake) {
+  const auto expired = handshake.lock();
+  if (!expired) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(handshakes_, expired) == handshakes_.end()) return;
+  }
+  abort(expired->blePeer());
+}
+
+// MARK: The list
+
+void BLEHandshakeManager::append(const std::shared_ptr<BLEHandshake>& handshake) {
+  {
+    std::lock_guard lock(mutex_);
+    handshakes_.push_back(handshake);
+  }
+  scheduleTimeout(handshake);
+}
+
+void BLEHandshakeManager::scheduleTimeout(const std::shared_ptr<BLEHandshake>& handshake) {
+  if (settings_.handshakeTimeout == platform::Duration::max()) return;
+  env_.mainQueue()->asyncAfter(settings_.handshakeTimeout,
+                               [weakSelf = weak_from_this(), weakHandshake = std::weak_ptr(handshake)] {
+                                 if (auto self = weakSelf.lock()) self->handshakeTimedOut(weakHandshake);
+                               });
+}
+
+std::shared_ptr<BLEHandshake> BLEHandshakeManager::handshake(const BLEPeer& of) const {
+  std::lock_guard lock(mutex_);
+  const auto it = std::ranges::find_if(handshakes_, [&](const auto& h) { return isSameHandshake(h, of); });
+  return it == handshakes_.end() ? nullptr : *it;
+}
+
+void BLEHandshakeManager::dropHandshakesLocked(const BLEPeer& of) {
+  std::erase_if(handshakes_, [&](const auto& h) { return isSameHandshake(h, of); });
+}
+
+}  // namespace veltrana

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "link/BLEPeer.h"
+#include "link/handshake/BLEHandshake.h"
+#include "link/handshake/BLEHandshakeManagerDataSource.h"
+#include "link/handshake/BLEHandshakeManagerDelegate.h"
+#include "link/handshake/BLEHandshakeMessage.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
+
+namespace veltrana {
+
+namespace platform {
+class Environment;
+}
+class CypherManager;
+class VeltranaError;
+
+/// The handshake manager's settings.
+struct BLEHandshakeManagerSettings {
+  /// How long a handshake may run before it is dropped (see
+  /// BLEHandshakeManager); from VeltranaOptions::handshakeTimeout.
+  /// Duration::max() never drops one.
+  platform::Duration handshakeTimeout = std::chrono::seconds(10);
+};
+
+/// Runs the handshakes between this device and its linked peers.
+///
+/// The admitting handshake (start, startResponse, success,
+/// successAcknowledge) is started by the central of the link; when it
+/// completes each side reports the peer admitted. When both sides still hold
+/// each other's Signal identity, the two messages also carry halves of a
+/// hash of their safety number, and a side whose half was sent and agreed
+/// reports the connection secure at once. The secure-connection handshake
+/// (keyExchange, keyExchangeResponse, success, successAcknowledge) is started
+/// by either side of an admitted link; it carries one fresh pre-key bundle
+/// from which the responder builds a new Signal session.
+///
+/// Messages are sealed with AES-GCM under the shared key, except
+/// keyExchangeResponse and the success and successAcknowledge of a
+/// secure-connection handshake, which go under the Signal session. Received
+/// bytes are opened with AES-GCM first, then with the Signal session of the
+/// peer's user.
+///
+/// Peers beyond the owner's connection limit are refused with `reject` and
+/// disconnected; a peer whose admitting handshake fails is disconnected; a
+/// failed secure connection is reported. A handshake that has not completed
+/// within `Settings::handshakeTimeout` is dropped the same way: an admitting
+/// handshake disconnects its peer, a secure-connection one reports
+/// cannotCreateSecureConnection. Writes no log lines.
+///
+/// Thread-safe. The link's reports (startHandshake, handleReceivedData) and
+/// the time-outs run on the main queue; startSecureConnection runs on the
+/// thread of the app's request. The handshake list is guarded by one lock,
+/// never held while the data source, the delegate or the encryption layer
+/// is called. Always owned by a shared pointer (time-outs hold it weakly).
+class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeManager> {
+ public:
+  using Settings = BLEHandshakeManagerSettings;
+
+  /// A manager with an empty list. `advertisingString` is this device's: the
+  /// "id" of every message it builds. `cypherManager` holds the shared key.
+  static std::shared_ptr<BLEHandshakeManager> make(platform::Environment& env,
+                                                   std::weak_ptr<BLEHandshakeManagerDataSource> datasource,
+                                                   std::weak_ptr<BLEHandshakeManagerDelegate> delegate,
+                                                   std::string advertisingString,
+                                                   std::shared_ptr<CypherManager> cypherManager,
+                                                   Settings settings = {});
+
+  BLEHandshakeManager(const BLEHandshakeManager&) = delete;
+  BLEHandshakeManager& operator=(const BLEHandshakeManager&) = delete;
+
+  const std::string& advertisingString() const { return advertisingString_; }
+  const Settings& settings() const { return settings_; }
+
+  /// Starts the admitting handshake with a peer this device is the central
+  /// of (sends `start`); ignored for a peer that is the central.
+  void startHandshake(const std::shared_ptr<BLEPeer>& with);
+
+  /// Offers the metadata of a packet without payload. True when the bytes
+  /// opened as a handshake message (then consumed, whatever came of it);
+  /// false otherwise, with nothing done.
+  bool handleReceivedData(const Bytes& data, const std::shared_ptr<BLEPeer>& from);
+
+  /// Starts the secure-connection handshake with an admitted peer (sends
+  /// `keyExchange`). A peer that is not admitted or already runs a handshake
+  /// has its handshakes dropped and inconsistentConnection reported.
+  void startSecureConnection(const std::shared_ptr<BLEPeer>& with);
+
+  /// Drops every handshake of the peer of the first handshake with this user
+  /// id (the link refused one of its messages). False when there is none.
+  bool removeHandshake(const Uuid& forUserId);
+
+  /// Drops every handshake of the peer (a departed peer).
+  void removeHandshakes(const BLEPeer& for_);
+
+  /// The running handshakes, in the order they were added (a snapshot).
+  std::vector<std::shared_ptr<BLEHandshake>> handshakes() const;
+
+ private:
+  BLEHandshakeManager(platform::Environment& env, std::weak_ptr<BLEHandshakeManagerDataSource> datasource,
+                      std::weak_ptr<BLEHandshakeManagerDelegate> delegate, std::string advertisingString,
+                      std::shared_ptr<CypherManager> cypherManager, Settings settings);
+
+  // Sending.
+  void sendMessage(const std::shared_ptr<BLEHandshake>& handshake);
+  std::optional<Bytes> sealedMessage(BLEHandshake& handshake);
+  std::optional<Bytes> seal(const Bytes& json, BLEHandshakeMessageType type, const BLEPeer& peer);
+
+  // Receiving.
+  std::optional<BLEHandshakeMessage> openMessage(const Bytes& data, const BLEPeer& from);
+  void handleStart(const BLEHandshakeMessage& message, const std::shared_ptr<BLEPeer>& from);
+  void handleKeyExchange(const BLEHandshakeMessage& message, const std::shared_ptr<BLEPeer>& from);
+  void handleReply(const BLEHandshakeMessage& message, const std::shared_ptr<BLEPeer>& from);
+
+  // Safety numbers.
+  bool isFingerprintHashValid(BLEHandshake& handshake, const BLEHandshakeMessage& message);
+  std::optional<std::pair<std::string, std::string>> fingerprintHashHalves(const BLEHandshake& handshake);
+  void deleteSession(const Uuid& userId);
+
+  // Endings.
+  void complete(const std::shared_ptr<BLEHandshake>& handshake);
+  void reject(const std::shared_ptr<BLEPeer>& peer);
+  void abort(const std::shared_ptr<BLEPeer>& peer);
+  void reportFailure(const std::shared_ptr<BLEPeer>& peer, const VeltranaError& error);
+  void handshakeTimedOut(const std::weak_ptr<BLEHandshake>& handshake);
+
+  // The list.
+  void append(const std::shared_ptr<BLEHandshake>& handshake);
+  void scheduleTimeout(const std::shared_ptr<BLEHandshake>& handshake);
+  std::shared_ptr<BLEHandshake> handshake(const BLEPeer& of) const;
+  void dropHandshakesLocked(const BLEPeer& of);
+
+  platform::Environment& env_;
+  const std::weak_ptr<BLEHandshakeManagerDataSource> datasource_;
+  const std::weak_ptr<BLEHandshakeManagerDelegate> delegate_;
+  const std::string advertisingString_;
+  const std::shared_ptr<CypherManager> cypherManager_;
+  const Settings settings_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<BLEHandshake>> handshakes_;  // guarded by mutex_
+};
+
+}  // namespace veltrana

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
+
+namespace veltrana {
+
+class BLEPeer;
+class VeltranaError;
+
+/// What the handshake manager needs done and reports (the message operator
+/// in production). Called on the main queue, or on the app's thread for
+/// what a secure-connection request sets off at once; never while the
+/// manager holds its lock, so every operation may call back into it.
+class BLEHandshakeManagerDelegate {
+ public:
+  virtual ~BLEHandshakeManagerDelegate() = default;
+
+  /// Sends the sealed bytes to the peer as the metadata of a transaction
+  /// without payload, under `transactionID`. A refused send should be
+  /// answered with the manager's removeHandshake(forUserId:) with that id.
+  virtual void sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
+                                    const Uuid& transactionID) = 0;
+  /// Ends the link to the peer.
+  virtual void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) = 0;
+  /// The peer's admitting handshake has completed: admit its user.
+  virtual void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) = 0;
+  /// The link to the peer is secure.
+  virtual void peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) = 0;
+  /// A secure connection with the peer could not be made (inconsistentConnection
+  /// or cannotCreateSecureConnection).
+  virtual void peerDidFailToEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer,
+                                                      const VeltranaError& error) = 0;
+};
+
+}  // namespace veltrana

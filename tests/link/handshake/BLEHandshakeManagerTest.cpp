@@ -1,0 +1,379 @@
+#include "link/handshake/BLEHandshakeManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/VLMessageMetadata.h"
+#include "link/handshake/HandshakeTestKit.h"
+#include "veltrana/VeltranaOptions.h"
+
+namespace veltrana::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Type = BLEHandshakeMessageType;
+
+class BLEHandshakeManagerTest : public ::testing::Test {
+ protected:
+  HandshakeWorld w;
+  HandshakeSide& a = w.a;
+  HandshakeSide& b = w.b;
+};
+
+// MARK: The admitting handshake
+
+TEST_F(BLEHandshakeManagerTest, CentralAdmitsAPeerThatHoldsNoIdentityOfIt) {
+  a.manager->startHandshake(a.peer);
+  EXPECT_EQ(a.manager->handshakes().size(), 1u);
+  w.run();
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start", "send aes success", "admitted"));
+  EXPECT_THAT(b.takeEvents(),
+              ElementsAre("send aes startResponse", "send aes successAcknowledge", "admitted"));
+  EXPECT_TRUE(a.peer->hasFinishedHandshake() && b.peer->hasFinishedHandshake());
+  EXPECT_FALSE(a.peer->isConnectedSecurely() || b.peer->isConnectedSecurely());
+  EXPECT_EQ(b.peer->userID(), a.userId);  // learnt from the "id" of start
+  EXPECT_EQ(b.peer->deviceType(), DeviceType::iOS);
+  EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+  EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+  // Every message of the handshake goes under the user id of the other side.
+  EXPECT_THAT(a.transactionIDs, ElementsAre(b.userId, b.userId));
+  EXPECT_THAT(b.transactionIDs, ElementsAre(a.userId, a.userId));
+}
+
+TEST_F(BLEHandshakeManagerTest, APeerThatIsTheCentralIsNotStartedWith) {
+  b.manager->startHandshake(b.peer);
+  w.run();
+  EXPECT_THAT(b.takeEvents(), IsEmpty());
+  EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+}
+
+TEST_F(BLEHandshakeManagerTest, AStartBeyondTheConnectionLimitIsRejectedAndThePeerDisconnected) {
+  b.acceptsConnections = false;
+  a.manager->startHandshake(a.peer);
+  w.run();
+  EXPECT_THAT(b.takeEvents(), ElementsAre("send aes reject", "disconnect"));  // the reject goes out first
+  EXPECT_NE(b.transactionIDs.at(0), a.userId);  // a refused reject drops no handshake
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start", "disconnect"));
+  EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+  EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+  EXPECT_FALSE(b.peer->hasFinishedHandshake());
+}
+
+TEST_F(BLEHandshakeManagerTest, AnAdmittedPeerIsAdmittedAgainByANewStart) {
+  w.admit();
+  // The central linked anew (a new peer object there); the peripheral still
+  // holds its admitted peer.
+  const auto admitted = b.peer;
+  w.relink();
+  b.peer = admitted;
+  a.delivers = false;  // hold the start to look at the peripheral's flag
+  a.manager->startHandshake(a.peer);
+  a.delivers = true;
+  ASSERT_EQ(a.held.size(), 1u);
+  EXPECT_TRUE(b.manager->handleReceivedData(a.held.at(0), b.peer));
+  EXPECT_FALSE(b.peer->hasFinishedHandshake());  // cleared by the start
+  w.run();
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start", "send aes success", "admitted"));
+  EXPECT_THAT(b.takeEvents(),
+              ElementsAre("send aes startResponse", "send aes successAcknowledge", "admitted"));
+  EXPECT_TRUE(a.peer->hasFinishedHandshake() && b.peer->hasFinishedHandshake());
+}
+
+TEST_F(BLEHandshakeManagerTest, AStartWithAnUnreadableIdDisconnectsWithoutAMessage) {
+  b.manager->handleReceivedData(
+      b.sealed(BLEHandshakeMessage::make(a.env, Type::start, "not an advertising string")), b.peer);
+  EXPECT_THAT(b.takeEvents(), ElementsAre("disconnect"));
+  EXPECT_FALSE(b.peer->userID());
+}
+
+TEST_F(BLEHandshakeManagerTest, AReplyThatFitsNoStepAbortsThePeer) {
+  struct Case {
+    const char* name;
+    bool admitted;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"admitting: the peer is disconnected", false, {"send aes start", "disconnect"}},
+      {"secure connection: the failure is reported",
+       true,
+       {"send aes keyExchange", "failed cannotCreateSecureConnection"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.peer->setHasFinishedHandshake(c.admitted);
+    a.delivers = false;
+    if (c.admitted) {
+      a.manager->startSecureConnection(a.peer);
+    } else {
+      a.manager->startHandshake(a.peer);
+    }
+    // successAcknowledge answers success, which this side has not sent yet.
+    const auto wrong =
+        BLEHandshakeMessage::make(b.env, Type::successAcknowledge, b.manager->advertisingString());
+    EXPECT_TRUE(a.manager->handleReceivedData(a.sealed(wrong), a.peer));
+    EXPECT_EQ(a.takeEvents(), c.events);
+    EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+  }
+}
+
+TEST_F(BLEHandshakeManagerTest, WhatIsNotAHandshakeMessageIsNotConsumed) {
+  const auto reject = BLEHandshakeMessage::make(b.env, Type::reject, b.manager->advertisingString());
+  // A reply while no handshake runs is consumed and ignored.
+  EXPECT_TRUE(a.manager->handleReceivedData(a.sealed(reject), a.peer));
+  EXPECT_THAT(a.takeEvents(), IsEmpty());
+
+  Bytes tampered = a.sealed(reject);
+  tampered.back() ^= 1;
+  VLMessageMetadata metadata;
+  metadata.messageID = Uuid::random(a.env.random());
+  const Bytes notHandshakeMessages[] = {
+      Bytes{},
+      reject.encodedData(),  // not sealed
+      tampered,
+      *a.cypherManager->aes()->encrypt(metadata.encodedData()),
+      Bytes(40, 0x03),  // no Signal envelope either
+  };
+  for (const Bytes& bytes : notHandshakeMessages) {
+    EXPECT_FALSE(a.manager->handleReceivedData(bytes, a.peer)) << bytes.size();  // a's peer has a user id
+    EXPECT_FALSE(b.manager->handleReceivedData(bytes, b.peer)) << bytes.size();  // b's peer not yet
+  }
+  EXPECT_THAT(a.takeEvents(), IsEmpty());
+  EXPECT_THAT(b.takeEvents(), IsEmpty());
+}
+
+// MARK: Safety numbers in the admitting handshake
+
+// Both sides first hold each other's identity from a secure connection; then
+// a side may forget it, and a new link runs the admitting handshake.
+TEST_F(BLEHandshakeManagerTest, TheAdmissionIsSecureOnlyWhenBothSidesAgreeOnTheSafetyNumber) {
+  struct Case {
+    const char* name;
+    bool centralKeeps;
+    bool peripheralKeeps;
+    std::vector<std::string> central;
+    std::vector<std::string> peripheral;
+  };
+  const Case cases[] = {
+      {"both hold it",
+       true,
+       true,
+       {"send aes start+half", "send aes success", "admitted", "secure"},
+       {"send aes startResponse+half", "send aes successAcknowledge", "admitted", "secure"}},
+      {"only the central holds it",
+       true,
+       false,
+       {"send aes start+half", "send aes success", "admitted"},
+       {"send aes startResponse", "send aes successAcknowledge", "admitted"}},
+      {"only the peripheral holds it",
+       false,
+       true,
+       {"send aes start", "send aes success", "admitted"},
+       {"send aes startResponse", "send aes successAcknowledge", "admitted"}},
+      {"neither holds it",
+       false,
+       false,
+       {"send aes start", "send aes success", "admitted"},
+       {"send aes startResponse", "send aes successAcknowledge", "admitted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeWorld world;
+    world.admit();
+    world.secure(world.a);
+    ASSERT_TRUE(world.a.peer->isConnectedSecurely() && world.b.peer->isConnectedSecurely());
+    world.a.takeEvents();
+    world.b.takeEvents();
+    if (!c.centralKeeps)
+      world.a.cypherManager->signalManager()->keyHelper()->deleteSession(world.b.userId.toString());
+    if (!c.peripheralKeeps)
+      world.b.cypherManager->signalManager()->keyHelper()->deleteSession(world.a.userId.toString());
+
+    world.relink();
+    world.a.manager->startHandshake(world.a.peer);
+    world.run();
+    EXPECT_EQ(world.a.takeEvents(), c.central);
+    EXPECT_EQ(world.b.takeEvents(), c.peripheral);
+    const bool agreed = c.centralKeeps && c.peripheralKeeps;
+    EXPECT_EQ(world.a.peer->isConnectedSecurely(), agreed);
+    EXPECT_EQ(world.b.peer->isConnectedSecurely(), agreed);
+    // A side whose check failed forgot the other's identity and session.
+    EXPECT_EQ(world.a.holdsIdentityOfOther(), agreed);
+    EXPECT_EQ(world.b.holdsIdentityOfOther(), agreed);
+    EXPECT_EQ(world.a.hasSessionWithOther(), agreed);
+  }
+}
+
+// MARK: The secure-connection handshake
+
+TEST_F(BLEHandshakeManagerTest, EitherSideSetsUpASecureConnection) {
+  for (const bool centralStarts : {true, false}) {
+    SCOPED_TRACE(centralStarts ? "the central starts" : "the peripheral starts");
+    HandshakeWorld world;
+    world.admit();
+    HandshakeSide& initiator = centralStarts ? world.a : world.b;
+    HandshakeSide& responder = centralStarts ? world.b : world.a;
+    world.secure(initiator);
+    EXPECT_THAT(initiator.takeEvents(), ElementsAre("send aes keyExchange", "send signal", "secure"));
+    EXPECT_THAT(responder.takeEvents(), ElementsAre("send signal", "send signal", "secure"));
+    EXPECT_TRUE(initiator.peer->isConnectedSecurely() && responder.peer->isConnectedSecurely());
+    EXPECT_TRUE(initiator.peer->hasFinishedHandshake() && responder.peer->hasFinishedHandshake());
+    EXPECT_TRUE(initiator.hasSessionWithOther() && responder.hasSessionWithOther());
+    EXPECT_THAT(initiator.manager->handshakes(), IsEmpty());
+    EXPECT_THAT(responder.manager->handshakes(), IsEmpty());
+    // The new session carries data both ways.
+    auto& helper = *initiator.cypherManager->signalManager()->keyHelper();
+    auto envelope = helper.encrypt(toBytes("hello"), responder.userId.toString());
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(responder.cypherManager->signalManager()->keyHelper()->decrypt(*envelope,
+                                                                             initiator.userId.toString()),
+              toBytes("hello"));
+  }
+}
+
+TEST_F(BLEHandshakeManagerTest, ABundleTheResponderCannotUseIsAnsweredWithReject) {
+  w.admit();
+  a.delivers = false;
+  a.manager->startSecureConnection(a.peer);
+  ASSERT_EQ(a.held.size(), 1u);
+  auto keyExchange = a.opened(a.held.at(0));
+  ASSERT_TRUE(keyExchange && keyExchange->preKeyBundle);
+  keyExchange->preKeyBundle = "not a bundle";
+  EXPECT_TRUE(b.manager->handleReceivedData(b.sealed(*keyExchange), b.peer));
+  w.run();
+  EXPECT_THAT(b.takeEvents(), ElementsAre("send aes reject"));  // no disconnect: the peer stays admitted
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes keyExchange", "failed cannotCreateSecureConnection"));
+  EXPECT_TRUE(a.peer->hasFinishedHandshake() && b.peer->hasFinishedHandshake());
+  EXPECT_FALSE(a.peer->isConnectedSecurely() || b.peer->isConnectedSecurely());
+  EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+  EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+}
+
+TEST_F(BLEHandshakeManagerTest, AKeyExchangeWithoutBundleOrNamingAnotherUserIsRejected) {
+  w.admit();
+  const Uuid stranger = Uuid::random(a.env.random());
+  const BLEHandshakeMessage messages[] = {
+      BLEHandshakeMessage::make(a.env, Type::keyExchange, a.manager->advertisingString()),
+      BLEHandshakeMessage::make(a.env, Type::keyExchange, "not an advertising string", std::nullopt, {},
+                                "bundle"),
+      BLEHandshakeMessage::make(a.env, Type::keyExchange, makeAdvertisingString(stranger), std::nullopt, {},
+                                *a.cypherManager->signalManager()->generatePreKeyBundles(1)->data()),
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message.debugDescription());
+    EXPECT_TRUE(b.manager->handleReceivedData(b.sealed(message), b.peer));
+    EXPECT_THAT(b.takeEvents(), ElementsAre("send aes reject"));
+    EXPECT_EQ(b.peer->userID(), a.userId);  // the admitted user stays the peer's user
+    EXPECT_FALSE(b.cypherManager->signalManager()->hasSession(stranger));
+    EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+  }
+}
+
+TEST_F(BLEHandshakeManagerTest, ASecureConnectionNeedsAnAdmittedPeerWithoutARunningHandshake) {
+  // Not admitted.
+  a.manager->startSecureConnection(a.peer);
+  EXPECT_THAT(a.takeEvents(), ElementsAre("failed inconsistentConnection"));
+  // A handshake runs: it is dropped as well.
+  w.admit();
+  a.delivers = false;
+  a.manager->startSecureConnection(a.peer);
+  ASSERT_EQ(a.manager->handshakes().size(), 1u);
+  a.manager->startSecureConnection(a.peer);
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes keyExchange", "failed inconsistentConnection"));
+  EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+}
+
+TEST_F(BLEHandshakeManagerTest, TwoKeyExchangesInARowLeaveTwoHandshakes) {
+  w.admit();
+  b.delivers = false;
+  for (int i = 0; i < 2; ++i) {
+    const auto bundle = a.cypherManager->signalManager()->generatePreKeyBundles(1);
+    ASSERT_TRUE(bundle && bundle->size() == 1);
+    b.manager->handleReceivedData(
+        b.sealed(BLEHandshakeMessage::make(a.env, Type::keyExchange, a.manager->advertisingString(),
+                                           std::nullopt, {}, bundle->front())),
+        b.peer);
+  }
+  EXPECT_EQ(b.manager->handshakes().size(), 2u);
+  EXPECT_THAT(b.takeEvents(), ElementsAre("send signal", "send signal"));
+}
+
+// MARK: The list
+
+TEST_F(BLEHandshakeManagerTest, RemovingDropsEveryHandshakeOfThePeer) {
+  w.admit();
+  b.delivers = false;
+  for (int i = 0; i < 2; ++i) {
+    const auto bundle = a.cypherManager->signalManager()->generatePreKeyBundles(1);
+    b.manager->handleReceivedData(
+        b.sealed(BLEHandshakeMessage::make(a.env, Type::keyExchange, a.manager->advertisingString(),
+                                           std::nullopt, {}, bundle->front())),
+        b.peer);
+  }
+  EXPECT_FALSE(b.manager->removeHandshake(b.userId));
+  EXPECT_EQ(b.manager->handshakes().size(), 2u);
+  EXPECT_TRUE(b.manager->removeHandshake(a.userId));
+  EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+
+  a.delivers = false;
+  a.manager->startSecureConnection(a.peer);
+  w.relink();  // a new link to the same device is the same peer object underneath
+  a.manager->removeHandshakes(*a.peer);
+  EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+}
+
+// MARK: The time-out
+
+TEST(BLEHandshakeManagerTimeoutTest, AHandshakeThatDoesNotCompleteInTimeIsDropped) {
+  struct Case {
+    const char* name;
+    bool secure;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"admitting: the peer is disconnected", false, {"send aes start", "disconnect"}},
+      {"secure connection: the failure is reported",
+       true,
+       {"send aes keyExchange", "failed cannotCreateSecureConnection"}},
+  };
+  const auto timeout = std::chrono::seconds(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeWorld w({.handshakeTimeout = timeout});
+    if (c.secure) w.admit();
+    w.a.delivers = false;  // the other side never hears of it
+    if (c.secure) {
+      w.a.manager->startSecureConnection(w.a.peer);
+    } else {
+      w.a.manager->startHandshake(w.a.peer);
+    }
+    auto& runtime = w.air.world.runtime();
+    runtime.advance(timeout - std::chrono::milliseconds(1));
+    EXPECT_EQ(w.a.manager->handshakes().size(), 1u);
+    runtime.advance(std::chrono::milliseconds(1));
+    EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
+    EXPECT_EQ(w.a.takeEvents(), c.events);
+    EXPECT_EQ(w.a.peer->hasFinishedHandshake(), c.secure);
+  }
+}
+
+TEST(BLEHandshakeManagerTimeoutTest, ACompletedHandshakeIsNotTimedOutLater) {
+  HandshakeWorld w({.handshakeTimeout = std::chrono::seconds(4)});
+  w.admit();
+  w.air.world.runtime().advance(std::chrono::seconds(5));
+  EXPECT_THAT(w.a.takeEvents(), IsEmpty());
+  EXPECT_THAT(w.b.takeEvents(), IsEmpty());
+}
+
+TEST(BLEHandshakeManagerTimeoutTest, TheDefaultIsTenSeconds) {
+  EXPECT_EQ(BLEHandshakeManager::Settings{}.handshakeTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(VeltranaOptions{}.handshakeTimeout, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace veltrana::testing
