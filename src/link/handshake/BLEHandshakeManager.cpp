@@ -215,17 +215,10 @@ void BLEHandshakeManager::handleKeyExchange(const BLEHandshakeMessage& message,
   // names another user would put a session with that user behind this link.
   const auto named = BLEAdvertisingInfo::make(message.advertisingString);
   const auto admittedAs = from->hasFinishedHandshake() ? from->userID() : std::nullopt;
-  if (named && admittedAs && *admittedAs != named->uuid) {
-    reject(from);
-    return;
-  }
-  const auto handshake = BLEHandshake::make(from, message.advertisingString);
-  if (!handshake) {
-    reject(from);
-    return;
-  }
+  const bool namesAnotherUser = named && admittedAs && *admittedAs != named->uuid;
+  const auto handshake = namesAnotherUser ? nullptr : BLEHandshake::make(from, message.advertisingString);
   const auto userId = from->userID();
-  if (!userId || !message.preKeyBundle) {
+  if (!handshake || !userId || !message.preKeyBundle) {
     reject(from);
     return;
   }

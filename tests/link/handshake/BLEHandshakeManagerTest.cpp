@@ -19,6 +19,30 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Type = BLEHandshakeMessageType;
 
+// A handshake of each kind that the central starts and the other side never
+// hears of, and what the central does when it ends early.
+struct UnansweredHandshake {
+  const char* name;
+  bool secure;
+  std::vector<std::string> events;
+
+  void start(HandshakeWorld& w) const {
+    if (secure) w.admit();
+    w.a.delivers = false;
+    if (secure) {
+      w.a.manager->startSecureConnection(w.a.peer);
+    } else {
+      w.a.manager->startHandshake(w.a.peer);
+    }
+  }
+};
+const UnansweredHandshake kUnansweredHandshakes[] = {
+    {"admitting: the peer is disconnected", false, {"send aes start", "disconnect"}},
+    {"secure connection: the failure is reported",
+     true,
+     {"send aes keyExchange", "failed cannotCreateSecureConnection"}},
+};
+
 class BLEHandshakeManagerTest : public ::testing::Test {
  protected:
   HandshakeWorld w;
@@ -92,33 +116,17 @@ TEST_F(BLEHandshakeManagerTest, AStartWithAnUnreadableIdDisconnectsWithoutAMessa
   EXPECT_FALSE(b.peer->userID());
 }
 
-TEST_F(BLEHandshakeManagerTest, AReplyThatFitsNoStepAbortsThePeer) {
-  struct Case {
-    const char* name;
-    bool admitted;
-    std::vector<std::string> events;
-  };
-  const Case cases[] = {
-      {"admitting: the peer is disconnected", false, {"send aes start", "disconnect"}},
-      {"secure connection: the failure is reported",
-       true,
-       {"send aes keyExchange", "failed cannotCreateSecureConnection"}},
-  };
-  for (const auto& c : cases) {
+TEST(BLEHandshakeManagerReplyTest, AReplyThatFitsNoStepAbortsThePeer) {
+  for (const auto& c : kUnansweredHandshakes) {
     SCOPED_TRACE(c.name);
-    a.peer->setHasFinishedHandshake(c.admitted);
-    a.delivers = false;
-    if (c.admitted) {
-      a.manager->startSecureConnection(a.peer);
-    } else {
-      a.manager->startHandshake(a.peer);
-    }
-    // successAcknowledge answers success, which this side has not sent yet.
+    HandshakeWorld w;
+    c.start(w);
+    // successAcknowledge answers success, which the central has not sent yet.
     const auto wrong =
-        BLEHandshakeMessage::make(b.env, Type::successAcknowledge, b.manager->advertisingString());
-    EXPECT_TRUE(a.manager->handleReceivedData(a.sealed(wrong), a.peer));
-    EXPECT_EQ(a.takeEvents(), c.events);
-    EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+        BLEHandshakeMessage::make(w.b.env, Type::successAcknowledge, w.b.manager->advertisingString());
+    EXPECT_TRUE(w.a.manager->handleReceivedData(w.a.sealed(wrong), w.a.peer));
+    EXPECT_EQ(w.a.takeEvents(), c.events);
+    EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
   }
 }
 
@@ -330,28 +338,11 @@ TEST_F(BLEHandshakeManagerTest, RemovingDropsEveryHandshakeOfThePeer) {
 // MARK: The time-out
 
 TEST(BLEHandshakeManagerTimeoutTest, AHandshakeThatDoesNotCompleteInTimeIsDropped) {
-  struct Case {
-    const char* name;
-    bool secure;
-    std::vector<std::string> events;
-  };
-  const Case cases[] = {
-      {"admitting: the peer is disconnected", false, {"send aes start", "disconnect"}},
-      {"secure connection: the failure is reported",
-       true,
-       {"send aes keyExchange", "failed cannotCreateSecureConnection"}},
-  };
   const auto timeout = std::chrono::seconds(4);
-  for (const auto& c : cases) {
+  for (const auto& c : kUnansweredHandshakes) {
     SCOPED_TRACE(c.name);
     HandshakeWorld w({.handshakeTimeout = timeout});
-    if (c.secure) w.admit();
-    w.a.delivers = false;  // the other side never hears of it
-    if (c.secure) {
-      w.a.manager->startSecureConnection(w.a.peer);
-    } else {
-      w.a.manager->startHandshake(w.a.peer);
-    }
+    c.start(w);
     auto& runtime = w.air.world.runtime();
     runtime.advance(timeout - std::chrono::milliseconds(1));
     EXPECT_EQ(w.a.manager->handshakes().size(), 1u);
