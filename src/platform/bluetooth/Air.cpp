@@ -26,8 +26,9 @@ void Air::join(Environment& env) {
 
 detail::DeviceId Air::deviceOf(Environment& env) const {
   auto adapter = env.existingService<Adapter>();
-  if (!adapter || adapter->core() != core_)
-    throw std::invalid_argument("the environment \"" + env.name() + "\" is not on this air");
+  if (!adapter) throw std::invalid_argument("the environment \"" + env.name() + "\" is not on any air");
+  if (adapter->core() != core_)
+    throw std::invalid_argument("the environment \"" + env.name() + "\" is on another air");
   return adapter->device();
 }
 
@@ -52,11 +53,78 @@ void Air::setAuthorization(Environment& env, Authorization authorization) {
   core_->setAuthorization(deviceOf(env), authorization);
 }
 
-void Air::failNextWrite(Environment& writer, BluetoothError error) {
-  core_->failNextWrite(deviceOf(writer), std::move(error));
+void Air::setHearing(Environment& listener, Environment& speaker, bool hears) {
+  core_->setHearing(deviceOf(listener), deviceOf(speaker), hears);
 }
 
-void Air::dropNextWriteAcknowledgement(Environment& writer) { core_->dropNextWriteAcknowledgement(deviceOf(writer)); }
+namespace {
+using Kind = AirCore::FaultKind;
+}
+
+void Air::failNextWrite(Environment& writer, BluetoothError error) {
+  core_->addFault(deviceOf(writer), Kind::write, std::nullopt, std::move(error));
+}
+void Air::failNextWrite(Environment& writer, Environment& peripheral, BluetoothError error) {
+  core_->addFault(deviceOf(writer), Kind::write, deviceOf(peripheral), std::move(error));
+}
+void Air::dropNextWriteAcknowledgement(Environment& writer) {
+  core_->addFault(deviceOf(writer), Kind::dropAcknowledgement, std::nullopt, BluetoothError{});
+}
+void Air::dropNextWriteAcknowledgement(Environment& writer, Environment& peripheral) {
+  core_->addFault(deviceOf(writer), Kind::dropAcknowledgement, deviceOf(peripheral), BluetoothError{});
+}
+void Air::failNextConnect(Environment& central, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::connect, std::nullopt, std::move(error));
+}
+void Air::failNextConnect(Environment& central, Environment& peripheral, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::connect, deviceOf(peripheral), std::move(error));
+}
+void Air::failNextServiceDiscovery(Environment& central, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::serviceDiscovery, std::nullopt, std::move(error));
+}
+void Air::failNextServiceDiscovery(Environment& central, Environment& peripheral, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::serviceDiscovery, deviceOf(peripheral), std::move(error));
+}
+void Air::failNextCharacteristicDiscovery(Environment& central, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::characteristicDiscovery, std::nullopt, std::move(error));
+}
+void Air::failNextCharacteristicDiscovery(Environment& central, Environment& peripheral, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::characteristicDiscovery, deviceOf(peripheral), std::move(error));
+}
+void Air::failNextSubscribe(Environment& central, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::subscribe, std::nullopt, std::move(error));
+}
+void Air::failNextSubscribe(Environment& central, Environment& peripheral, BluetoothError error) {
+  core_->addFault(deviceOf(central), Kind::subscribe, deviceOf(peripheral), std::move(error));
+}
+void Air::failNextRead(Environment& reader, BluetoothError error) {
+  core_->addFault(deviceOf(reader), Kind::read, std::nullopt, std::move(error));
+}
+void Air::failNextRead(Environment& reader, Environment& peripheral, BluetoothError error) {
+  core_->addFault(deviceOf(reader), Kind::read, deviceOf(peripheral), std::move(error));
+}
+void Air::stallAttServer(Environment& peripheral, bool stalled) {
+  core_->stallServer(deviceOf(peripheral), std::nullopt, stalled);
+}
+void Air::stallAttServer(Environment& peripheral, Environment& central, bool stalled) {
+  core_->stallServer(deviceOf(peripheral), deviceOf(central), stalled);
+}
+void Air::setConnectionLimit(Environment& env, std::size_t limit) { core_->setConnectionLimit(deviceOf(env), limit); }
+
+void Air::setMaximumMtu(Environment& env, int mtu) { core_->setMaximumMtu(deviceOf(env), mtu); }
+
+Duration Air::idealTransferTime(Environment& central, Environment& peripheral, Transfer transfer,
+                                const std::vector<std::size_t>& valueSizes) const {
+  return core_->idealTransferTime(deviceOf(central), deviceOf(peripheral), transfer, valueSizes);
+}
+
+std::optional<int> Air::connectionMtu(Environment& central, Environment& peripheral) const {
+  return core_->connectionMtu(deviceOf(central), deviceOf(peripheral));
+}
+
+std::optional<std::uint64_t> Air::connectionExchanges(Environment& central, Environment& peripheral) const {
+  return core_->connectionExchanges(deviceOf(central), deviceOf(peripheral));
+}
 
 void Air::failNextAdvertisingStart(Environment& env, BluetoothError error) {
   core_->failNextAdvertisingStart(deviceOf(env), std::move(error));
@@ -96,6 +164,10 @@ std::shared_ptr<Adapter> Adapter::of(Environment& env) {
 
 Authorization Adapter::authorization() const { return core_->authorization(device_); }
 
-Authorization authorization(Environment& env) { return Adapter::of(env)->authorization(); }
+Authorization authorization(Environment& env) {
+  // Asking does not put the device on an air: a device not on one has not decided yet.
+  auto adapter = env.existingService<Adapter>();
+  return adapter ? adapter->authorization() : Authorization::notDetermined;
+}
 
 }  // namespace veltrana::platform::bluetooth

@@ -37,6 +37,29 @@ std::int64_t microseconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t seedOf(const Uuid& identifier) {
+  std::uint64_t seed = 0;
+  for (auto byte : identifier.bytes()) seed = mix(seed ^ byte);
+  return seed;
+}
+
+void checkMtu(int mtu) {
+  if (mtu < 23 || mtu > 517) throw std::invalid_argument("an ATT MTU lies between 23 and 517");
+}
+
+BluetoothError transactionTimedOut() {
+  auto error = BluetoothError::make(ErrorCode::connectionTimeout);
+  error.description = "The ATT transaction timed out.";
+  return error;
+}
+
 BluetoothError notPoweredOn() {
   auto error = BluetoothError::make(ErrorCode::unknown);
   error.description = "Bluetooth is not powered on.";
@@ -120,8 +143,12 @@ bool AirCore::inRange(const DeviceRecord& a, const DeviceRecord& b) const {
   return dx * dx + dy * dy <= options_.range * options_.range;
 }
 
+bool AirCore::hears(const DeviceRecord& listener, const DeviceRecord& speaker) const {
+  return inRange(listener, speaker) && !listener.deafTo.count(speaker.id);
+}
+
 bool AirCore::reachable(const DeviceRecord& a, const DeviceRecord& b) const {
-  return usable(a) && usable(b) && inRange(a, b);
+  return usable(a) && usable(b) && twoWay(a, b);
 }
 
 void AirCore::forEachNeighbour(const DeviceRecord& d, const std::function<void(DeviceRecord&)>& visit) {
@@ -195,9 +222,24 @@ int AirCore::rssi(const DeviceRecord& a, const DeviceRecord& b) const {
 // ---------------------------------------------------------------------------
 // Delivery on the devices' main queues
 
+std::uint32_t AirCore::draw(DeviceRecord& d, std::uint32_t bound) {
+  d.radioRandom = mix(d.radioRandom);
+  return bound < 2 ? 0 : static_cast<std::uint32_t>(d.radioRandom % bound);
+}
+
+std::optional<BluetoothError> AirCore::takeFault(DeviceRecord& d, FaultKind kind, DeviceId peer) {
+  for (auto it = d.faults.begin(); it != d.faults.end(); ++it)
+    if (it->kind == kind && (!it->peer || *it->peer == peer)) {
+      BluetoothError error = it->error;
+      d.faults.erase(it);
+      return error;
+    }
+  return std::nullopt;
+}
+
 Duration AirCore::latency(const LinkTiming& timing, DeviceRecord& sender) {
-  auto jitter = static_cast<std::uint32_t>(std::clamp<std::int64_t>(microseconds(timing.jitter), 0, 0x7FFFFFFF));
-  return timing.connectionInterval + std::chrono::microseconds(sender.random->uniform(jitter + 1));
+  auto jitter = static_cast<std::uint32_t>(std::clamp<std::int64_t>(microseconds(timing.jitter), 0, 0x7FFFFFFE));
+  return timing.connectionInterval + std::chrono::microseconds(draw(sender, jitter + 1));
 }
 
 void AirCore::postToDevice(DeviceRecord& target, Duration delay, Event event) {
@@ -206,12 +248,11 @@ void AirCore::postToDevice(DeviceRecord& target, Duration delay, Event event) {
   });
 }
 
-void AirCore::postOnLink(LinkRecord& l, int direction, Event event) {
+void AirCore::postOnLink(LinkRecord& l, int direction, Duration due, Event event) {
   DeviceRecord* target = device(direction == kToPeripheral ? l.peripheral : l.central);
-  DeviceRecord* sender = device(direction == kToPeripheral ? l.central : l.peripheral);
-  if (!target || !sender) return;
+  if (!target) return;
   Duration now = target->clock->uptime();
-  Duration due = std::max(now + latency(l.timing, *sender), l.lastDue[direction]);
+  due = std::max({now, due, l.lastDue[direction]});
   l.lastDue[direction] = due;
   l.inbox[direction].push_back(std::move(event));
   target->mainQueue->asyncAfter(due - now, [weak = weak_from_this(), id = l.id, direction] {
@@ -277,6 +318,8 @@ AirCore::DeviceId AirCore::addDevice(Environment& env, const Uuid& identifier) {
   d.mainQueue = env.mainQueue();
   d.random = &env.random();
   d.logger = &env.logger();
+  d.radioRandom = seedOf(identifier);
+  d.maximumMtu = options_.mtu;
   d.position = Position{};
   gridInsert(d);
   byIdentifier_[identifier] = id;
@@ -358,14 +401,105 @@ void AirCore::setAuthorization(DeviceId id, Authorization authorization) {
   changeVisibility(id, [authorization](DeviceRecord& d) { d.authorization = authorization; });
 }
 
-void AirCore::failNextWrite(DeviceId id, BluetoothError error) {
+void AirCore::addFault(DeviceId id, FaultKind kind, std::optional<DeviceId> peer, BluetoothError error) {
   std::lock_guard lock(mutex_);
-  deviceOrThrow(id).failNextWrite = std::move(error);
+  auto& d = deviceOrThrow(id);
+  if (peer) deviceOrThrow(*peer);
+  d.faults.push_back({kind, peer, std::move(error)});
 }
 
-void AirCore::dropNextWriteAcknowledgement(DeviceId id) {
+void AirCore::stallServer(DeviceId id, std::optional<DeviceId> central, bool stalled) {
   std::lock_guard lock(mutex_);
-  deviceOrThrow(id).dropNextAcknowledgement = true;
+  auto& d = deviceOrThrow(id);
+  if (!central) {
+    d.serverStalled = stalled;
+    if (!stalled) d.serverStalledFor.clear();
+  } else if (deviceOrThrow(*central); stalled) {
+    d.serverStalledFor.insert(*central);
+  } else {
+    d.serverStalledFor.erase(*central);
+  }
+}
+
+void AirCore::setHearing(DeviceId listener, DeviceId speaker, bool hearsSpeaker) {
+  if (listener == speaker) throw std::invalid_argument("a device always hears itself");
+  std::lock_guard lock(mutex_);
+  auto& l = deviceOrThrow(listener);
+  deviceOrThrow(speaker);
+  if (hearsSpeaker)
+    l.deafTo.erase(speaker);
+  else
+    l.deafTo.insert(speaker);
+  topologyChanged(l);
+}
+
+void AirCore::setConnectionLimit(DeviceId id, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  deviceOrThrow(id).connectionLimit = limit;
+}
+
+void AirCore::setMaximumMtu(DeviceId id, int mtu) {
+  checkMtu(mtu);
+  std::lock_guard lock(mutex_);
+  deviceOrThrow(id).maximumMtu = mtu;
+}
+
+int AirCore::negotiatedMtu(DeviceId central, DeviceId peripheral) const {
+  if (auto mtu = pairOrDefault(central, peripheral).mtu) return *mtu;
+  auto* c = device(central);
+  auto* p = device(peripheral);
+  return std::min(c ? c->maximumMtu : options_.mtu, p ? p->maximumMtu : options_.mtu);
+}
+
+const AirCore::LinkRecord* AirCore::connectedLink(DeviceId central, DeviceId peripheral) const {
+  auto* c = device(central);
+  if (!c) return nullptr;
+  for (LinkId lid : c->links) {
+    auto it = links_.find(lid);
+    if (it != links_.end() && it->second.central == central && it->second.peripheral == peripheral &&
+        it->second.phase == Phase::connected)
+      return &it->second;
+  }
+  return nullptr;
+}
+
+Duration AirCore::idealTransferTime(DeviceId central, DeviceId peripheral, Air::Transfer transfer,
+                                    const std::vector<std::size_t>& sizes) const {
+  std::lock_guard lock(mutex_);
+  if (!device(central) || !device(peripheral)) throw std::invalid_argument("the device is not on this air");
+  int mtu = negotiatedMtu(central, peripheral);
+  Duration interval = pairOrDefault(central, peripheral).timing.value_or(options_.timing).connectionInterval;
+  if (auto* l = connectedLink(central, peripheral)) {
+    mtu = l->bearer->mtu();
+    interval = l->bearer->timing().connectionInterval;
+  }
+  std::uint64_t events = 0;
+  for (std::size_t size : sizes) {
+    std::size_t limit = transfer == Air::Transfer::notifications ? static_cast<std::size_t>(mtu - 3)
+                                                                  : kMaximumAttributeValueLength;
+    if (size > limit)
+      throw std::invalid_argument("a value of " + std::to_string(size) + " bytes exceeds the " + std::to_string(limit) +
+                                  " bytes one transfer can carry");
+    if (transfer == Air::Transfer::writes) events += AttCost::write(size, mtu);
+    if (transfer == Air::Transfer::reads) events += AttCost::read(size, mtu);
+  }
+  if (transfer == Air::Transfer::notifications) {
+    std::size_t budget = std::max<std::size_t>(options_.packetsPerEvent, 1);
+    events = (sizes.size() + budget - 1) / budget;
+  }
+  return interval * static_cast<std::int64_t>(events);
+}
+
+std::optional<int> AirCore::connectionMtu(DeviceId central, DeviceId peripheral) const {
+  std::lock_guard lock(mutex_);
+  auto* l = connectedLink(central, peripheral);
+  return l ? std::optional<int>(l->bearer->mtu()) : std::nullopt;
+}
+
+std::optional<std::uint64_t> AirCore::connectionExchanges(DeviceId central, DeviceId peripheral) const {
+  std::lock_guard lock(mutex_);
+  auto* l = connectedLink(central, peripheral);
+  return l ? std::optional<std::uint64_t>(l->bearer->exchanges()) : std::nullopt;
 }
 
 void AirCore::failNextAdvertisingStart(DeviceId id, BluetoothError error) {
@@ -402,16 +536,11 @@ void AirCore::fillTransmitQueue(DeviceId id) {
 }
 
 void AirCore::setMtu(DeviceId a, DeviceId b, int mtu) {
-  if (mtu < 23 || mtu > 517) throw std::invalid_argument("an ATT MTU lies between 23 and 517");
+  checkMtu(mtu);
   std::lock_guard lock(mutex_);
-  auto& da = deviceOrThrow(a);
+  deviceOrThrow(a);
   deviceOrThrow(b);
-  pair(a, b).mtu = mtu;
-  for (LinkId lid : linksBetween(da, b)) {
-    auto* l = link(lid);
-    l->mtu = mtu;
-    if (l->phase == Phase::connected) applyMtu(*l);
-  }
+  pair(a, b).mtu = mtu;  // a live connection keeps the MTU it agreed on
 }
 
 void AirCore::setLinkTiming(DeviceId a, DeviceId b, LinkTiming timing) {
@@ -421,10 +550,12 @@ void AirCore::setLinkTiming(DeviceId a, DeviceId b, LinkTiming timing) {
   auto& da = deviceOrThrow(a);
   deviceOrThrow(b);
   pair(a, b).timing = timing;
+  Duration now = da.clock->uptime();
   for (LinkId lid : linksBetween(da, b)) {
     auto* l = link(lid);
     l->timing = timing;
     l->timingFixed = true;
+    if (l->bearer) l->bearer->setTiming(timing, now);
   }
 }
 
@@ -510,11 +641,12 @@ void AirCore::goDark(DeviceRecord& d) {
 }
 
 void AirCore::topologyChanged(DeviceRecord& d) {
+  noteDepartures(d);
   for (LinkId lid : std::vector<LinkId>(d.links)) {
     auto* l = link(lid);
     if (!l || l->phase != Phase::connected) continue;
     auto* other = device(l->central == d.id ? l->peripheral : l->central);
-    if (other && inRange(d, *other)) continue;
+    if (other && twoWay(d, *other)) continue;
     EndOfLink how;
     how.error = BluetoothError::make(ErrorCode::connectionTimeout);
     how.delay = options_.supervisionTimeout;
@@ -523,13 +655,13 @@ void AirCore::topologyChanged(DeviceRecord& d) {
   const AdvertisementData* own = advertisementOf(d);
   forEachNeighbour(d, [&](DeviceRecord& n) {
     if (!usable(d) || !usable(n)) return;
-    if (const AdvertisementData* theirs = advertisementOf(n)) {
+    if (const AdvertisementData* theirs = advertisementOf(n); theirs && hears(d, n)) {
       for (ManagerId id : d.centralManagers) {
         auto* c = centralRecord(id);
         if (c && c->scanning && matches(c->filter, *theirs)) scheduleDiscovery(*c, d, n.id);
       }
     }
-    if (own) {
+    if (own && hears(n, d)) {
       for (ManagerId id : n.centralManagers) {
         auto* c = centralRecord(id);
         if (c && c->scanning && matches(c->filter, *own)) scheduleDiscovery(*c, n, d.id);
@@ -544,7 +676,7 @@ void AirCore::advertisingStarted(DeviceRecord& d) {
   const AdvertisementData* own = advertisementOf(d);
   if (!own) return;
   forEachNeighbour(d, [&](DeviceRecord& n) {
-    if (!usable(n)) return;
+    if (!usable(n) || !hears(n, d)) return;
     for (ManagerId id : n.centralManagers) {
       auto* c = centralRecord(id);
       if (c && c->scanning && matches(c->filter, *own)) scheduleDiscovery(*c, n, d.id);
@@ -554,11 +686,45 @@ void AirCore::advertisingStarted(DeviceRecord& d) {
     if (auto* l = link(lid); l && l->peripheral == d.id && l->phase == Phase::waiting) tryConnect(*l);
 }
 
+// Records when the devices that `d`'s scanners reported, and the scanners
+// that reported `d`, stopped hearing each other.
+void AirCore::noteDepartures(DeviceRecord& d) {
+  Duration now = d.clock->uptime();
+  for (ManagerId id : d.centralManagers) {
+    auto* c = centralRecord(id);
+    if (!c) continue;
+    for (auto& [target, left] : c->seen) {
+      auto* t = device(target);
+      if (!left && (!t || !hears(d, *t))) left = now;
+    }
+  }
+  for (auto it = d.seenBy.begin(); it != d.seenBy.end();) {
+    auto* c = centralRecord(*it);
+    auto entry = c ? c->seen.find(d.id) : decltype(c->seen.end()){};
+    if (!c || entry == c->seen.end()) {
+      it = d.seenBy.erase(it);
+      continue;
+    }
+    auto* scanner = device(c->device);
+    if (!entry->second && (!scanner || !hears(*scanner, d))) entry->second = now;
+    ++it;
+  }
+}
+
 void AirCore::scheduleDiscovery(CentralRecord& scanner, DeviceRecord& scannerDevice, DeviceId target) {
-  if (scanner.seen.count(target) || !scanner.discoveryQueued.insert(target).second) return;
+  if (auto seen = scanner.seen.find(target); seen != scanner.seen.end()) {
+    if (!seen->second) return;  // still in range since it was reported
+    bool longGone = scannerDevice.clock->uptime() - *seen->second > options_.rediscoveryInterval;
+    if (!longGone) {
+      seen->second.reset();  // back soon enough: not reported again
+      return;
+    }
+    scanner.seen.erase(seen);
+  }
+  if (!scanner.discoveryQueued.insert(target).second) return;
   auto interval = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(microseconds(options_.advertisingInterval), 1, 0x7FFFFFFF));
-  Duration delay = std::chrono::microseconds(1 + scannerDevice.random->uniform(interval));
+  Duration delay = std::chrono::microseconds(1 + draw(scannerDevice, interval));
   postToDevice(scannerDevice, delay, [this, id = scanner.id, run = scanner.scanRun, target](Delivery& d) {
     deliverDiscovery(id, run, target, d);
   });
@@ -571,10 +737,11 @@ void AirCore::deliverDiscovery(ManagerId scannerId, std::uint64_t run, DeviceId 
   if (c->seen.count(target)) return;
   auto* scanner = device(c->device);
   auto* advertiser = device(target);
-  if (!scanner || !advertiser || !reachable(*scanner, *advertiser)) return;
+  if (!scanner || !advertiser || !usable(*scanner) || !usable(*advertiser) || !hears(*scanner, *advertiser)) return;
   const AdvertisementData* data = advertisementOf(*advertiser);
   if (!data || !matches(c->filter, *data)) return;
-  c->seen.insert(target);
+  c->seen[target] = std::nullopt;
+  advertiser->seenBy.insert(c->id);
   scanner->known.insert(target);
   auto peripheral = peripheralFor(*c, target);
   int strength = rssi(*scanner, *advertiser);
@@ -681,7 +848,7 @@ void AirCore::scan(ManagerId id, const std::vector<BluetoothUuid>& services) {
       c->discoveryQueued.clear();
       forEachNeighbour(*dev, [&](DeviceRecord& n) {
         const AdvertisementData* data = advertisementOf(n);
-        if (data && matches(c->filter, *data)) scheduleDiscovery(*c, *dev, n.id);
+        if (data && hears(*dev, n) && matches(c->filter, *data)) scheduleDiscovery(*c, *dev, n.id);
       });
     }
   }
@@ -700,9 +867,8 @@ std::shared_ptr<Peripheral> AirCore::peripheralFor(CentralRecord& c, DeviceId ta
   auto& slot = c.peripherals[target];
   if (!slot) {
     auto* t = device(target);
-    int mtu = pairOrDefault(c.device, target).mtu.value_or(options_.mtu);
     slot = std::shared_ptr<Peripheral>(
-        new Peripheral(weak_from_this(), t ? t->identifier : Uuid(), target, c.id, static_cast<std::size_t>(mtu - 3)));
+        new Peripheral(weak_from_this(), t ? t->identifier : Uuid(), target, c.id, kMaximumAttributeValueLength));
   }
   return slot;
 }
@@ -711,10 +877,8 @@ std::shared_ptr<Central> AirCore::centralFor(PeripheralRecord& p, DeviceId centr
   auto& slot = p.centrals[centralDevice];
   if (!slot) {
     auto* c = device(centralDevice);
-    int mtu = pairOrDefault(p.device, centralDevice).mtu.value_or(options_.mtu);
-    if (auto* dev = device(p.device))
-      for (LinkId lid : dev->links)
-        if (auto* l = link(lid); l && l->central == centralDevice && l->peripheral == p.device) mtu = l->mtu;
+    int mtu = negotiatedMtu(centralDevice, p.device);
+    if (auto* l = connectedLink(centralDevice, p.device)) mtu = l->bearer->mtu();
     slot = std::shared_ptr<Central>(
         new Central(c ? c->identifier : Uuid(), static_cast<std::size_t>(mtu - 3), centralDevice, p.id));
   }
@@ -750,8 +914,8 @@ void AirCore::connect(ManagerId id, const std::shared_ptr<Peripheral>& periphera
       l.manager = id;
       l.peripheral = peripheral->device_;
       PairSettings settings = pairOrDefault(l.central, l.peripheral);
-      l.mtu = settings.mtu.value_or(options_.mtu);
       l.timing = settings.timing.value_or(options_.timing);
+      l.seed = mix(dev->radioRandom ^ mix(l.peripheral) ^ mix(++dev->connectionsMade));
       l.timingFixed = settings.timing.has_value();
       l.peripheralObject = peripheral;
       c->links[l.peripheral] = lid;
@@ -779,15 +943,35 @@ void AirCore::completeConnect(LinkId id, Delivery& d) {
   auto* central = device(l->central);
   auto* target = device(l->peripheral);
   auto* c = centralRecord(l->manager);
+  auto linksOf = [this](const DeviceRecord& dev) {
+    return static_cast<std::size_t>(std::count_if(dev.links.begin(), dev.links.end(), [&](LinkId lid) {
+      auto* other = link(lid);
+      return other && other->phase == Phase::connected;
+    }));
+  };
+  std::optional<BluetoothError> failure;
   if (!central || !target || !c || !reachable(*central, *target)) {
+    failure = BluetoothError::make(ErrorCode::connectionFailed);
+  } else if ((central->connectionLimit && linksOf(*central) >= central->connectionLimit) ||
+             (target->connectionLimit && linksOf(*target) >= target->connectionLimit)) {
+    failure = BluetoothError::make(ErrorCode::connectionLimitReached);
+  } else {
+    failure = takeFault(*central, FaultKind::connect, target->id);
+  }
+  if (failure) {
     EndOfLink how;
     how.notifyPeripheral = false;
     how.failedAttempt = true;
-    how.error = BluetoothError::make(ErrorCode::connectionFailed);
+    how.error = failure;
     endLink(id, how);
     return;
   }
   l->phase = Phase::connected;
+  // The MTU exchange takes the connection's first event.
+  Duration now = central->clock->uptime();
+  l->bearer.emplace(negotiatedMtu(central->id, target->id), l->timing, options_.packetsPerEvent, l->seed, now);
+  l->bearer->sendRequest(now, 1);
+  l->bearer->sendResponse(now, 0);
   central->known.insert(target->id);
   setStateOf(*l->peripheralObject, PeripheralState::connected);
   applyMtu(*l);
@@ -798,8 +982,7 @@ void AirCore::completeConnect(LinkId id, Delivery& d) {
 }
 
 void AirCore::applyMtu(LinkRecord& l) {
-  auto length = static_cast<std::size_t>(l.mtu - 3);
-  l.peripheralObject->maximumWriteValueLength_.store(length);
+  auto length = static_cast<std::size_t>(l.bearer->mtu() - 3);
   if (auto* target = device(l.peripheral))
     for (ManagerId pid : target->peripheralManagers)
       if (auto* p = peripheralRecord(pid)) {
@@ -918,6 +1101,76 @@ std::vector<std::shared_ptr<Peripheral>> AirCore::retrievePeripherals(ManagerId 
 }
 
 // ---------------------------------------------------------------------------
+// The ATT bearer
+
+void AirCore::issueRequest(LinkRecord& l, ClientRequest request) {
+  l.waiting.push_back(std::move(request));
+  sendNextRequest(l);
+}
+
+void AirCore::sendNextRequest(LinkRecord& l) {
+  if (l.outstanding || l.waiting.empty() || l.phase != Phase::connected) return;
+  auto* central = device(l.central);
+  if (!central) return;
+  ClientRequest request = std::move(l.waiting.front());
+  l.waiting.pop_front();
+  std::uint64_t exchange = l.nextRequest++;
+  l.outstanding = exchange;
+  Duration arrives = l.bearer->sendRequest(central->clock->uptime(), request.exchanges);
+  l.deadline = arrives + options_.transactionTimeout;
+  armTransactionTimer(l);
+  postOnLink(l, kToPeripheral, arrives, [this, id = l.id, exchange, serve = std::move(request.serve)](Delivery& d) {
+    auto* l = link(id);
+    if (!l || serverStalled(*l)) return;  // a stalled server never answers
+    serve(d, exchange);
+  });
+}
+
+bool AirCore::serverStalled(const LinkRecord& l) {
+  auto* server = device(l.peripheral);
+  return server && (server->serverStalled || server->serverStalledFor.count(l.central));
+}
+
+void AirCore::answerRequest(LinkRecord& l, std::uint64_t exchange, std::size_t blobs, Event atCentral) {
+  if (l.outstanding != exchange || l.lostAnswer == exchange) return;
+  auto* server = device(l.peripheral);
+  if (!server) return;
+  Duration arrives = l.bearer->sendResponse(server->clock->uptime(), blobs);
+  postOnLink(l, kToCentral, arrives, [this, id = l.id, exchange, atCentral = std::move(atCentral)](Delivery& d) {
+    auto* l = link(id);
+    if (!l || l->outstanding != exchange) return;
+    l->outstanding = 0;
+    atCentral(d);
+    sendNextRequest(*l);
+  });
+}
+
+void AirCore::armTransactionTimer(LinkRecord& l) {
+  auto* central = device(l.central);
+  if (l.timerArmed || !l.outstanding || !central) return;
+  l.timerArmed = true;
+  Duration wait = std::max(l.deadline - central->clock->uptime(), Duration::zero());
+  postToDevice(*central, wait, [this, id = l.id](Delivery& d) { checkTransaction(id, d); });
+}
+
+// One timer per connection: it checks the request outstanding when it fires
+// and waits again for a later one's deadline.
+void AirCore::checkTransaction(LinkId id, Delivery& d) {
+  auto* l = link(id);
+  if (!l) return;
+  l->timerArmed = false;
+  auto* central = device(l->central);
+  if (!l->outstanding || !central) return;
+  if (central->clock->uptime() < l->deadline) return armTransactionTimer(*l);
+  note(d, central, LogLevel::warning, "attTransactionTimeout",
+       "ATT request to " + (device(l->peripheral) ? device(l->peripheral)->identifier.toString() : std::string("?")) +
+           " unanswered: the connection ends");
+  EndOfLink how;
+  how.error = transactionTimedOut();
+  endLink(id, how);
+}
+
+// ---------------------------------------------------------------------------
 // Remote peripherals
 
 AirCore::LinkRecord* AirCore::liveLink(const Peripheral& p) {
@@ -971,9 +1224,18 @@ void AirCore::discoverServices(const std::shared_ptr<Peripheral>& peripheral, co
     refuse(peripheral, std::nullopt, answer);
     return;
   }
-  postOnLink(*l, kToPeripheral, [this, id = l->id, uuids](Delivery&) {
+  auto fault = takeFault(*device(l->central), FaultKind::serviceDiscovery, l->peripheral);
+  issueRequest(*l, {1, [this, id = l->id, uuids, fault](Delivery&, std::uint64_t exchange) {
     auto* l = link(id);
     auto* dev = device(l->peripheral);
+    if (fault) {
+      answerRequest(*l, exchange, 0, [this, p = l->peripheralObject, fault](Delivery& d) {
+        callPeripheral(d, p, [fault](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
+          del.peripheralDidDiscoverServices(p, fault);
+        });
+      });
+      return;
+    }
     struct Found {
       Handle handle;
       BluetoothUuid uuid;
@@ -985,7 +1247,7 @@ void AirCore::discoverServices(const std::shared_ptr<Peripheral>& peripheral, co
       if (service.object->isPrimary())
         found.push_back({service.handle, service.object->uuid(), true,
                          uuids.empty() || containsId(uuids, service.object->uuid())});
-    postOnLink(*l, kToCentral, [this, p = l->peripheralObject, found](Delivery& d) {
+    answerRequest(*l, exchange, 0, [this, p = l->peripheralObject, found](Delivery& d) {
       {
         std::lock_guard lock(p->mutex_);
         std::vector<std::shared_ptr<Service>> before = p->services_.value_or(std::vector<std::shared_ptr<Service>>{});
@@ -1009,7 +1271,7 @@ void AirCore::discoverServices(const std::shared_ptr<Peripheral>& peripheral, co
         del.peripheralDidDiscoverServices(p, std::nullopt);
       });
     });
-  });
+  }});
 }
 
 void AirCore::discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral,
@@ -1029,14 +1291,16 @@ void AirCore::discoverCharacteristics(const std::shared_ptr<Peripheral>& periphe
     refuse(peripheral, std::nullopt, answer);
     return;
   }
-  postOnLink(*l, kToPeripheral, [this, id = l->id, uuids, service](Delivery&) {
+  auto fault = takeFault(*device(l->central), FaultKind::characteristicDiscovery, l->peripheral);
+  issueRequest(*l, {1, [this, id = l->id, uuids, service, fault](Delivery&, std::uint64_t exchange) {
     auto* l = link(id);
     auto* dev = device(l->peripheral);
     auto* published = publishedService(*dev, service->handle_);
-    if (!published) {
-      postOnLink(*l, kToCentral, [this, p = l->peripheralObject, service](Delivery& d) {
-        callPeripheral(d, p, [service](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
-          del.peripheralDidDiscoverCharacteristics(p, service, BluetoothError::att(AttError::attributeNotFound));
+    if (!published || fault) {
+      auto error = fault.value_or(BluetoothError::att(AttError::attributeNotFound));
+      answerRequest(*l, exchange, 0, [this, p = l->peripheralObject, service, error](Delivery& d) {
+        callPeripheral(d, p, [service, error](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
+          del.peripheralDidDiscoverCharacteristics(p, service, error);
         });
       });
       return;
@@ -1051,7 +1315,7 @@ void AirCore::discoverCharacteristics(const std::shared_ptr<Peripheral>& periphe
     for (const auto& ch : published->characteristics)
       found.push_back({ch.handle, ch.object->uuid(), ch.object->properties(),
                        uuids.empty() || containsId(uuids, ch.object->uuid())});
-    postOnLink(*l, kToCentral, [this, p = l->peripheralObject, service, found](Delivery& d) {
+    answerRequest(*l, exchange, 0, [this, p = l->peripheralObject, service, found](Delivery& d) {
       {
         std::lock_guard lock(service->mutex_);
         auto before = service->characteristics_.value_or(std::vector<std::shared_ptr<Characteristic>>{});
@@ -1076,7 +1340,7 @@ void AirCore::discoverCharacteristics(const std::shared_ptr<Peripheral>& periphe
         del.peripheralDidDiscoverCharacteristics(p, service, std::nullopt);
       });
     });
-  });
+  }});
 }
 
 void AirCore::setNotifyValue(const std::shared_ptr<Peripheral>& peripheral, bool enabled,
@@ -1090,9 +1354,10 @@ void AirCore::setNotifyValue(const std::shared_ptr<Peripheral>& peripheral, bool
       !contains(characteristic->properties(), CharacteristicProperties::indicate)) {
     refuse(peripheral, BluetoothError::att(AttError::requestNotSupported), answer);
   } else {
-    postOnLink(*l, kToPeripheral, [this, id = l->id, characteristic, enabled](Delivery& d) {
-      receiveSubscription(id, characteristic, enabled, d);
-    });
+    auto fault = takeFault(*device(l->central), FaultKind::subscribe, l->peripheral);
+    issueRequest(*l, {1, [this, id = l->id, characteristic, enabled, fault](Delivery& d, std::uint64_t exchange) {
+      receiveSubscription(id, exchange, characteristic, enabled, fault, d);
+    }});
   }
 }
 
@@ -1106,20 +1371,24 @@ void AirCore::writeValue(const std::shared_ptr<Peripheral>& peripheral, const By
   auto* writer = device(l->central);
   if (!contains(characteristic->properties(), CharacteristicProperties::write)) {
     refuse(peripheral, BluetoothError::att(AttError::writeNotPermitted), answer);
-  } else if (value.size() > static_cast<std::size_t>(l->mtu - 3)) {
+  } else if (value.size() > kMaximumAttributeValueLength) {
     refuse(peripheral, BluetoothError::att(AttError::invalidAttributeValueLength), answer);
-  } else if (writer->failNextWrite) {
-    BluetoothError error = *writer->failNextWrite;
-    writer->failNextWrite.reset();
+  } else if (auto failure = takeFault(*writer, FaultKind::write, l->peripheral)) {
+    BluetoothError error = *failure;
     postToDevice(*writer, latency(l->timing, *writer), [this, peripheral, characteristic, error](Delivery& d) {
       callPeripheral(d, peripheral, [characteristic, error](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
         del.peripheralDidWriteValue(p, characteristic, error);
       });
     });
   } else {
-    postOnLink(*l, kToPeripheral, [this, id = l->id, characteristic, value](Delivery& d) {
-      receiveWrite(id, characteristic, value, d);
-    });
+    // A long value travels as prepared writes and an execute; the server's
+    // stack puts it together and hands it on as one write request.
+    bool dropAnswer = takeFault(*writer, FaultKind::dropAcknowledgement, l->peripheral).has_value();
+    issueRequest(*l, {AttCost::write(value.size(), l->bearer->mtu()),
+                      [this, id = l->id, characteristic, value, dropAnswer](Delivery& d, std::uint64_t exchange) {
+                        if (auto* l = link(id); l && dropAnswer) l->lostAnswer = exchange;
+                        receiveWrite(id, exchange, characteristic, value, d);
+                      }});
   }
 }
 
@@ -1133,27 +1402,36 @@ void AirCore::readValue(const std::shared_ptr<Peripheral>& peripheral,
   if (!contains(characteristic->properties(), CharacteristicProperties::read)) {
     refuse(peripheral, BluetoothError::att(AttError::readNotPermitted), answer);
   } else {
-    postOnLink(*l, kToPeripheral, [this, id = l->id, characteristic](Delivery& d) { receiveRead(id, characteristic, d); });
+    auto fault = takeFault(*device(l->central), FaultKind::read, l->peripheral);
+    issueRequest(*l, {1, [this, id = l->id, characteristic, fault](Delivery& d, std::uint64_t exchange) {
+      if (fault) {
+        if (auto* l = link(id)) answerRead(*l, exchange, characteristic, {}, fault);
+        return;
+      }
+      receiveRead(id, exchange, characteristic, d);
+    }});
   }
 }
 
-void AirCore::answerWrite(LinkRecord& l, std::shared_ptr<Characteristic> remote, std::optional<BluetoothError> error) {
-  auto* writer = device(l.central);
-  if (writer && writer->dropNextAcknowledgement) {
-    writer->dropNextAcknowledgement = false;
-    return;
-  }
-  postOnLink(l, kToCentral, [this, p = l.peripheralObject, remote = std::move(remote), error](Delivery& d) {
+void AirCore::answerWrite(LinkRecord& l, std::uint64_t exchange, std::shared_ptr<Characteristic> remote,
+                          std::optional<BluetoothError> error) {
+  answerRequest(l, exchange, 0, [this, p = l.peripheralObject, remote = std::move(remote), error](Delivery& d) {
     callPeripheral(d, p, [remote, error](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
       del.peripheralDidWriteValue(p, remote, error);
     });
   });
 }
 
-void AirCore::answerRead(LinkRecord& l, std::shared_ptr<Characteristic> remote, Bytes value,
+void AirCore::answerRead(LinkRecord& l, std::uint64_t exchange, std::shared_ptr<Characteristic> remote, Bytes value,
                          std::optional<BluetoothError> error) {
-  postOnLink(l, kToCentral, [this, p = l.peripheralObject, remote = std::move(remote), value = std::move(value),
-                             error](Delivery& d) {
+  if (!error && value.size() > kMaximumAttributeValueLength) {
+    error = BluetoothError::att(AttError::invalidAttributeValueLength);
+    value.clear();
+  }
+  // A value that fills the read response is fetched on with read blobs.
+  std::size_t blobs = error ? 0 : AttCost::readBlobs(value.size(), l.bearer->mtu());
+  answerRequest(l, exchange, blobs, [this, p = l.peripheralObject, remote = std::move(remote),
+                                     value = std::move(value), error](Delivery& d) {
     if (!error) {
       std::lock_guard lock(remote->mutex_);
       remote->value_ = value;
@@ -1198,55 +1476,55 @@ AirCore::PublishedCharacteristic* AirCore::publishedCharacteristic(DeviceRecord&
   return nullptr;
 }
 
-void AirCore::receiveWrite(LinkId id, const std::shared_ptr<Characteristic>& remote, const Bytes& value, Delivery& d) {
+void AirCore::receiveWrite(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
+                           const Bytes& value, Delivery& d) {
   auto* l = link(id);
   auto* dev = device(l->peripheral);
   PublishedService* service = nullptr;
   auto* ch = publishedCharacteristic(*dev, remote->serviceHandle_, remote->handle_, &service);
-  if (!ch) return answerWrite(*l, remote, BluetoothError::att(AttError::attributeNotFound));
+  if (!ch) return answerWrite(*l, exchange, remote, BluetoothError::att(AttError::attributeNotFound));
   if (!contains(ch->object->permissions(), AttributePermissions::writeable) || ch->object->value())
-    return answerWrite(*l, remote, BluetoothError::att(AttError::writeNotPermitted));
+    return answerWrite(*l, exchange, remote, BluetoothError::att(AttError::writeNotPermitted));
   auto* p = peripheralRecord(service->owner);
   auto request = std::make_shared<AttRequest>(centralFor(*p, l->central), ch->object, 0, value);
   request->manager_ = p->id;
   request->id_ = nextRequest_++;
-  p->requests[request->id_] = PendingRequest{id, remote, false};
+  p->requests[request->id_] = PendingRequest{id, exchange, remote, false};
   callManager(d, *p, [request](PeripheralManager& m, PeripheralManagerDelegate& del) {
     del.peripheralManagerDidReceiveWrite(m, {request});
   });
 }
 
-void AirCore::receiveRead(LinkId id, const std::shared_ptr<Characteristic>& remote, Delivery& d) {
+void AirCore::receiveRead(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
+                          Delivery& d) {
   auto* l = link(id);
   auto* dev = device(l->peripheral);
   PublishedService* service = nullptr;
   auto* ch = publishedCharacteristic(*dev, remote->serviceHandle_, remote->handle_, &service);
-  if (!ch) return answerRead(*l, remote, {}, BluetoothError::att(AttError::attributeNotFound));
+  if (!ch) return answerRead(*l, exchange, remote, {}, BluetoothError::att(AttError::attributeNotFound));
   if (!contains(ch->object->permissions(), AttributePermissions::readable))
-    return answerRead(*l, remote, {}, BluetoothError::att(AttError::readNotPermitted));
-  if (auto fixed = ch->object->value()) {
-    if (fixed->size() > static_cast<std::size_t>(l->mtu - 3))
-      return answerRead(*l, remote, {}, BluetoothError::att(AttError::invalidAttributeValueLength));
-    return answerRead(*l, remote, *fixed, std::nullopt);
-  }
+    return answerRead(*l, exchange, remote, {}, BluetoothError::att(AttError::readNotPermitted));
+  if (auto fixed = ch->object->value()) return answerRead(*l, exchange, remote, *fixed, std::nullopt);
   auto* p = peripheralRecord(service->owner);
   auto request = std::make_shared<AttRequest>(centralFor(*p, l->central), ch->object, 0, std::nullopt);
   request->manager_ = p->id;
   request->id_ = nextRequest_++;
-  p->requests[request->id_] = PendingRequest{id, remote, true};
+  p->requests[request->id_] = PendingRequest{id, exchange, remote, true};
   callManager(d, *p, [request](PeripheralManager& m, PeripheralManagerDelegate& del) {
     del.peripheralManagerDidReceiveRead(m, request);
   });
 }
 
-void AirCore::receiveSubscription(LinkId id, const std::shared_ptr<Characteristic>& remote, bool enabled,
-                                  Delivery& d) {
+void AirCore::receiveSubscription(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
+                                  bool enabled, std::optional<BluetoothError> fault, Delivery& d) {
   auto* l = link(id);
   auto* dev = device(l->peripheral);
   PublishedService* service = nullptr;
   auto* ch = publishedCharacteristic(*dev, remote->serviceHandle_, remote->handle_, &service);
-  std::optional<BluetoothError> error;
-  if (!ch) {
+  std::optional<BluetoothError> error = fault;
+  if (error) {
+    // The server's stack refused the change: nothing changes.
+  } else if (!ch) {
     error = BluetoothError::att(AttError::attributeNotFound);
   } else {
     auto* p = peripheralRecord(service->owner);
@@ -1272,7 +1550,7 @@ void AirCore::receiveSubscription(LinkId id, const std::shared_ptr<Characteristi
       });
     }
   }
-  postOnLink(*l, kToCentral, [this, p = l->peripheralObject, remote, enabled, error](Delivery& d) {
+  answerRequest(*l, exchange, 0, [this, p = l->peripheralObject, remote, enabled, error](Delivery& d) {
     if (!error) {
       std::lock_guard lock(remote->mutex_);
       remote->isNotifying_ = enabled;
@@ -1298,7 +1576,8 @@ void AirCore::unpublish(DeviceRecord& d, const std::vector<Handle>& handles) {
   for (LinkId lid : d.links) {
     auto* l = link(lid);
     if (!l || l->peripheral != d.id || l->phase != Phase::connected) continue;
-    postOnLink(*l, kToCentral, [this, p = l->peripheralObject, handles](Delivery& delivery) {
+    Duration due = l->bearer->sendNotification(d.clock->uptime());  // a service-changed indication
+    postOnLink(*l, kToCentral, due, [this, p = l->peripheralObject, handles](Delivery& delivery) {
       std::vector<std::shared_ptr<Service>> invalidated;
       {
         std::lock_guard lock(p->mutex_);
@@ -1478,20 +1757,24 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value, const std::shared_pt
             targets.push_back(l);
       }
       auto tooLong = std::find_if(targets.begin(), targets.end(), [&](const LinkRecord* l) {
-        return value.size() > static_cast<std::size_t>(l->mtu - 3);
+        return value.size() > static_cast<std::size_t>(l->bearer->mtu() - 3);
       });
       if (targets.empty()) {
         sent = true;  // nobody to notify
       } else if (tooLong != targets.end()) {
         note(d, dev, LogLevel::error, "updateValue",
              "Update refused: " + std::to_string(value.size()) + " bytes exceed the " +
-                 std::to_string((*tooLong)->mtu - 3) + " bytes a subscribed central can receive");
+                 std::to_string((*tooLong)->bearer->mtu() - 3) + " bytes a subscribed central can receive");
       } else if (p->queued >= options_.transmitQueueCapacity) {
         p->owesReady = true;
       } else {
         ++p->queued;
-        for (LinkRecord* l : targets)
-          postOnLink(*l, kToCentral,
+        Duration now = dev->clock->uptime();
+        Duration carried = now;  // when the last connection event has carried the notification
+        for (LinkRecord* l : targets) {
+          Duration due = l->bearer->sendNotification(now);
+          carried = std::max(carried, due);
+          postOnLink(*l, kToCentral, due,
                      [this, peripheral = l->peripheralObject, serviceHandle = service->handle, handle = ch->handle,
                       value](Delivery& delivery) {
                        auto remote = remoteCharacteristic(*peripheral, serviceHandle, handle);
@@ -1505,8 +1788,8 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value, const std::shared_pt
                                         del.peripheralDidUpdateValue(p, remote, std::nullopt);
                                       });
                      });
-        postToDevice(*dev, targets.front()->timing.connectionInterval,
-                     [this, id](Delivery& delivery) { drainTransmitQueue(id, delivery); });
+        }
+        postToDevice(*dev, carried - now, [this, id](Delivery& delivery) { drainTransmitQueue(id, delivery); });
         sent = true;
       }
     }
@@ -1546,16 +1829,10 @@ void AirCore::respond(ManagerId id, const std::shared_ptr<AttRequest>& request, 
       if (l && l->phase == Phase::connected) {
         std::optional<BluetoothError> error;
         if (result != AttError::success) error = BluetoothError::att(result);
-        if (!answer.isRead) {
-          answerWrite(*l, answer.remote, error);
-        } else {
-          Bytes value = request->value().value_or(Bytes{});
-          if (!error && value.size() > static_cast<std::size_t>(l->mtu - 3)) {
-            error = BluetoothError::att(AttError::invalidAttributeValueLength);
-            value.clear();
-          }
-          answerRead(*l, answer.remote, std::move(value), error);
-        }
+        if (!answer.isRead)
+          answerWrite(*l, answer.exchange, answer.remote, error);
+        else
+          answerRead(*l, answer.exchange, answer.remote, error ? Bytes{} : request->value().value_or(Bytes{}), error);
       }
     }
   }
@@ -1569,11 +1846,13 @@ void AirCore::setDesiredConnectionLatency(ManagerId id, ConnectionLatency latenc
   if (!p || !central) return;
   auto* dev = device(p->device);
   Duration interval = options_.timing.connectionInterval;
-  if (latency == ConnectionLatency::low) interval /= 2;
-  if (latency == ConnectionLatency::high) interval *= 2;
+  if (latency == ConnectionLatency::low) interval = options_.lowLatencyInterval;
+  if (latency == ConnectionLatency::high) interval = options_.highLatencyInterval;
   for (LinkId lid : dev->links)
-    if (auto* l = link(lid); l && l->peripheral == dev->id && l->central == central->device_ && !l->timingFixed)
+    if (auto* l = link(lid); l && l->peripheral == dev->id && l->central == central->device_ && !l->timingFixed) {
       l->timing.connectionInterval = interval;
+      if (l->bearer) l->bearer->setTiming(l->timing, dev->clock->uptime());
+    }
 }
 
 }  // namespace veltrana::platform::bluetooth
