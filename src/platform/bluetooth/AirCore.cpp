@@ -60,6 +60,47 @@ BluetoothError transactionTimedOut() {
   return error;
 }
 
+// What reaches a scanner of an advertisement: a legacy advertising packet
+// (31 bytes, 3 of them the flags) and a scan response (31 bytes), each field
+// with a 2-byte header. Service identifiers and service data go first, into
+// the packet then the response; what fits in neither is left out. The local
+// name takes the room left (in the response, else the packet), shortened at a
+// character boundary when it does not fit whole.
+AdvertisementData fitToLegacyAdvertising(const AdvertisementData& data) {
+  constexpr std::size_t kHeader = 2;
+  std::size_t room[2] = {31 - 3, 31};  // the packet, the scan response
+  bool listed[2][3] = {};              // whether a room has a list of 2-, 4- or 16-byte identifiers yet
+  auto place = [&](std::size_t size, int list) {
+    for (int r = 0; r < 2; ++r) {
+      std::size_t cost = size + (list >= 0 && listed[r][list] ? 0 : kHeader);
+      if (cost > room[r]) continue;
+      room[r] -= cost;
+      if (list >= 0) listed[r][list] = true;
+      return true;
+    }
+    return false;
+  };
+  AdvertisementData fitted;
+  for (const auto& uuid : data.serviceUuids) {
+    std::size_t size = uuid.data().size();
+    if (place(size, size == 2 ? 0 : size == 4 ? 1 : 2)) fitted.serviceUuids.push_back(uuid);
+  }
+  for (const auto& [uuid, bytes] : data.serviceData)
+    if (place(uuid.data().size() + bytes.size(), -1)) fitted.serviceData[uuid] = bytes;
+  if (data.localName) {
+    const std::string& name = *data.localName;
+    std::size_t space = std::max(room[0], room[1]);
+    if (room[1] >= name.size() + kHeader || room[0] >= name.size() + kHeader) {
+      fitted.localName = name;
+    } else if (space > kHeader) {
+      std::size_t length = space - kHeader;
+      while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+      if (length > 0) fitted.localName = name.substr(0, length);
+    }
+  }
+  return fitted;
+}
+
 BluetoothError notPoweredOn() {
   auto error = BluetoothError::make(ErrorCode::unknown);
   error.description = "Bluetooth is not powered on.";
@@ -1701,7 +1742,7 @@ void AirCore::startAdvertising(ManagerId id, const AdvertisementData& data) {
     return answer(error);
   }
   p->advertisingPending = true;
-  p->advertisement = data;
+  p->advertisement = fitToLegacyAdvertising(data);
   postToDevice(*dev, Duration::zero(), [this, id, run = ++p->advertisingRun](Delivery& d) {
     auto* p = peripheralRecord(id);
     if (!p || !p->advertisingPending || p->advertisingRun != run) return;
