@@ -16,18 +16,12 @@ Air& Air::shared() {
   return air;
 }
 
-void Air::join(Environment& env) {
-  if (env.existingService<Adapter>())
-    throw std::logic_error("the environment \"" + env.name() + "\" is already on an air");
-  Uuid identifier = Uuid::random(env.random());
-  std::shared_ptr<Adapter> adapter(new Adapter(core_, core_->addDevice(env, identifier), identifier));
-  env.setService<Adapter>(std::move(adapter));
-}
+void Air::join(Environment& env) { Adapter::attach(env, core_); }
 
 detail::DeviceId Air::deviceOf(Environment& env) const {
   auto adapter = env.existingService<Adapter>();
   if (!adapter) throw std::invalid_argument("the environment \"" + env.name() + "\" is not on any air");
-  if (adapter->core() != core_)
+  if (adapter->backend() != core_)
     throw std::invalid_argument("the environment \"" + env.name() + "\" is on another air");
   return adapter->device();
 }
@@ -149,23 +143,36 @@ Uuid Air::identifier(Environment& env) const {
 
 AirStatistics Air::statistics() const { return core_->statistics(); }
 
-Adapter::Adapter(std::shared_ptr<AirCore> core, detail::DeviceId device, Uuid identifier)
-    : core_(std::move(core)), device_(device), identifier_(identifier) {}
+Adapter::Adapter(std::shared_ptr<BluetoothBackend> backend, detail::DeviceId device, Uuid identifier)
+    : backend_(std::move(backend)), device_(device), identifier_(identifier) {}
 
-Adapter::~Adapter() { core_->removeDevice(device_); }
+Adapter::~Adapter() { backend_->removeDevice(device_); }
 
-std::shared_ptr<Adapter> Adapter::of(Environment& env) {
-  return env.service<Adapter>([&env]() -> std::shared_ptr<Adapter> {
-    Air& air = Air::shared();
-    Uuid identifier = Uuid::random(env.random());
-    return std::shared_ptr<Adapter>(new Adapter(air.core_, air.core_->addDevice(env, identifier), identifier));
-  });
+std::shared_ptr<Adapter> Adapter::make(Environment& env, std::shared_ptr<BluetoothBackend> backend) {
+  Uuid identifier = Uuid::random(env.random());
+  detail::DeviceId device = backend->addDevice(env, identifier);
+  return std::shared_ptr<Adapter>(new Adapter(std::move(backend), device, identifier));
 }
 
-Authorization Adapter::authorization() const { return core_->authorization(device_); }
+std::shared_ptr<Adapter> Adapter::attach(Environment& env, std::shared_ptr<BluetoothBackend> backend) {
+  if (!backend) throw std::invalid_argument("no backend to attach to");
+  bool made = false;
+  auto adapter = env.service<Adapter>([&] {
+    made = true;
+    return make(env, backend);
+  });
+  if (!made) throw std::logic_error("the environment \"" + env.name() + "\" is already on an air");
+  return adapter;
+}
+
+std::shared_ptr<Adapter> Adapter::of(Environment& env) {
+  return env.service<Adapter>([&env] { return make(env, Air::shared().core_); });
+}
+
+Authorization Adapter::authorization() const { return backend_->authorization(device_); }
 
 Authorization authorization(Environment& env) {
-  // Asking does not put the device on an air: a device not on one has not decided yet.
+  // Asking does not put the device on an air: a device on none has not decided yet.
   auto adapter = env.existingService<Adapter>();
   return adapter ? adapter->authorization() : Authorization::notDetermined;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bluetooth/BluetoothBackend.h"
 #include "platform/bluetooth/BluetoothTypes.h"
 #include "veltrana/platform/types/Uuid.h"
 
@@ -13,6 +14,8 @@ class Environment;
 }
 
 namespace veltrana::platform::bluetooth {
+
+class AirCore;
 
 /// A place on the air's plane, in metres.
 struct Position {
@@ -118,9 +121,11 @@ class Air {
   const AirOptions& options() const { return options_; }
 
   /// Puts the environment's device on this air at the origin. Throws
-  /// std::logic_error when the environment is already on an air.
+  /// std::logic_error when the environment is already on an air (or has
+  /// another backend).
   void join(Environment& env);
-  /// Moves the device (joining it first when needed).
+  /// Moves the device (joining it first when it is on no air yet). Throws
+  /// std::invalid_argument when it is on another air.
   void place(Environment& env, Position position);
   /// Takes the device off the plane: only explicit links reach it then.
   void unplace(Environment& env);
@@ -232,40 +237,11 @@ class Air {
   AirStatistics statistics() const;
 
  private:
-  friend class Adapter;
+  friend class Adapter;  // puts environments that were never placed on shared()
   detail::DeviceId deviceOf(Environment& env) const;
 
   AirOptions options_;
   std::shared_ptr<AirCore> core_;
 };
-
-/// An environment's presence on an air (its service slot): made when the
-/// environment joins an air, or on first use, joining Air::shared().
-/// Managers keep it alive. Thread-safe.
-class Adapter {
- public:
-  static std::shared_ptr<Adapter> of(Environment& env);
-  ~Adapter();
-  Adapter(const Adapter&) = delete;
-  Adapter& operator=(const Adapter&) = delete;
-
-  const Uuid& identifier() const { return identifier_; }
-  Authorization authorization() const;
-
-  // For the managers.
-  const std::shared_ptr<AirCore>& core() const { return core_; }
-  detail::DeviceId device() const { return device_; }
-
- private:
-  friend class Air;
-  Adapter(std::shared_ptr<AirCore> core, detail::DeviceId device, Uuid identifier);
-
-  std::shared_ptr<AirCore> core_;
-  detail::DeviceId device_;
-  Uuid identifier_;
-};
-
-/// The app's Bluetooth authorisation on the environment's device.
-Authorization authorization(Environment& env);
 
 }  // namespace veltrana::platform::bluetooth

@@ -1,8 +1,14 @@
 #pragma once
 
-// The state and the workings of one air; internal to the Bluetooth layer.
-// The public face is Air (controls), Adapter, and the manager, peripheral and
-// GATT classes, which all forward here.
+// The state and the workings of one air: the simulated backend of the
+// Bluetooth layer (internal). The public face is Air (controls) and the
+// manager, peripheral and GATT classes, which forward here through
+// BluetoothBackend. The workings are split by concern:
+//   AirCore.cpp        devices, controls, delivery, managers of either kind
+//   AirRadio.cpp       the radio: range, power, discovery, advertising
+//   AirConnections.cpp connections and their ATT bearers
+//   AirGattClient.cpp  what a central does on a connection
+//   AirGattServer.cpp  the GATT server, its requests and transmit queue
 
 #include <array>
 #include <deque>
@@ -19,6 +25,7 @@
 
 #include "platform/bluetooth/Air.h"
 #include "platform/bluetooth/AttBearer.h"
+#include "platform/bluetooth/BluetoothBackend.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
@@ -38,10 +45,8 @@ namespace veltrana::platform::bluetooth {
 /// under it. Events of one connection and direction wait in that
 /// connection's inbox and are delivered in order; an inbox dies with its
 /// connection, so nothing sent on a lost connection arrives.
-class AirCore : public std::enable_shared_from_this<AirCore> {
+class AirCore final : public BluetoothBackend, public std::enable_shared_from_this<AirCore> {
  public:
-  using DeviceId = detail::DeviceId;
-  using ManagerId = detail::ManagerId;
   using Handle = detail::AttributeHandle;
   using LinkId = std::uint64_t;
 
@@ -49,9 +54,9 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   ~AirCore();
 
   // Devices.
-  DeviceId addDevice(Environment& env, const Uuid& identifier);
-  void removeDevice(DeviceId id);
-  Authorization authorization(DeviceId id) const;
+  DeviceId addDevice(Environment& env, const Uuid& identifier) override;
+  void removeDevice(DeviceId id) override;
+  Authorization authorization(DeviceId id) const override;
 
   // Controls (see Air).
   void place(DeviceId id, std::optional<Position> position);
@@ -78,45 +83,45 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
 
   // Managers take an id before they register, so that their first report
   // (which may run at once on another thread) finds them complete.
-  ManagerId newManagerId();
+  ManagerId newManagerId() override;
 
   // Central managers.
   void addCentralManager(ManagerId id, DeviceId device, std::weak_ptr<CentralManager> handle,
-                         const ManagerOptions& options);
-  void removeCentralManager(ManagerId id);
-  ManagerState centralState(ManagerId id) const;
-  bool isScanning(ManagerId id) const;
-  void scan(ManagerId id, const std::vector<BluetoothUuid>& services);
-  void stopScan(ManagerId id);
-  void connect(ManagerId id, const std::shared_ptr<Peripheral>& peripheral);
-  void cancelConnection(ManagerId id, const std::shared_ptr<Peripheral>& peripheral);
-  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id, const std::vector<Uuid>& identifiers);
+                         const ManagerOptions& options) override;
+  void removeCentralManager(ManagerId id) override;
+  ManagerState centralState(ManagerId id) const override;
+  bool isScanning(ManagerId id) const override;
+  void scan(ManagerId id, const std::vector<BluetoothUuid>& services) override;
+  void stopScan(ManagerId id) override;
+  void connect(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) override;
+  void cancelConnection(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) override;
+  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id, const std::vector<Uuid>& identifiers) override;
 
   // Remote peripherals.
-  void discoverServices(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids);
+  void discoverServices(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids) override;
   void discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids,
-                               const std::shared_ptr<Service>& service);
+                               const std::shared_ptr<Service>& service) override;
   void setNotifyValue(const std::shared_ptr<Peripheral>& peripheral, bool enabled,
-                      const std::shared_ptr<Characteristic>& characteristic);
+                      const std::shared_ptr<Characteristic>& characteristic) override;
   void writeValue(const std::shared_ptr<Peripheral>& peripheral, const Bytes& value,
-                  const std::shared_ptr<Characteristic>& characteristic);
-  void readValue(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>& characteristic);
+                  const std::shared_ptr<Characteristic>& characteristic) override;
+  void readValue(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>& characteristic) override;
 
   // Peripheral managers.
   void addPeripheralManager(ManagerId id, DeviceId device, std::weak_ptr<PeripheralManager> handle,
-                            const ManagerOptions& options);
-  void removePeripheralManager(ManagerId id);
-  ManagerState peripheralManagerState(ManagerId id) const;
-  bool isAdvertising(ManagerId id) const;
-  void addService(ManagerId id, const std::shared_ptr<MutableService>& service);
-  void removeService(ManagerId id, const std::shared_ptr<MutableService>& service);
-  void removeAllServices(ManagerId id);
-  void startAdvertising(ManagerId id, const AdvertisementData& data);
-  void stopAdvertising(ManagerId id);
+                            const ManagerOptions& options) override;
+  void removePeripheralManager(ManagerId id) override;
+  ManagerState peripheralManagerState(ManagerId id) const override;
+  bool isAdvertising(ManagerId id) const override;
+  void addService(ManagerId id, const std::shared_ptr<MutableService>& service) override;
+  void removeService(ManagerId id, const std::shared_ptr<MutableService>& service) override;
+  void removeAllServices(ManagerId id) override;
+  void startAdvertising(ManagerId id, const AdvertisementData& data) override;
+  void stopAdvertising(ManagerId id) override;
   bool updateValue(ManagerId id, const Bytes& value, const std::shared_ptr<MutableCharacteristic>& characteristic,
-                   const std::vector<std::shared_ptr<Central>>& centrals);
-  void respond(ManagerId id, const std::shared_ptr<AttRequest>& request, AttError result);
-  void setDesiredConnectionLatency(ManagerId id, ConnectionLatency latency, const std::shared_ptr<Central>& central);
+                   const std::vector<std::shared_ptr<Central>>& centrals) override;
+  void respond(ManagerId id, const std::shared_ptr<AttRequest>& request, AttError result) override;
+  void setDesiredConnectionLatency(ManagerId id, ConnectionLatency latency, const std::shared_ptr<Central>& central) override;
 
  private:
   // What one step under the lock leaves to do once the lock is released.

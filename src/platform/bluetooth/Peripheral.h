@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bluetooth/BluetoothBackend.h"
 #include "platform/bluetooth/BluetoothTypes.h"
 #include "platform/bluetooth/Gatt.h"
 
@@ -93,10 +94,10 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
 
  private:
   friend class AirCore;
-  Peripheral(std::weak_ptr<AirCore> core, Uuid identifier, detail::DeviceId device, detail::ManagerId manager,
+  Peripheral(std::weak_ptr<BluetoothBackend> backend, Uuid identifier, detail::DeviceId device, detail::ManagerId manager,
              std::size_t maximumWriteValueLength);
 
-  std::weak_ptr<AirCore> core_;
+  std::weak_ptr<BluetoothBackend> backend_;
   Uuid identifier_;
   detail::DeviceId device_;
   detail::ManagerId manager_;
