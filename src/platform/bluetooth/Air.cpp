@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "veltrana/platform/Environment.h"
 #include "platform/bluetooth/AirCore.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana::platform::bluetooth {
 
@@ -16,7 +16,9 @@ Air& Air::shared() {
   return air;
 }
 
-void Air::join(Environment& env) { Adapter::attach(env, core_); }
+void Air::join(Environment& env) {
+  Adapter::attach(env, core_);
+}
 
 detail::DeviceId Air::deviceOf(Environment& env) const {
   auto adapter = env.existingService<Adapter>();
@@ -31,17 +33,25 @@ void Air::place(Environment& env, Position position) {
   core_->place(deviceOf(env), position);
 }
 
-void Air::unplace(Environment& env) { core_->place(deviceOf(env), std::nullopt); }
+void Air::unplace(Environment& env) {
+  core_->place(deviceOf(env), std::nullopt);
+}
 
-void Air::addLink(Environment& a, Environment& b) { core_->setReachable(deviceOf(a), deviceOf(b), true); }
+void Air::addLink(Environment& a, Environment& b) {
+  core_->setReachable(deviceOf(a), deviceOf(b), true);
+}
 
-void Air::cutLink(Environment& a, Environment& b) { core_->setReachable(deviceOf(a), deviceOf(b), false); }
+void Air::cutLink(Environment& a, Environment& b) {
+  core_->setReachable(deviceOf(a), deviceOf(b), false);
+}
 
 void Air::setPower(Environment& env, bool on) {
   core_->setState(deviceOf(env), on ? ManagerState::poweredOn : ManagerState::poweredOff);
 }
 
-void Air::setState(Environment& env, ManagerState state) { core_->setState(deviceOf(env), state); }
+void Air::setState(Environment& env, ManagerState state) {
+  core_->setState(deviceOf(env), state);
+}
 
 void Air::setAuthorization(Environment& env, Authorization authorization) {
   core_->setAuthorization(deviceOf(env), authorization);
@@ -82,7 +92,8 @@ void Air::failNextServiceDiscovery(Environment& central, Environment& peripheral
 void Air::failNextCharacteristicDiscovery(Environment& central, BluetoothError error) {
   core_->addFault(deviceOf(central), Kind::characteristicDiscovery, std::nullopt, std::move(error));
 }
-void Air::failNextCharacteristicDiscovery(Environment& central, Environment& peripheral, BluetoothError error) {
+void Air::failNextCharacteristicDiscovery(Environment& central, Environment& peripheral,
+                                          BluetoothError error) {
   core_->addFault(deviceOf(central), Kind::characteristicDiscovery, deviceOf(peripheral), std::move(error));
 }
 void Air::failNextSubscribe(Environment& central, BluetoothError error) {
@@ -103,9 +114,13 @@ void Air::stallAttServer(Environment& peripheral, bool stalled) {
 void Air::stallAttServer(Environment& peripheral, Environment& central, bool stalled) {
   core_->stallServer(deviceOf(peripheral), deviceOf(central), stalled);
 }
-void Air::setConnectionLimit(Environment& env, std::size_t limit) { core_->setConnectionLimit(deviceOf(env), limit); }
+void Air::setConnectionLimit(Environment& env, std::size_t limit) {
+  core_->setConnectionLimit(deviceOf(env), limit);
+}
 
-void Air::setMaximumMtu(Environment& env, int mtu) { core_->setMaximumMtu(deviceOf(env), mtu); }
+void Air::setMaximumMtu(Environment& env, int mtu) {
+  core_->setMaximumMtu(deviceOf(env), mtu);
+}
 
 Duration Air::idealTransferTime(Environment& central, Environment& peripheral, Transfer transfer,
                                 const std::vector<std::size_t>& valueSizes) const {
@@ -128,9 +143,13 @@ void Air::disconnect(Environment& a, Environment& b, BluetoothError error) {
   core_->disconnect(deviceOf(a), deviceOf(b), error);
 }
 
-void Air::fillTransmitQueue(Environment& env) { core_->fillTransmitQueue(deviceOf(env)); }
+void Air::fillTransmitQueue(Environment& env) {
+  core_->fillTransmitQueue(deviceOf(env));
+}
 
-void Air::setMtu(Environment& a, Environment& b, int mtu) { core_->setMtu(deviceOf(a), deviceOf(b), mtu); }
+void Air::setMtu(Environment& a, Environment& b, int mtu) {
+  core_->setMtu(deviceOf(a), deviceOf(b), mtu);
+}
 
 void Air::setLinkTiming(Environment& a, Environment& b, LinkTiming timing) {
   core_->setLinkTiming(deviceOf(a), deviceOf(b), timing);
@@ -141,12 +160,16 @@ Uuid Air::identifier(Environment& env) const {
   return env.existingService<Adapter>()->identifier();
 }
 
-AirStatistics Air::statistics() const { return core_->statistics(); }
+AirStatistics Air::statistics() const {
+  return core_->statistics();
+}
 
 Adapter::Adapter(std::shared_ptr<BluetoothBackend> backend, detail::DeviceId device, Uuid identifier)
     : backend_(std::move(backend)), device_(device), identifier_(identifier) {}
 
-Adapter::~Adapter() { backend_->removeDevice(device_); }
+Adapter::~Adapter() {
+  backend_->removeDevice(device_);
+}
 
 std::shared_ptr<Adapter> Adapter::make(Environment& env, std::shared_ptr<BluetoothBackend> backend) {
   Uuid identifier = Uuid::random(env.random());
@@ -169,7 +192,9 @@ std::shared_ptr<Adapter> Adapter::of(Environment& env) {
   return env.service<Adapter>([&env] { return make(env, Air::shared().core_); });
 }
 
-Authorization Adapter::authorization() const { return backend_->authorization(device_); }
+Authorization Adapter::authorization() const {
+  return backend_->authorization(device_);
+}
 
 Authorization authorization(Environment& env) {
   // Asking does not put the device on an air: a device on none has not decided yet.

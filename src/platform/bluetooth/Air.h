@@ -151,7 +151,8 @@ class Air {
   void setHearing(Environment& listener, Environment& speaker, bool hears);
 
   /// The next write the device sends fails with the error, unsent.
-  void failNextWrite(Environment& writer, BluetoothError error = BluetoothError::att(AttError::unlikelyError));
+  void failNextWrite(Environment& writer,
+                     BluetoothError error = BluetoothError::att(AttError::unlikelyError));
   void failNextWrite(Environment& writer, Environment& peripheral,
                      BluetoothError error = BluetoothError::att(AttError::unlikelyError));
   /// The acknowledgement of the next write the device sends is lost: the
@@ -160,7 +161,8 @@ class Air {
   void dropNextWriteAcknowledgement(Environment& writer);
   void dropNextWriteAcknowledgement(Environment& writer, Environment& peripheral);
   /// The device's next connection attempt fails with the error once it reaches the peripheral.
-  void failNextConnect(Environment& central, BluetoothError error = BluetoothError::make(ErrorCode::connectionFailed));
+  void failNextConnect(Environment& central,
+                       BluetoothError error = BluetoothError::make(ErrorCode::connectionFailed));
   void failNextConnect(Environment& central, Environment& peripheral,
                        BluetoothError error = BluetoothError::make(ErrorCode::connectionFailed));
   /// The device's next service discovery is answered with the error.
@@ -174,7 +176,8 @@ class Air {
   void failNextCharacteristicDiscovery(Environment& central, Environment& peripheral,
                                        BluetoothError error = BluetoothError::att(AttError::unlikelyError));
   /// The device's next subscription change is answered with the error (nothing changes).
-  void failNextSubscribe(Environment& central, BluetoothError error = BluetoothError::att(AttError::unlikelyError));
+  void failNextSubscribe(Environment& central,
+                         BluetoothError error = BluetoothError::att(AttError::unlikelyError));
   void failNextSubscribe(Environment& central, Environment& peripheral,
                          BluetoothError error = BluetoothError::att(AttError::unlikelyError));
   /// The device's next read is answered with the error by the peripheral's
@@ -192,7 +195,8 @@ class Air {
   /// default; phones' limits are not documented and vary by model).
   void setConnectionLimit(Environment& env, std::size_t limit);
   /// The device's next advertising start fails with the error.
-  void failNextAdvertisingStart(Environment& env, BluetoothError error = BluetoothError::make(ErrorCode::unknown));
+  void failNextAdvertisingStart(Environment& env,
+                                BluetoothError error = BluetoothError::make(ErrorCode::unknown));
   /// Ends every connection between the two devices: centrals report the
   /// error, peripherals an unsubscribe for each subscription.
   void disconnect(Environment& a, Environment& b,

@@ -11,10 +11,10 @@
 
 namespace veltrana::platform::bluetooth {
 
+using air_internal::checkMtu;
 using air_internal::eraseValue;
 using air_internal::microseconds;
 using air_internal::mix;
-using air_internal::checkMtu;
 
 namespace {
 
@@ -27,7 +27,8 @@ BluetoothError transactionTimedOut() {
 }  // namespace
 
 Duration AirCore::latency(const LinkTiming& timing, DeviceRecord& sender) {
-  auto jitter = static_cast<std::uint32_t>(std::clamp<std::int64_t>(microseconds(timing.jitter), 0, 0x7FFFFFFE));
+  auto jitter =
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(microseconds(timing.jitter), 0, 0x7FFFFFFE));
   return timing.connectionInterval + std::chrono::microseconds(draw(sender, jitter + 1));
 }
 
@@ -96,10 +97,10 @@ Duration AirCore::idealTransferTime(DeviceId central, DeviceId peripheral, Air::
   std::uint64_t events = 0;
   for (std::size_t size : sizes) {
     std::size_t limit = transfer == Air::Transfer::notifications ? static_cast<std::size_t>(mtu - 3)
-                                                                  : kMaximumAttributeValueLength;
+                                                                 : kMaximumAttributeValueLength;
     if (size > limit)
-      throw std::invalid_argument("a value of " + std::to_string(size) + " bytes exceeds the " + std::to_string(limit) +
-                                  " bytes one transfer can carry");
+      throw std::invalid_argument("a value of " + std::to_string(size) + " bytes exceeds the " +
+                                  std::to_string(limit) + " bytes one transfer can carry");
     if (transfer == Air::Transfer::writes) events += AttCost::write(size, mtu);
     if (transfer == Air::Transfer::reads) events += AttCost::read(size, mtu);
   }
@@ -180,8 +181,8 @@ std::shared_ptr<Peripheral> AirCore::peripheralFor(CentralRecord& c, DeviceId ta
   auto& slot = c.peripherals[target];
   if (!slot) {
     auto* t = device(target);
-    slot = std::shared_ptr<Peripheral>(
-        new Peripheral(weak_from_this(), t ? t->identifier : Uuid(), target, c.id, kMaximumAttributeValueLength));
+    slot = std::shared_ptr<Peripheral>(new Peripheral(weak_from_this(), t ? t->identifier : Uuid(), target,
+                                                      c.id, kMaximumAttributeValueLength));
   }
   return slot;
 }
@@ -216,7 +217,8 @@ void AirCore::connect(ManagerId id, const std::shared_ptr<Peripheral>& periphera
     if (!c || !peripheral) return;
     auto* dev = device(c->device);
     if (peripheral->manager_ != id) {
-      note(d, dev, LogLevel::warning, "connect", "Connect ignored: the peripheral belongs to another central manager");
+      note(d, dev, LogLevel::warning, "connect",
+           "Connect ignored: the peripheral belongs to another central manager");
     } else if (!poweredOn(*c, *dev)) {
       note(d, dev, LogLevel::warning, "connect", "Connect ignored: the central manager is not powered on");
     } else if (!c->links.count(peripheral->device_) && stateOf(*peripheral) != PeripheralState::connected) {
@@ -247,7 +249,8 @@ void AirCore::tryConnect(LinkRecord& l) {
   auto* target = device(l.peripheral);
   if (!central || !target || !reachable(*central, *target) || !advertisementOf(*target)) return;
   l.phase = Phase::connecting;
-  postToDevice(*central, latency(l.timing, *central), [this, id = l.id](Delivery& d) { completeConnect(id, d); });
+  postToDevice(*central, latency(l.timing, *central),
+               [this, id = l.id](Delivery& d) { completeConnect(id, d); });
 }
 
 void AirCore::completeConnect(LinkId id, Delivery& d) {
@@ -282,13 +285,15 @@ void AirCore::completeConnect(LinkId id, Delivery& d) {
   l->phase = Phase::connected;
   // The MTU exchange takes the connection's first event.
   Duration now = central->clock->uptime();
-  l->bearer.emplace(negotiatedMtu(central->id, target->id), l->timing, options_.packetsPerEvent, l->seed, now);
+  l->bearer.emplace(negotiatedMtu(central->id, target->id), l->timing, options_.packetsPerEvent, l->seed,
+                    now);
   l->bearer->sendRequest(now, 1);
   l->bearer->sendResponse(now, 0);
   central->known.insert(target->id);
   setStateOf(*l->peripheralObject, PeripheralState::connected);
   applyMtu(*l);
-  note(d, central, LogLevel::trace, "centralManagerDidConnect", "Connected to " + target->identifier.toString());
+  note(d, central, LogLevel::trace, "centralManagerDidConnect",
+       "Connected to " + target->identifier.toString());
   callManager(d, *c, [p = l->peripheralObject](CentralManager& m, CentralManagerDelegate& del) {
     del.centralManagerDidConnect(m, p);
   });
@@ -332,34 +337,35 @@ void AirCore::endLink(LinkId id, EndOfLink how) {
   bool wasConnected = l.phase == Phase::connected;
   auto* centralDevice = device(l.central);
   if (how.notifyCentral && centralDevice) {
-    postToDevice(*centralDevice, how.delay,
-                 [this, manager = l.manager, target = l.peripheral, p = l.peripheralObject, how](Delivery& d) {
-                   auto* c = centralRecord(manager);
-                   if (!c || !c->links.count(target)) {
-                     setStateOf(*p, PeripheralState::disconnected);
-                     std::lock_guard lock(p->mutex_);
-                     if (p->services_)
-                       for (const auto& service : *p->services_)
-                         if (auto characteristics = service->characteristics())
-                           for (const auto& ch : *characteristics) {
-                             std::lock_guard chLock(ch->mutex_);
-                             ch->isNotifying_ = false;
-                           }
-                   }
-                   if (!c) return;
-                   auto* dev = device(c->device);
-                   note(d, dev, LogLevel::trace, "centralManagerDidDisconnectPeripheral",
-                        "Connection to " + p->identifier().toString() + " ended" +
-                            (how.error ? ": " + toString(*how.error) : ""));
-                   if (how.failedAttempt)
-                     callManager(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
-                       del.centralManagerDidFailToConnect(m, p, error);
-                     });
-                   else
-                     callManager(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
-                       del.centralManagerDidDisconnectPeripheral(m, p, error);
-                     });
-                 });
+    postToDevice(
+        *centralDevice, how.delay,
+        [this, manager = l.manager, target = l.peripheral, p = l.peripheralObject, how](Delivery& d) {
+          auto* c = centralRecord(manager);
+          if (!c || !c->links.count(target)) {
+            setStateOf(*p, PeripheralState::disconnected);
+            std::lock_guard lock(p->mutex_);
+            if (p->services_)
+              for (const auto& service : *p->services_)
+                if (auto characteristics = service->characteristics())
+                  for (const auto& ch : *characteristics) {
+                    std::lock_guard chLock(ch->mutex_);
+                    ch->isNotifying_ = false;
+                  }
+          }
+          if (!c) return;
+          auto* dev = device(c->device);
+          note(d, dev, LogLevel::trace, "centralManagerDidDisconnectPeripheral",
+               "Connection to " + p->identifier().toString() + " ended" +
+                   (how.error ? ": " + toString(*how.error) : ""));
+          if (how.failedAttempt)
+            callManager(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
+              del.centralManagerDidFailToConnect(m, p, error);
+            });
+          else
+            callManager(d, *c, [p, error = how.error](CentralManager& m, CentralManagerDelegate& del) {
+              del.centralManagerDidDisconnectPeripheral(m, p, error);
+            });
+        });
   } else if (auto* c = centralRecord(l.manager); !c || !c->links.count(l.peripheral)) {
     setStateOf(*l.peripheralObject, PeripheralState::disconnected);
   }
@@ -369,9 +375,10 @@ void AirCore::endLink(LinkId id, EndOfLink how) {
       if (auto* p = peripheralRecord(pid); p && !p->requests.empty())
         std::erase_if(p->requests, [id](const auto& entry) { return entry.second.link == id; });
   if (how.notifyPeripheral && wasConnected && peripheralDevice) {
-    postToDevice(*peripheralDevice, how.delay, [this, centralId = l.central, peripheralId = l.peripheral](Delivery& d) {
-      dropSubscriptions(peripheralId, centralId, d);
-    });
+    postToDevice(*peripheralDevice, how.delay,
+                 [this, centralId = l.central, peripheralId = l.peripheral](Delivery& d) {
+                   dropSubscriptions(peripheralId, centralId, d);
+                 });
   }
 }
 
@@ -380,8 +387,8 @@ void AirCore::dropSubscriptions(DeviceId peripheralDevice, DeviceId centralDevic
   if (!dev) return;
   // Another connection from the same central keeps its subscriptions.
   for (LinkId lid : dev->links)
-    if (auto* l = link(lid); l && l->central == centralDevice && l->peripheral == peripheralDevice &&
-                             l->phase == Phase::connected)
+    if (auto* l = link(lid);
+        l && l->central == centralDevice && l->peripheral == peripheralDevice && l->phase == Phase::connected)
       return;
   for (auto& service : dev->services) {
     auto* p = peripheralRecord(service.owner);
@@ -392,9 +399,10 @@ void AirCore::dropSubscriptions(DeviceId peripheralDevice, DeviceId centralDevic
         std::lock_guard lock(characteristic.object->mutex_);
         eraseValue(characteristic.object->subscribedCentrals_, central);
       }
-      callManager(d, *p, [central, ch = characteristic.object](PeripheralManager& m, PeripheralManagerDelegate& del) {
-        del.peripheralManagerDidUnsubscribe(m, central, ch);
-      });
+      callManager(
+          d, *p, [central, ch = characteristic.object](PeripheralManager& m, PeripheralManagerDelegate& del) {
+            del.peripheralManagerDidUnsubscribe(m, central, ch);
+          });
     }
   }
 }
@@ -408,7 +416,8 @@ std::vector<std::shared_ptr<Peripheral>> AirCore::retrievePeripherals(ManagerId 
   auto* dev = device(c->device);
   for (const auto& identifier : identifiers) {
     auto it = byIdentifier_.find(identifier);
-    if (it != byIdentifier_.end() && dev->known.count(it->second)) found.push_back(peripheralFor(*c, it->second));
+    if (it != byIdentifier_.end() && dev->known.count(it->second))
+      found.push_back(peripheralFor(*c, it->second));
   }
   return found;
 }
@@ -429,11 +438,12 @@ void AirCore::sendNextRequest(LinkRecord& l) {
   Duration arrives = l.bearer->sendRequest(central->clock->uptime(), request.exchanges);
   l.deadline = arrives + options_.transactionTimeout;
   armTransactionTimer(l);
-  postOnLink(l, kToPeripheral, arrives, [this, id = l.id, exchange, serve = std::move(request.serve)](Delivery& d) {
-    auto* l = link(id);
-    if (!l || serverStalled(*l)) return;  // a stalled server never answers
-    serve(d, exchange);
-  });
+  postOnLink(l, kToPeripheral, arrives,
+             [this, id = l.id, exchange, serve = std::move(request.serve)](Delivery& d) {
+               auto* l = link(id);
+               if (!l || serverStalled(*l)) return;  // a stalled server never answers
+               serve(d, exchange);
+             });
 }
 
 bool AirCore::serverStalled(const LinkRecord& l) {
@@ -446,13 +456,14 @@ void AirCore::answerRequest(LinkRecord& l, std::uint64_t exchange, std::size_t b
   auto* server = device(l.peripheral);
   if (!server) return;
   Duration arrives = l.bearer->sendResponse(server->clock->uptime(), blobs);
-  postOnLink(l, kToCentral, arrives, [this, id = l.id, exchange, atCentral = std::move(atCentral)](Delivery& d) {
-    auto* l = link(id);
-    if (!l || l->outstanding != exchange) return;
-    l->outstanding = 0;
-    atCentral(d);
-    sendNextRequest(*l);
-  });
+  postOnLink(l, kToCentral, arrives,
+             [this, id = l.id, exchange, atCentral = std::move(atCentral)](Delivery& d) {
+               auto* l = link(id);
+               if (!l || l->outstanding != exchange) return;
+               l->outstanding = 0;
+               atCentral(d);
+               sendNextRequest(*l);
+             });
 }
 
 void AirCore::armTransactionTimer(LinkRecord& l) {
@@ -473,7 +484,8 @@ void AirCore::checkTransaction(LinkId id, Delivery& d) {
   if (!l->outstanding || !central) return;
   if (central->clock->uptime() < l->deadline) return armTransactionTimer(*l);
   note(d, central, LogLevel::warning, "attTransactionTimeout",
-       "ATT request to " + (device(l->peripheral) ? device(l->peripheral)->identifier.toString() : std::string("?")) +
+       "ATT request to " +
+           (device(l->peripheral) ? device(l->peripheral)->identifier.toString() : std::string("?")) +
            " unanswered: the connection ends");
   EndOfLink how;
   how.error = transactionTimedOut();
@@ -490,7 +502,8 @@ void AirCore::setDesiredConnectionLatency(ManagerId id, ConnectionLatency latenc
   if (latency == ConnectionLatency::low) interval = options_.lowLatencyInterval;
   if (latency == ConnectionLatency::high) interval = options_.highLatencyInterval;
   for (LinkId lid : dev->links)
-    if (auto* l = link(lid); l && l->peripheral == dev->id && l->central == central->device_ && !l->timingFixed) {
+    if (auto* l = link(lid);
+        l && l->peripheral == dev->id && l->central == central->device_ && !l->timingFixed) {
       l->timing.connectionInterval = interval;
       if (l->bearer) l->bearer->setTiming(l->timing, dev->clock->uptime());
     }

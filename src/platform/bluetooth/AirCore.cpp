@@ -11,9 +11,9 @@
 
 namespace veltrana::platform::bluetooth {
 
+using air_internal::checkMtu;
 using air_internal::findValue;
 using air_internal::mix;
-using air_internal::checkMtu;
 
 namespace {
 
@@ -44,9 +44,13 @@ AirCore::AirCore(AirOptions options)
 
 AirCore::~AirCore() = default;
 
-AirCore::DeviceRecord* AirCore::device(DeviceId id) { return findValue(devices_, id); }
+AirCore::DeviceRecord* AirCore::device(DeviceId id) {
+  return findValue(devices_, id);
+}
 
-const AirCore::DeviceRecord* AirCore::device(DeviceId id) const { return findValue(devices_, id); }
+const AirCore::DeviceRecord* AirCore::device(DeviceId id) const {
+  return findValue(devices_, id);
+}
 
 AirCore::DeviceRecord& AirCore::deviceOrThrow(DeviceId id) {
   auto* d = device(id);
@@ -54,13 +58,21 @@ AirCore::DeviceRecord& AirCore::deviceOrThrow(DeviceId id) {
   return *d;
 }
 
-AirCore::CentralRecord* AirCore::centralRecord(ManagerId id) { return findValue(centrals_, id); }
+AirCore::CentralRecord* AirCore::centralRecord(ManagerId id) {
+  return findValue(centrals_, id);
+}
 
-AirCore::PeripheralRecord* AirCore::peripheralRecord(ManagerId id) { return findValue(peripheralManagers_, id); }
+AirCore::PeripheralRecord* AirCore::peripheralRecord(ManagerId id) {
+  return findValue(peripheralManagers_, id);
+}
 
-AirCore::LinkRecord* AirCore::link(LinkId id) { return findValue(links_, id); }
+AirCore::LinkRecord* AirCore::link(LinkId id) {
+  return findValue(links_, id);
+}
 
-AirCore::PairSettings& AirCore::pair(DeviceId a, DeviceId b) { return pairs_[{std::min(a, b), std::max(a, b)}]; }
+AirCore::PairSettings& AirCore::pair(DeviceId a, DeviceId b) {
+  return pairs_[{std::min(a, b), std::max(a, b)}];
+}
 
 AirCore::PairSettings AirCore::pairOrDefault(DeviceId a, DeviceId b) const {
   auto it = pairs_.find({std::min(a, b), std::max(a, b)});
@@ -93,9 +105,10 @@ std::optional<BluetoothError> AirCore::takeFault(DeviceRecord& d, FaultKind kind
 }
 
 void AirCore::postToDevice(DeviceRecord& target, Duration delay, Event event) {
-  target.mainQueue->asyncAfter(delay, [weak = weak_from_this(), id = target.id, event = std::move(event)]() mutable {
-    if (auto core = weak.lock()) core->runDeviceEvent(id, event);
-  });
+  target.mainQueue->asyncAfter(delay,
+                               [weak = weak_from_this(), id = target.id, event = std::move(event)]() mutable {
+                                 if (auto core = weak.lock()) core->runDeviceEvent(id, event);
+                               });
 }
 
 void AirCore::runDeviceEvent(DeviceId id, Event& event) {
@@ -110,8 +123,9 @@ void AirCore::runDeviceEvent(DeviceId id, Event& event) {
   d.flush();
 }
 
-void AirCore::callPeripheral(Delivery& d, std::shared_ptr<Peripheral> peripheral,
-                             std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> call) {
+void AirCore::callPeripheral(
+    Delivery& d, std::shared_ptr<Peripheral> peripheral,
+    std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> call) {
   d.calls.push_back([peripheral = std::move(peripheral), call = std::move(call)] {
     if (auto delegate = peripheral->delegate().lock()) call(*delegate, peripheral);
   });
@@ -234,6 +248,8 @@ ManagerState AirCore::centralState(ManagerId id) const {
   return readManager(centrals_, id, &CentralRecord::reported, ManagerState::unknown);
 }
 
-bool AirCore::isScanning(ManagerId id) const { return readManager(centrals_, id, &CentralRecord::scanning, false); }
+bool AirCore::isScanning(ManagerId id) const {
+  return readManager(centrals_, id, &CentralRecord::scanning, false);
+}
 
 }  // namespace veltrana::platform::bluetooth

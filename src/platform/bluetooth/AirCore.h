@@ -64,7 +64,15 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
   void setState(DeviceId id, ManagerState state);
   void setAuthorization(DeviceId id, Authorization authorization);
   // The faults a device's next operations meet (see Air).
-  enum class FaultKind { write, dropAcknowledgement, connect, serviceDiscovery, characteristicDiscovery, subscribe, read };
+  enum class FaultKind {
+    write,
+    dropAcknowledgement,
+    connect,
+    serviceDiscovery,
+    characteristicDiscovery,
+    subscribe,
+    read
+  };
   void addFault(DeviceId id, FaultKind kind, std::optional<DeviceId> peer, BluetoothError error);
   void stallServer(DeviceId id, std::optional<DeviceId> central, bool stalled);
   void setHearing(DeviceId listener, DeviceId speaker, bool hears);
@@ -95,17 +103,21 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
   void stopScan(ManagerId id) override;
   void connect(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) override;
   void cancelConnection(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) override;
-  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id, const std::vector<Uuid>& identifiers) override;
+  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id,
+                                                               const std::vector<Uuid>& identifiers) override;
 
   // Remote peripherals.
-  void discoverServices(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids) override;
-  void discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids,
+  void discoverServices(const std::shared_ptr<Peripheral>& peripheral,
+                        const std::vector<BluetoothUuid>& uuids) override;
+  void discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral,
+                               const std::vector<BluetoothUuid>& uuids,
                                const std::shared_ptr<Service>& service) override;
   void setNotifyValue(const std::shared_ptr<Peripheral>& peripheral, bool enabled,
                       const std::shared_ptr<Characteristic>& characteristic) override;
   void writeValue(const std::shared_ptr<Peripheral>& peripheral, const Bytes& value,
                   const std::shared_ptr<Characteristic>& characteristic) override;
-  void readValue(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>& characteristic) override;
+  void readValue(const std::shared_ptr<Peripheral>& peripheral,
+                 const std::shared_ptr<Characteristic>& characteristic) override;
 
   // Peripheral managers.
   void addPeripheralManager(ManagerId id, DeviceId device, std::weak_ptr<PeripheralManager> handle,
@@ -118,10 +130,12 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
   void removeAllServices(ManagerId id) override;
   void startAdvertising(ManagerId id, const AdvertisementData& data) override;
   void stopAdvertising(ManagerId id) override;
-  bool updateValue(ManagerId id, const Bytes& value, const std::shared_ptr<MutableCharacteristic>& characteristic,
+  bool updateValue(ManagerId id, const Bytes& value,
+                   const std::shared_ptr<MutableCharacteristic>& characteristic,
                    const std::vector<std::shared_ptr<Central>>& centrals) override;
   void respond(ManagerId id, const std::shared_ptr<AttRequest>& request, AttError result) override;
-  void setDesiredConnectionLatency(ManagerId id, ConnectionLatency latency, const std::shared_ptr<Central>& central) override;
+  void setDesiredConnectionLatency(ManagerId id, ConnectionLatency latency,
+                                   const std::shared_ptr<Central>& central) override;
 
  private:
   // What one step under the lock leaves to do once the lock is released.
@@ -171,7 +185,7 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
     std::vector<LinkId> links;                  // in either role
     std::vector<PublishedService> services;
     Handle nextHandle = 1;
-    std::unordered_set<DeviceId> known;  // discovered or connected to
+    std::unordered_set<DeviceId> known;    // discovered or connected to
     std::unordered_set<ManagerId> seenBy;  // scanners that reported this device (some may have forgotten it)
     std::uint64_t radioRandom = 0;         // the air's own random state for this device
     std::uint64_t connectionsMade = 0;     // as a central; seeds each connection's jitter
@@ -223,7 +237,7 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
 
   struct PendingRequest {
     LinkId link = 0;
-    std::uint64_t exchange = 0;  // the bearer's request it answers
+    std::uint64_t exchange = 0;              // the bearer's request it answers
     std::shared_ptr<Characteristic> remote;  // the central's object
     bool isRead = false;
   };
@@ -269,8 +283,8 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
     std::deque<ClientRequest> waiting;
     std::uint64_t outstanding = 0;  // the request in flight, 0 when none
     std::uint64_t nextRequest = 1;
-    std::uint64_t lostAnswer = 0;   // a request whose answer the air loses (a fault)
-    Duration deadline{};            // when the outstanding request times out
+    std::uint64_t lostAnswer = 0;  // a request whose answer the air loses (a fault)
+    Duration deadline{};           // when the outstanding request times out
     bool timerArmed = false;
     std::array<std::deque<Event>, 2> inbox;
     std::array<Duration, 2> lastDue{};
@@ -337,8 +351,8 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
                    std::function<void(typename Record::Manager&, typename Record::Delegate&)> call);
   void callPeripheral(Delivery& d, std::shared_ptr<Peripheral> peripheral,
                       std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> call);
-  void note(Delivery& d, const DeviceRecord* device, LogLevel level, const char* function, std::string message,
-            int line = __builtin_LINE());
+  void note(Delivery& d, const DeviceRecord* device, LogLevel level, const char* function,
+            std::string message, int line = __builtin_LINE());
 
   // State and topology.
   template <class Change>
@@ -411,7 +425,8 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
   void unpublish(DeviceRecord& d, const std::vector<Handle>& services);
   void receiveWrite(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
                     const Bytes& value, Delivery& d);
-  void receiveRead(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote, Delivery& d);
+  void receiveRead(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
+                   Delivery& d);
   void receiveSubscription(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
                            bool enabled, std::optional<BluetoothError> fault, Delivery& d);
   void drainTransmitQueue(ManagerId id, Delivery& d);
@@ -420,19 +435,19 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
   const double cellSize_;
 
   mutable std::mutex mutex_;
-  std::unordered_map<DeviceId, DeviceRecord> devices_;                    // guarded by mutex_
-  std::unordered_map<Uuid, DeviceId> byIdentifier_;                       // guarded by mutex_
-  Records<CentralRecord> centrals_;                                       // guarded by mutex_
-  Records<PeripheralRecord> peripheralManagers_;                          // guarded by mutex_
-  std::unordered_map<LinkId, LinkRecord> links_;                         // guarded by mutex_
-  std::unordered_map<std::uint64_t, std::vector<DeviceId>> grid_;        // guarded by mutex_
-  std::map<std::pair<DeviceId, DeviceId>, PairSettings> pairs_;           // guarded by mutex_
-  DeviceId nextDevice_ = 1;                                               // guarded by mutex_
-  ManagerId nextManager_ = 1;                                             // guarded by mutex_
-  LinkId nextLink_ = 1;                                                   // guarded by mutex_
-  std::uint64_t nextRequest_ = 1;                                         // guarded by mutex_
-  std::uint64_t events_ = 0;                                              // guarded by mutex_
-  std::uint64_t callbacks_ = 0;                                           // guarded by mutex_
+  std::unordered_map<DeviceId, DeviceRecord> devices_;             // guarded by mutex_
+  std::unordered_map<Uuid, DeviceId> byIdentifier_;                // guarded by mutex_
+  Records<CentralRecord> centrals_;                                // guarded by mutex_
+  Records<PeripheralRecord> peripheralManagers_;                   // guarded by mutex_
+  std::unordered_map<LinkId, LinkRecord> links_;                   // guarded by mutex_
+  std::unordered_map<std::uint64_t, std::vector<DeviceId>> grid_;  // guarded by mutex_
+  std::map<std::pair<DeviceId, DeviceId>, PairSettings> pairs_;    // guarded by mutex_
+  DeviceId nextDevice_ = 1;                                        // guarded by mutex_
+  ManagerId nextManager_ = 1;                                      // guarded by mutex_
+  LinkId nextLink_ = 1;                                            // guarded by mutex_
+  std::uint64_t nextRequest_ = 1;                                  // guarded by mutex_
+  std::uint64_t events_ = 0;                                       // guarded by mutex_
+  std::uint64_t callbacks_ = 0;                                    // guarded by mutex_
 };
 
 }  // namespace veltrana::platform::bluetooth

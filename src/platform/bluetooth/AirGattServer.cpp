@@ -11,8 +11,8 @@
 
 namespace veltrana::platform::bluetooth {
 
-using air_internal::eraseValue;
 using air_internal::containsId;
+using air_internal::eraseValue;
 
 void AirCore::stallServer(DeviceId id, std::optional<DeviceId> central, bool stalled) {
   std::lock_guard lock(mutex_);
@@ -47,8 +47,8 @@ AirCore::PublishedService* AirCore::publishedService(DeviceRecord& d, Handle han
   return nullptr;
 }
 
-AirCore::PublishedCharacteristic* AirCore::publishedCharacteristic(DeviceRecord& d, Handle service, Handle handle,
-                                                                   PublishedService** owner) {
+AirCore::PublishedCharacteristic* AirCore::publishedCharacteristic(DeviceRecord& d, Handle service,
+                                                                   Handle handle, PublishedService** owner) {
   auto* s = publishedService(d, service);
   if (!s) return nullptr;
   for (auto& ch : s->characteristics)
@@ -98,8 +98,9 @@ void AirCore::receiveRead(LinkId id, std::uint64_t exchange, const std::shared_p
   });
 }
 
-void AirCore::receiveSubscription(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
-                                  bool enabled, std::optional<BluetoothError> fault, Delivery& d) {
+void AirCore::receiveSubscription(LinkId id, std::uint64_t exchange,
+                                  const std::shared_ptr<Characteristic>& remote, bool enabled,
+                                  std::optional<BluetoothError> fault, Delivery& d) {
   auto* l = link(id);
   auto* dev = device(l->peripheral);
   PublishedService* service = nullptr;
@@ -119,18 +120,20 @@ void AirCore::receiveSubscription(LinkId id, std::uint64_t exchange, const std::
         std::lock_guard lock(ch->object->mutex_);
         ch->object->subscribedCentrals_.push_back(central);
       }
-      callManager(d, *p, [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
-        del.peripheralManagerDidSubscribe(m, central, object);
-      });
+      callManager(d, *p,
+                  [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
+                    del.peripheralManagerDidSubscribe(m, central, object);
+                  });
     } else if (!enabled && subscribed) {
       eraseValue(ch->subscribers, l->central);
       {
         std::lock_guard lock(ch->object->mutex_);
         eraseValue(ch->object->subscribedCentrals_, central);
       }
-      callManager(d, *p, [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
-        del.peripheralManagerDidUnsubscribe(m, central, object);
-      });
+      callManager(d, *p,
+                  [central, object = ch->object](PeripheralManager& m, PeripheralManagerDelegate& del) {
+                    del.peripheralManagerDidUnsubscribe(m, central, object);
+                  });
     }
   }
   answerRequest(*l, exchange, 0, [this, p = l->peripheralObject, remote, enabled, error](Delivery& d) {
@@ -147,7 +150,8 @@ void AirCore::receiveSubscription(LinkId id, std::uint64_t exchange, const std::
 void AirCore::unpublish(DeviceRecord& d, const std::vector<Handle>& handles) {
   if (handles.empty()) return;
   for (Handle handle : handles) {
-    auto it = std::find_if(d.services.begin(), d.services.end(), [&](const auto& s) { return s.handle == handle; });
+    auto it =
+        std::find_if(d.services.begin(), d.services.end(), [&](const auto& s) { return s.handle == handle; });
     if (it == d.services.end()) continue;
     for (auto& ch : it->characteristics) {
       std::lock_guard lock(ch.object->mutex_);
@@ -182,9 +186,10 @@ void AirCore::unpublish(DeviceRecord& d, const std::vector<Handle>& handles) {
             std::lock_guard lock(ch->mutex_);
             ch->isNotifying_ = false;
           }
-      callPeripheral(delivery, p, [invalidated](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
-        del.peripheralDidModifyServices(p, invalidated);
-      });
+      callPeripheral(delivery, p,
+                     [invalidated](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
+                       del.peripheralDidModifyServices(p, invalidated);
+                     });
     });
   }
 }
@@ -226,7 +231,8 @@ void AirCore::addService(ManagerId id, const std::shared_ptr<MutableService>& se
       note(d, dev, LogLevel::warning, "add", "Service not added: the peripheral manager is not powered on");
     } else if (std::any_of(dev->services.begin(), dev->services.end(),
                            [&](const auto& s) { return s.object == service; })) {
-      note(d, dev, LogLevel::warning, "add", "Service " + service->uuid().toString() + " is already published");
+      note(d, dev, LogLevel::warning, "add",
+           "Service " + service->uuid().toString() + " is already published");
     } else {
       PublishedService published;
       published.handle = dev->nextHandle++;
@@ -260,7 +266,8 @@ void AirCore::removeAllServices(ManagerId id) {
   unpublish(*dev, owned);
 }
 
-bool AirCore::updateValue(ManagerId id, const Bytes& value, const std::shared_ptr<MutableCharacteristic>& characteristic,
+bool AirCore::updateValue(ManagerId id, const Bytes& value,
+                          const std::shared_ptr<MutableCharacteristic>& characteristic,
                           const std::vector<std::shared_ptr<Central>>& centrals) {
   Delivery d;
   bool sent = false;
@@ -278,9 +285,11 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value, const std::shared_pt
           ch = &c;
         }
     if (!poweredOn(*p, *dev)) {
-      note(d, dev, LogLevel::error, "updateValue", "Update refused: the peripheral manager is not powered on");
+      note(d, dev, LogLevel::error, "updateValue",
+           "Update refused: the peripheral manager is not powered on");
     } else if (!ch) {
-      note(d, dev, LogLevel::error, "updateValue", "Update refused: the characteristic is not published by this manager");
+      note(d, dev, LogLevel::error, "updateValue",
+           "Update refused: the characteristic is not published by this manager");
     } else {
       std::vector<LinkRecord*> targets;
       for (DeviceId subscriber : ch->subscribers) {
@@ -289,8 +298,8 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value, const std::shared_pt
             }))
           continue;
         for (LinkId lid : dev->links)
-          if (auto* l = link(lid); l && l->central == subscriber && l->peripheral == dev->id &&
-                                   l->phase == Phase::connected)
+          if (auto* l = link(lid);
+              l && l->central == subscriber && l->peripheral == dev->id && l->phase == Phase::connected)
             targets.push_back(l);
       }
       auto tooLong = std::find_if(targets.begin(), targets.end(), [&](const LinkRecord* l) {
@@ -312,21 +321,23 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value, const std::shared_pt
           Duration due = l->bearer->sendNotification(now);
           carried = std::max(carried, due);
           postOnLink(*l, kToCentral, due,
-                     [this, peripheral = l->peripheralObject, serviceHandle = service->handle, handle = ch->handle,
-                      value](Delivery& delivery) {
+                     [this, peripheral = l->peripheralObject, serviceHandle = service->handle,
+                      handle = ch->handle, value](Delivery& delivery) {
                        auto remote = remoteCharacteristic(*peripheral, serviceHandle, handle);
                        if (!remote) return;  // never discovered by this central
                        {
                          std::lock_guard lock(remote->mutex_);
                          remote->value_ = value;
                        }
-                       callPeripheral(delivery, peripheral,
-                                      [remote](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
-                                        del.peripheralDidUpdateValue(p, remote, std::nullopt);
-                                      });
+                       callPeripheral(
+                           delivery, peripheral,
+                           [remote](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
+                             del.peripheralDidUpdateValue(p, remote, std::nullopt);
+                           });
                      });
         }
-        postToDevice(*dev, carried - now, [this, id](Delivery& delivery) { drainTransmitQueue(id, delivery); });
+        postToDevice(*dev, carried - now,
+                     [this, id](Delivery& delivery) { drainTransmitQueue(id, delivery); });
         sent = true;
       }
     }
@@ -341,9 +352,8 @@ void AirCore::drainTransmitQueue(ManagerId id, Delivery& d) {
   if (p->queued > 0) --p->queued;
   if (p->owesReady && p->queued < options_.transmitQueueCapacity) {
     p->owesReady = false;
-    callManager(d, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) {
-      del.peripheralManagerIsReady(m);
-    });
+    callManager(
+        d, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) { del.peripheralManagerIsReady(m); });
   }
 }
 
@@ -358,7 +368,8 @@ void AirCore::respond(ManagerId id, const std::shared_ptr<AttRequest>& request, 
     if (request->manager_ != id || request->id_ == 0) {
       note(d, dev, LogLevel::warning, "respond", "Answer ignored: the request was not made to this manager");
     } else if (pending == p->requests.end()) {
-      note(d, dev, LogLevel::warning, "respond", "Answer ignored: the request was already answered, or its connection is gone");
+      note(d, dev, LogLevel::warning, "respond",
+           "Answer ignored: the request was already answered, or its connection is gone");
     } else {
       PendingRequest answer = std::move(pending->second);
       p->requests.erase(pending);
@@ -369,7 +380,8 @@ void AirCore::respond(ManagerId id, const std::shared_ptr<AttRequest>& request, 
         if (!answer.isRead)
           answerWrite(*l, answer.exchange, answer.remote, error);
         else
-          answerRead(*l, answer.exchange, answer.remote, error ? Bytes{} : request->value().value_or(Bytes{}), error);
+          answerRead(*l, answer.exchange, answer.remote, error ? Bytes{} : request->value().value_or(Bytes{}),
+                     error);
       }
     }
   }

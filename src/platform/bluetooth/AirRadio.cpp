@@ -12,8 +12,8 @@
 
 namespace veltrana::platform::bluetooth {
 
-using air_internal::eraseValue;
 using air_internal::containsId;
+using air_internal::eraseValue;
 using air_internal::microseconds;
 
 namespace {
@@ -112,8 +112,8 @@ void AirCore::forEachNeighbour(const DeviceRecord& d, const std::function<void(D
     if (!linked) continue;
     auto* n = device(other);
     if (!n) continue;
-    bool visitedByGrid = d.position && n->position && std::abs(n->cellX - d.cellX) <= 1 &&
-                         std::abs(n->cellY - d.cellY) <= 1;
+    bool visitedByGrid =
+        d.position && n->position && std::abs(n->cellX - d.cellX) <= 1 && std::abs(n->cellY - d.cellY) <= 1;
     if (!visitedByGrid) found.push_back(n);
   }
   for (auto* n : found) visit(*n);
@@ -342,7 +342,8 @@ void AirCore::deliverDiscovery(ManagerId scannerId, std::uint64_t run, DeviceId 
   if (c->seen.count(target)) return;
   auto* scanner = device(c->device);
   auto* advertiser = device(target);
-  if (!scanner || !advertiser || !usable(*scanner) || !usable(*advertiser) || !hears(*scanner, *advertiser)) return;
+  if (!scanner || !advertiser || !usable(*scanner) || !usable(*advertiser) || !hears(*scanner, *advertiser))
+    return;
   const AdvertisementData* data = advertisementOf(*advertiser);
   if (!data || !matches(c->filter, *data)) return;
   c->seen[target] = std::nullopt;
@@ -365,7 +366,8 @@ void AirCore::scan(ManagerId id, const std::vector<BluetoothUuid>& services) {
     if (!c) return;
     auto* dev = device(c->device);
     if (!poweredOn(*c, *dev)) {
-      note(d, dev, LogLevel::warning, "scanForPeripherals", "Scan ignored: the central manager is not powered on");
+      note(d, dev, LogLevel::warning, "scanForPeripherals",
+           "Scan ignored: the central manager is not powered on");
     } else {
       c->scanning = true;
       ++c->scanRun;
@@ -403,7 +405,8 @@ void AirCore::startAdvertising(ManagerId id, const AdvertisementData& data) {
     });
   };
   if (!poweredOn(*p, *dev)) return answer(notPoweredOn());
-  if (p->advertising || p->advertisingPending) return answer(BluetoothError::make(ErrorCode::alreadyAdvertising));
+  if (p->advertising || p->advertisingPending)
+    return answer(BluetoothError::make(ErrorCode::alreadyAdvertising));
   if (dev->failNextAdvertising) {
     BluetoothError error = *dev->failNextAdvertising;
     dev->failNextAdvertising.reset();

@@ -21,17 +21,25 @@ std::size_t AttCost::write(std::size_t length, int mtu) {
   return (length + prepared - 1) / prepared + 1;
 }
 
-std::size_t AttCost::read(std::size_t length, int mtu) { return length / static_cast<std::size_t>(mtu - 1) + 1; }
+std::size_t AttCost::read(std::size_t length, int mtu) {
+  return length / static_cast<std::size_t>(mtu - 1) + 1;
+}
 
-AttBearer::AttBearer(int mtu, LinkTiming timing, std::size_t packetsPerEvent, std::uint64_t seed, Duration start)
-    : mtu_(mtu), timing_(timing), packetsPerEvent_(std::max<std::size_t>(packetsPerEvent, 1)), seed_(seed),
+AttBearer::AttBearer(int mtu, LinkTiming timing, std::size_t packetsPerEvent, std::uint64_t seed,
+                     Duration start)
+    : mtu_(mtu),
+      timing_(timing),
+      packetsPerEvent_(std::max<std::size_t>(packetsPerEvent, 1)),
+      seed_(seed),
       anchor_(start) {
-  if (timing_.connectionInterval <= Duration::zero()) timing_.connectionInterval = std::chrono::microseconds(1);
+  if (timing_.connectionInterval <= Duration::zero())
+    timing_.connectionInterval = std::chrono::microseconds(1);
 }
 
 void AttBearer::setTiming(LinkTiming timing, Duration now) {
   timing_ = timing;
-  if (timing_.connectionInterval <= Duration::zero()) timing_.connectionInterval = std::chrono::microseconds(1);
+  if (timing_.connectionInterval <= Duration::zero())
+    timing_.connectionInterval = std::chrono::microseconds(1);
   anchor_ = now;
   ++epoch_;
 }
@@ -92,6 +100,8 @@ Duration AttBearer::sendResponse(Duration now, std::size_t blobs) {
   return event;
 }
 
-Duration AttBearer::sendNotification(Duration now) { return packetToClient(now); }
+Duration AttBearer::sendNotification(Duration now) {
+  return packetToClient(now);
+}
 
 }  // namespace veltrana::platform::bluetooth

@@ -25,9 +25,9 @@
 //   auto central = CentralManager::make(envA, delegate, ManagerOptions{false});
 //   ... runtime.advance(...) ...
 
-#include "platform/bluetooth/BluetoothTypes.h"    // IWYU pragma: export
-#include "platform/bluetooth/BluetoothUuid.h"     // IWYU pragma: export
-#include "platform/bluetooth/CentralManager.h"    // IWYU pragma: export
-#include "platform/bluetooth/Gatt.h"              // IWYU pragma: export
-#include "platform/bluetooth/Peripheral.h"        // IWYU pragma: export
-#include "platform/bluetooth/PeripheralManager.h" // IWYU pragma: export
+#include "platform/bluetooth/BluetoothTypes.h"     // IWYU pragma: export
+#include "platform/bluetooth/BluetoothUuid.h"      // IWYU pragma: export
+#include "platform/bluetooth/CentralManager.h"     // IWYU pragma: export
+#include "platform/bluetooth/Gatt.h"               // IWYU pragma: export
+#include "platform/bluetooth/Peripheral.h"         // IWYU pragma: export
+#include "platform/bluetooth/PeripheralManager.h"  // IWYU pragma: export

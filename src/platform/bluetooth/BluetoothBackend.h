@@ -60,8 +60,8 @@ class BluetoothBackend {
   virtual void stopScan(ManagerId id) = 0;
   virtual void connect(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) = 0;
   virtual void cancelConnection(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) = 0;
-  virtual std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id,
-                                                                       const std::vector<Uuid>& identifiers) = 0;
+  virtual std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(
+      ManagerId id, const std::vector<Uuid>& identifiers) = 0;
 
   // Remote peripherals.
   virtual void discoverServices(const std::shared_ptr<Peripheral>& peripheral,

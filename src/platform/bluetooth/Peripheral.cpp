@@ -23,7 +23,10 @@ void PeripheralDelegate::peripheralDidUpdateNotificationState(const std::shared_
 
 Peripheral::Peripheral(std::weak_ptr<BluetoothBackend> backend, Uuid identifier, detail::DeviceId device,
                        detail::ManagerId manager, std::size_t maximumWriteValueLength)
-    : backend_(std::move(backend)), identifier_(identifier), device_(device), manager_(manager),
+    : backend_(std::move(backend)),
+      identifier_(identifier),
+      device_(device),
+      manager_(manager),
       maximumWriteValueLength_(maximumWriteValueLength) {}
 
 PeripheralState Peripheral::state() const {
@@ -52,7 +55,8 @@ void Peripheral::discoverServices(const std::vector<BluetoothUuid>& serviceUuids
 
 void Peripheral::discoverCharacteristics(const std::vector<BluetoothUuid>& characteristicUuids,
                                          const std::shared_ptr<Service>& for_) {
-  if (auto backend = backend_.lock()) backend->discoverCharacteristics(shared_from_this(), characteristicUuids, for_);
+  if (auto backend = backend_.lock())
+    backend->discoverCharacteristics(shared_from_this(), characteristicUuids, for_);
 }
 
 void Peripheral::setNotifyValue(bool enabled, const std::shared_ptr<Characteristic>& for_) {
@@ -67,6 +71,8 @@ void Peripheral::readValue(const std::shared_ptr<Characteristic>& for_) {
   if (auto backend = backend_.lock()) backend->readValue(shared_from_this(), for_);
 }
 
-std::size_t Peripheral::maximumWriteValueLength(WriteType) const { return maximumWriteValueLength_.load(); }
+std::size_t Peripheral::maximumWriteValueLength(WriteType) const {
+  return maximumWriteValueLength_.load();
+}
 
 }  // namespace veltrana::platform::bluetooth

@@ -94,8 +94,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
 
  private:
   friend class AirCore;
-  Peripheral(std::weak_ptr<BluetoothBackend> backend, Uuid identifier, detail::DeviceId device, detail::ManagerId manager,
-             std::size_t maximumWriteValueLength);
+  Peripheral(std::weak_ptr<BluetoothBackend> backend, Uuid identifier, detail::DeviceId device,
+             detail::ManagerId manager, std::size_t maximumWriteValueLength);
 
   std::weak_ptr<BluetoothBackend> backend_;
   Uuid identifier_;

@@ -13,8 +13,8 @@
 namespace veltrana::platform::bluetooth::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::milliseconds;
+using ::testing::ElementsAre;
 
 constexpr auto kInterval = milliseconds(30);
 
@@ -243,8 +243,9 @@ TEST(AirBearer, NotificationsFillEachEventUpToItsPacketBudget) {
     for (long t : times) ++perEvent[t];
     EXPECT_EQ(perEvent.size(), 8 / budget);
     for (const auto& [time, count] : perEvent) EXPECT_EQ(count, budget) << time;
-    EXPECT_EQ(w.air.idealTransferTime(a.env, b.env, Air::Transfer::notifications, std::vector<std::size_t>(8, 1)),
-              kInterval * static_cast<std::int64_t>(8 / budget));
+    EXPECT_EQ(
+        w.air.idealTransferTime(a.env, b.env, Air::Transfer::notifications, std::vector<std::size_t>(8, 1)),
+        kInterval * static_cast<std::int64_t>(8 / budget));
   }
 }
 
@@ -373,13 +374,17 @@ TEST_P(AirFault, TheNextOperationFailsThenTheRetryWorks) {
   // Each fault is met once.
   a.clearEvents();
   auto peripheral = a.peripheralOf(b);
-  if (peripheral->state() != PeripheralState::connected) a.central->connect(peripheral);
-  else a.central->cancelPeripheralConnection(peripheral), w.settle(), a.central->connect(peripheral);
+  if (peripheral->state() != PeripheralState::connected)
+    a.central->connect(peripheral);
+  else
+    a.central->cancelPeripheralConnection(peripheral), w.settle(), a.central->connect(peripheral);
   w.settle();
   EXPECT_TRUE(a.saw("notifying b on"));
 }
 
-void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+void PrintTo(const Fault& fault, std::ostream* os) {
+  *os << fault.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Simulated, AirFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -54,8 +54,9 @@ const Scenario kScenarios[] = {
        auto& a = w.add("a");
        auto& b = w.add("b", {3, 0});
        w.link(a, b);
-       EXPECT_THAT(a.events(), ElementsAre("central poweredOn", "peripheral poweredOn", "discovered b", "connected b",
-                                           "services b", "characteristics b", "notifying b on"));
+       EXPECT_THAT(a.events(),
+                   ElementsAre("central poweredOn", "peripheral poweredOn", "discovered b", "connected b",
+                               "services b", "characteristics b", "notifying b on"));
        EXPECT_TRUE(b.saw("subscribed a"));
        a.write(b, toBytes("hello"));
        b.readAnswer = toBytes("pong");
@@ -128,10 +129,12 @@ const Scenario kScenarios[] = {
        EXPECT_TRUE(b.notify(Bytes(20, 'z')));
        w.settle();
        EXPECT_TRUE(a.saw("write acknowledged b error att 13"));
-       EXPECT_THAT(filtered(b.events(), "write request"), ElementsAre("write request a " + std::string(21, 'y')));
+       EXPECT_THAT(filtered(b.events(), "write request"),
+                   ElementsAre("write request a " + std::string(21, 'y')));
        EXPECT_THAT(filtered(a.events(), "value"), ElementsAre("value b " + std::string(20, 'z')));
        EXPECT_FALSE(b.saw("ready"));  // a refused length owes no ready report
-       EXPECT_TRUE(log.contains("Update refused: 21 bytes exceed the 20 bytes a subscribed central can receive"));
+       EXPECT_TRUE(
+           log.contains("Update refused: 21 bytes exceed the 20 bytes a subscribed central can receive"));
        EXPECT_THROW(w.air.setMtu(a.env, b.env, 22), std::invalid_argument);
        EXPECT_THROW(w.air.setMaximumMtu(a.env, 518), std::invalid_argument);
      }},
@@ -153,7 +156,8 @@ const Scenario kScenarios[] = {
        a.clearEvents();
        a.central->connect(known[0]);
        w.settle();
-       EXPECT_THAT(a.events(), ElementsAre("connected b", "services b", "characteristics b", "notifying b on"));
+       EXPECT_THAT(a.events(),
+                   ElementsAre("connected b", "services b", "characteristics b", "notifying b on"));
      }},
 
     {"PeripheralPowersOffAndOn",
@@ -275,7 +279,8 @@ const Scenario kScenarios[] = {
        a.write(b, toBytes("three"));
        w.settle();
        EXPECT_EQ(a.count("write acknowledged b"), 0u);
-       EXPECT_EQ(a.count("write acknowledged b error att 14"), 2u);  // the fault, then the peripheral's answer
+       EXPECT_EQ(a.count("write acknowledged b error att 14"),
+                 2u);  // the fault, then the peripheral's answer
        // A lost acknowledgement leaves the request outstanding: the next one
        // waits behind it until the transaction time-out ends the connection.
        w.air.dropNextWriteAcknowledgement(a.env);
@@ -320,8 +325,9 @@ const Scenario kScenarios[] = {
        w.air.failNextAdvertisingStart(b.env);
        b.peripheralManager->startAdvertising({});
        w.settle();
-       EXPECT_THAT(filtered(b.events(), "advertising"),
-                   ElementsAre("advertising", "advertising error bluetooth 9", "advertising error bluetooth 0"));
+       EXPECT_THAT(
+           filtered(b.events(), "advertising"),
+           ElementsAre("advertising", "advertising error bluetooth 9", "advertising error bluetooth 0"));
        EXPECT_FALSE(b.peripheralManager->isAdvertising());
      }},
 
@@ -379,7 +385,8 @@ const Scenario kScenarios[] = {
        a.write(b, toBytes("x"));
        a.read(b);
        w.settle();
-       EXPECT_THAT(a.events(), ElementsAre("write acknowledged b error bluetooth 3", "read failed b error bluetooth 3"));
+       EXPECT_THAT(a.events(),
+                   ElementsAre("write acknowledged b error bluetooth 3", "read failed b error bluetooth 3"));
      }},
 
     {"DestroyedCentralManagerEndsItsConnections",
@@ -394,7 +401,9 @@ const Scenario kScenarios[] = {
      }},
 };
 
-void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+void PrintTo(const Scenario& scenario, std::ostream* os) {
+  *os << scenario.name;
+}
 
 class AirScenario : public ::testing::TestWithParam<Scenario> {};
 
