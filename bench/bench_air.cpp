@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "veltrana/platform/Environment.h"
+#include "platform/bluetooth/Air.h"
 #include "platform/bluetooth/Bluetooth.h"
 #include "veltrana/platform/dispatch/SimulatedRuntime.h"
 

@@ -1,8 +1,14 @@
 #pragma once
 
-// The state and the workings of one air; internal to the Bluetooth layer.
-// The public face is Air (controls), Adapter, and the manager, peripheral and
-// GATT classes, which all forward here.
+// The state and the workings of one air: the simulated backend of the
+// Bluetooth layer (internal). The public face is Air (controls) and the
+// manager, peripheral and GATT classes, which forward here through
+// BluetoothBackend. The workings are split by concern:
+//   AirCore.cpp        devices, controls, delivery, managers of either kind
+//   AirRadio.cpp       the radio: range, power, discovery, advertising
+//   AirConnections.cpp connections and their ATT bearers
+//   AirGattClient.cpp  what a central does on a connection
+//   AirGattServer.cpp  the GATT server, its requests and transmit queue
 
 #include <array>
 #include <deque>
@@ -11,12 +17,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/bluetooth/Air.h"
+#include "platform/bluetooth/AttBearer.h"
+#include "platform/bluetooth/BluetoothBackend.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
@@ -36,10 +45,8 @@ namespace veltrana::platform::bluetooth {
 /// under it. Events of one connection and direction wait in that
 /// connection's inbox and are delivered in order; an inbox dies with its
 /// connection, so nothing sent on a lost connection arrives.
-class AirCore : public std::enable_shared_from_this<AirCore> {
+class AirCore final : public BluetoothBackend, public std::enable_shared_from_this<AirCore> {
  public:
-  using DeviceId = detail::DeviceId;
-  using ManagerId = detail::ManagerId;
   using Handle = detail::AttributeHandle;
   using LinkId = std::uint64_t;
 
@@ -47,17 +54,34 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   ~AirCore();
 
   // Devices.
-  DeviceId addDevice(Environment& env, const Uuid& identifier);
-  void removeDevice(DeviceId id);
-  Authorization authorization(DeviceId id) const;
+  DeviceId addDevice(Environment& env, const Uuid& identifier) override;
+  void removeDevice(DeviceId id) override;
+  Authorization authorization(DeviceId id) const override;
 
   // Controls (see Air).
   void place(DeviceId id, std::optional<Position> position);
   void setReachable(DeviceId a, DeviceId b, bool reachable);
   void setState(DeviceId id, ManagerState state);
   void setAuthorization(DeviceId id, Authorization authorization);
-  void failNextWrite(DeviceId id, BluetoothError error);
-  void dropNextWriteAcknowledgement(DeviceId id);
+  // The faults a device's next operations meet (see Air).
+  enum class FaultKind {
+    write,
+    dropAcknowledgement,
+    connect,
+    serviceDiscovery,
+    characteristicDiscovery,
+    subscribe,
+    read
+  };
+  void addFault(DeviceId id, FaultKind kind, std::optional<DeviceId> peer, BluetoothError error);
+  void stallServer(DeviceId id, std::optional<DeviceId> central, bool stalled);
+  void setHearing(DeviceId listener, DeviceId speaker, bool hears);
+  void setConnectionLimit(DeviceId id, std::size_t limit);
+  void setMaximumMtu(DeviceId id, int mtu);
+  Duration idealTransferTime(DeviceId central, DeviceId peripheral, Air::Transfer transfer,
+                             const std::vector<std::size_t>& sizes) const;
+  std::optional<int> connectionMtu(DeviceId central, DeviceId peripheral) const;
+  std::optional<std::uint64_t> connectionExchanges(DeviceId central, DeviceId peripheral) const;
   void failNextAdvertisingStart(DeviceId id, BluetoothError error);
   void disconnect(DeviceId a, DeviceId b, const BluetoothError& error);
   void fillTransmitQueue(DeviceId id);
@@ -67,45 +91,51 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
 
   // Managers take an id before they register, so that their first report
   // (which may run at once on another thread) finds them complete.
-  ManagerId newManagerId();
+  ManagerId newManagerId() override;
 
   // Central managers.
   void addCentralManager(ManagerId id, DeviceId device, std::weak_ptr<CentralManager> handle,
-                         const ManagerOptions& options);
-  void removeCentralManager(ManagerId id);
-  ManagerState centralState(ManagerId id) const;
-  bool isScanning(ManagerId id) const;
-  void scan(ManagerId id, const std::vector<BluetoothUuid>& services);
-  void stopScan(ManagerId id);
-  void connect(ManagerId id, const std::shared_ptr<Peripheral>& peripheral);
-  void cancelConnection(ManagerId id, const std::shared_ptr<Peripheral>& peripheral);
-  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id, const std::vector<Uuid>& identifiers);
+                         const ManagerOptions& options) override;
+  void removeCentralManager(ManagerId id) override;
+  ManagerState centralState(ManagerId id) const override;
+  bool isScanning(ManagerId id) const override;
+  void scan(ManagerId id, const std::vector<BluetoothUuid>& services) override;
+  void stopScan(ManagerId id) override;
+  void connect(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) override;
+  void cancelConnection(ManagerId id, const std::shared_ptr<Peripheral>& peripheral) override;
+  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(ManagerId id,
+                                                               const std::vector<Uuid>& identifiers) override;
 
   // Remote peripherals.
-  void discoverServices(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids);
-  void discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral, const std::vector<BluetoothUuid>& uuids,
-                               const std::shared_ptr<Service>& service);
+  void discoverServices(const std::shared_ptr<Peripheral>& peripheral,
+                        const std::vector<BluetoothUuid>& uuids) override;
+  void discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral,
+                               const std::vector<BluetoothUuid>& uuids,
+                               const std::shared_ptr<Service>& service) override;
   void setNotifyValue(const std::shared_ptr<Peripheral>& peripheral, bool enabled,
-                      const std::shared_ptr<Characteristic>& characteristic);
+                      const std::shared_ptr<Characteristic>& characteristic) override;
   void writeValue(const std::shared_ptr<Peripheral>& peripheral, const Bytes& value,
-                  const std::shared_ptr<Characteristic>& characteristic);
-  void readValue(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>& characteristic);
+                  const std::shared_ptr<Characteristic>& characteristic) override;
+  void readValue(const std::shared_ptr<Peripheral>& peripheral,
+                 const std::shared_ptr<Characteristic>& characteristic) override;
 
   // Peripheral managers.
   void addPeripheralManager(ManagerId id, DeviceId device, std::weak_ptr<PeripheralManager> handle,
-                            const ManagerOptions& options);
-  void removePeripheralManager(ManagerId id);
-  ManagerState peripheralManagerState(ManagerId id) const;
-  bool isAdvertising(ManagerId id) const;
-  void addService(ManagerId id, const std::shared_ptr<MutableService>& service);
-  void removeService(ManagerId id, const std::shared_ptr<MutableService>& service);
-  void removeAllServices(ManagerId id);
-  void startAdvertising(ManagerId id, const AdvertisementData& data);
-  void stopAdvertising(ManagerId id);
-  bool updateValue(ManagerId id, const Bytes& value, const std::shared_ptr<MutableCharacteristic>& characteristic,
-                   const std::vector<std::shared_ptr<Central>>& centrals);
-  void respond(ManagerId id, const std::shared_ptr<AttRequest>& request, AttError result);
-  void setDesiredConnectionLatency(ManagerId id, ConnectionLatency latency, const std::shared_ptr<Central>& central);
+                            const ManagerOptions& options) override;
+  void removePeripheralManager(ManagerId id) override;
+  ManagerState peripheralManagerState(ManagerId id) const override;
+  bool isAdvertising(ManagerId id) const override;
+  void addService(ManagerId id, const std::shared_ptr<MutableService>& service) override;
+  void removeService(ManagerId id, const std::shared_ptr<MutableService>& service) override;
+  void removeAllServices(ManagerId id) override;
+  void startAdvertising(ManagerId id, const AdvertisementData& data) override;
+  void stopAdvertising(ManagerId id) override;
+  bool updateValue(ManagerId id, const Bytes& value,
+                   const std::shared_ptr<MutableCharacteristic>& characteristic,
+                   const std::vector<std::shared_ptr<Central>>& centrals) override;
+  void respond(ManagerId id, const std::shared_ptr<AttRequest>& request, AttError result) override;
+  void setDesiredConnectionLatency(ManagerId id, ConnectionLatency latency,
+                                   const std::shared_ptr<Central>& central) override;
 
  private:
   // What one step under the lock leaves to do once the lock is released.
@@ -155,10 +185,23 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
     std::vector<LinkId> links;                  // in either role
     std::vector<PublishedService> services;
     Handle nextHandle = 1;
-    std::unordered_set<DeviceId> known;  // discovered or connected to
+    std::unordered_set<DeviceId> known;    // discovered or connected to
+    std::unordered_set<ManagerId> seenBy;  // scanners that reported this device (some may have forgotten it)
+    std::uint64_t radioRandom = 0;         // the air's own random state for this device
+    std::uint64_t connectionsMade = 0;     // as a central; seeds each connection's jitter
 
-    std::optional<BluetoothError> failNextWrite;
-    bool dropNextAcknowledgement = false;
+    int maximumMtu = 185;
+    std::size_t connectionLimit = 0;  // 0: none
+    std::set<DeviceId> deafTo;        // devices this one does not hear
+
+    struct Fault {
+      FaultKind kind;
+      std::optional<DeviceId> peer;  // every peer when empty
+      BluetoothError error;
+    };
+    std::vector<Fault> faults;  // in order of arming; each is met once
+    bool serverStalled = false;
+    std::set<DeviceId> serverStalledFor;  // central devices
     std::optional<BluetoothError> failNextAdvertising;
   };
 
@@ -185,7 +228,8 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
     bool scanning = false;
     std::uint64_t scanRun = 0;
     std::vector<BluetoothUuid> filter;
-    std::unordered_set<DeviceId> seen;             // reported in this scan
+    // Reported in this scan, with when each was last found out of range.
+    std::unordered_map<DeviceId, std::optional<Duration>> seen;
     std::unordered_set<DeviceId> discoveryQueued;  // a report is on its way
     std::map<DeviceId, std::shared_ptr<Peripheral>> peripherals;
     std::map<DeviceId, LinkId> links;  // the live connection or attempt per peripheral device
@@ -193,6 +237,7 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
 
   struct PendingRequest {
     LinkId link = 0;
+    std::uint64_t exchange = 0;              // the bearer's request it answers
     std::shared_ptr<Characteristic> remote;  // the central's object
     bool isRead = false;
   };
@@ -216,16 +261,31 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   static constexpr int kToPeripheral = 0;
   static constexpr int kToCentral = 1;
 
+  // A client request waiting for the bearer: it costs `exchanges` connection
+  // events before the server has it, then `serve` runs on the peripheral's
+  // queue with the request's number, to answer through answerRequest.
+  struct ClientRequest {
+    std::size_t exchanges = 1;
+    std::function<void(Delivery&, std::uint64_t)> serve;
+  };
+
   struct LinkRecord {
     LinkId id = 0;
     DeviceId central = 0;
     ManagerId manager = 0;
     DeviceId peripheral = 0;
     Phase phase = Phase::waiting;
-    int mtu = 23;
-    LinkTiming timing;
+    LinkTiming timing;  // until connected; then the bearer's
     bool timingFixed = false;
+    std::uint64_t seed = 0;
     std::shared_ptr<Peripheral> peripheralObject;
+    std::optional<AttBearer> bearer;  // once connected
+    std::deque<ClientRequest> waiting;
+    std::uint64_t outstanding = 0;  // the request in flight, 0 when none
+    std::uint64_t nextRequest = 1;
+    std::uint64_t lostAnswer = 0;  // a request whose answer the air loses (a fault)
+    Duration deadline{};           // when the outstanding request times out
+    bool timerArmed = false;
     std::array<std::deque<Event>, 2> inbox;
     std::array<Duration, 2> lastDue{};
   };
@@ -260,6 +320,10 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
     return manager.reported == ManagerState::poweredOn && usable(d);
   }
   bool inRange(const DeviceRecord& a, const DeviceRecord& b) const;
+  // Whether the listener hears the speaker (in range, not deaf to it).
+  bool hears(const DeviceRecord& listener, const DeviceRecord& speaker) const;
+  // Both hear each other, as a connection needs.
+  bool twoWay(const DeviceRecord& a, const DeviceRecord& b) const { return hears(a, b) && hears(b, a); }
   bool reachable(const DeviceRecord& a, const DeviceRecord& b) const;
   void forEachNeighbour(const DeviceRecord& d, const std::function<void(DeviceRecord&)>& visit);
   const AdvertisementData* advertisementOf(const DeviceRecord& d);
@@ -271,10 +335,15 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   PairSettings pairOrDefault(DeviceId a, DeviceId b) const;
   std::vector<LinkId> linksBetween(const DeviceRecord& a, DeviceId b);
 
+  // Randomness of the air's own.
+  static std::uint32_t draw(DeviceRecord& d, std::uint32_t bound);
+  std::optional<BluetoothError> takeFault(DeviceRecord& d, FaultKind kind, DeviceId peer);
+
   // Delivery.
   Duration latency(const LinkTiming& timing, DeviceRecord& sender);
   void postToDevice(DeviceRecord& target, Duration delay, Event event);
-  void postOnLink(LinkRecord& link, int direction, Event event);
+  // Delivers the event at `due` (never before an earlier event of the same direction).
+  void postOnLink(LinkRecord& link, int direction, Duration due, Event event);
   void runDeviceEvent(DeviceId id, Event& event);
   void runLinkEvent(LinkId id, int direction);
   template <class Record>
@@ -282,8 +351,8 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
                    std::function<void(typename Record::Manager&, typename Record::Delegate&)> call);
   void callPeripheral(Delivery& d, std::shared_ptr<Peripheral> peripheral,
                       std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> call);
-  void note(Delivery& d, const DeviceRecord* device, LogLevel level, const char* function, std::string message,
-            int line = __builtin_LINE());
+  void note(Delivery& d, const DeviceRecord* device, LogLevel level, const char* function,
+            std::string message, int line = __builtin_LINE());
 
   // State and topology.
   template <class Change>
@@ -293,6 +362,7 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   void topologyChanged(DeviceRecord& d);
   void advertisingStarted(DeviceRecord& d);
   void scheduleDiscovery(CentralRecord& scanner, DeviceRecord& scannerDevice, DeviceId target);
+  void noteDepartures(DeviceRecord& d);
   void deliverDiscovery(ManagerId scanner, std::uint64_t run, DeviceId target, Delivery& d);
   template <class Record>
   void reportState(DeviceRecord& d, Records<Record>& records, ManagerId manager, ManagerState state);
@@ -316,6 +386,18 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   void endLink(LinkId id, EndOfLink how);
   void dropSubscriptions(DeviceId peripheralDevice, DeviceId centralDevice, Delivery& d);
   void applyMtu(LinkRecord& l);
+  int negotiatedMtu(DeviceId central, DeviceId peripheral) const;
+  const LinkRecord* connectedLink(DeviceId central, DeviceId peripheral) const;
+
+  // The ATT bearer of a connection.
+  void issueRequest(LinkRecord& l, ClientRequest request);
+  void sendNextRequest(LinkRecord& l);
+  // Answers request `exchange` if still outstanding: `atCentral` runs on the
+  // central's queue when the response (and `blobs` read blobs) has arrived.
+  void answerRequest(LinkRecord& l, std::uint64_t exchange, std::size_t blobs, Event atCentral);
+  void armTransactionTimer(LinkRecord& l);
+  void checkTransaction(LinkId id, Delivery& d);
+  bool serverStalled(const LinkRecord& l);
   LinkRecord* liveLink(const Peripheral& p);
   static PeripheralState stateOf(const Peripheral& p);
   static void setStateOf(Peripheral& p, PeripheralState state);
@@ -330,8 +412,9 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   // peripheral, or no connection).
   LinkRecord* linkFor(const std::shared_ptr<Peripheral>& peripheral,
                       const std::shared_ptr<Characteristic>& characteristic, const PeripheralAnswer& answer);
-  void answerWrite(LinkRecord& l, std::shared_ptr<Characteristic> remote, std::optional<BluetoothError> error);
-  void answerRead(LinkRecord& l, std::shared_ptr<Characteristic> remote, Bytes value,
+  void answerWrite(LinkRecord& l, std::uint64_t exchange, std::shared_ptr<Characteristic> remote,
+                   std::optional<BluetoothError> error);
+  void answerRead(LinkRecord& l, std::uint64_t exchange, std::shared_ptr<Characteristic> remote, Bytes value,
                   std::optional<BluetoothError> error);
   std::shared_ptr<Characteristic> remoteCharacteristic(const Peripheral& p, Handle service, Handle handle);
 
@@ -340,28 +423,31 @@ class AirCore : public std::enable_shared_from_this<AirCore> {
   PublishedCharacteristic* publishedCharacteristic(DeviceRecord& d, Handle service, Handle handle,
                                                    PublishedService** owner = nullptr);
   void unpublish(DeviceRecord& d, const std::vector<Handle>& services);
-  void receiveWrite(LinkId id, const std::shared_ptr<Characteristic>& remote, const Bytes& value, Delivery& d);
-  void receiveRead(LinkId id, const std::shared_ptr<Characteristic>& remote, Delivery& d);
-  void receiveSubscription(LinkId id, const std::shared_ptr<Characteristic>& remote, bool enabled, Delivery& d);
+  void receiveWrite(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
+                    const Bytes& value, Delivery& d);
+  void receiveRead(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
+                   Delivery& d);
+  void receiveSubscription(LinkId id, std::uint64_t exchange, const std::shared_ptr<Characteristic>& remote,
+                           bool enabled, std::optional<BluetoothError> fault, Delivery& d);
   void drainTransmitQueue(ManagerId id, Delivery& d);
 
   const AirOptions options_;
   const double cellSize_;
 
   mutable std::mutex mutex_;
-  std::unordered_map<DeviceId, DeviceRecord> devices_;                    // guarded by mutex_
-  std::unordered_map<Uuid, DeviceId> byIdentifier_;                       // guarded by mutex_
-  Records<CentralRecord> centrals_;                                       // guarded by mutex_
-  Records<PeripheralRecord> peripheralManagers_;                          // guarded by mutex_
-  std::unordered_map<LinkId, LinkRecord> links_;                         // guarded by mutex_
-  std::unordered_map<std::uint64_t, std::vector<DeviceId>> grid_;        // guarded by mutex_
-  std::map<std::pair<DeviceId, DeviceId>, PairSettings> pairs_;           // guarded by mutex_
-  DeviceId nextDevice_ = 1;                                               // guarded by mutex_
-  ManagerId nextManager_ = 1;                                             // guarded by mutex_
-  LinkId nextLink_ = 1;                                                   // guarded by mutex_
-  std::uint64_t nextRequest_ = 1;                                         // guarded by mutex_
-  std::uint64_t events_ = 0;                                              // guarded by mutex_
-  std::uint64_t callbacks_ = 0;                                           // guarded by mutex_
+  std::unordered_map<DeviceId, DeviceRecord> devices_;             // guarded by mutex_
+  std::unordered_map<Uuid, DeviceId> byIdentifier_;                // guarded by mutex_
+  Records<CentralRecord> centrals_;                                // guarded by mutex_
+  Records<PeripheralRecord> peripheralManagers_;                   // guarded by mutex_
+  std::unordered_map<LinkId, LinkRecord> links_;                   // guarded by mutex_
+  std::unordered_map<std::uint64_t, std::vector<DeviceId>> grid_;  // guarded by mutex_
+  std::map<std::pair<DeviceId, DeviceId>, PairSettings> pairs_;    // guarded by mutex_
+  DeviceId nextDevice_ = 1;                                        // guarded by mutex_
+  ManagerId nextManager_ = 1;                                      // guarded by mutex_
+  LinkId nextLink_ = 1;                                            // guarded by mutex_
+  std::uint64_t nextRequest_ = 1;                                  // guarded by mutex_
+  std::uint64_t events_ = 0;                                       // guarded by mutex_
+  std::uint64_t callbacks_ = 0;                                    // guarded by mutex_
 };
 
 }  // namespace veltrana::platform::bluetooth

@@ -12,22 +12,22 @@
 //   subscribed Central objects (updateValue with transmit-queue back-pressure).
 // - Delegates are held weakly and called on the device's main queue
 //   (Environment::mainQueue()), never under a lock of this layer.
-// - Air: the medium shared by the devices (environments) of one process, and
-//   the controls tests and the simulator use to shape it (positions, links,
-//   power, authorisation, faults, MTU, timing). An environment that never
-//   joined an air is put on Air::shared() when it first uses Bluetooth.
 //
-// Typical test set-up:
+// The medium itself and its test controls (positions, links, power,
+// authorisation, faults, MTU, timing) are class Air, in its own header
+// "platform/bluetooth/Air.h", which tests and simulators include. An
+// environment that was never placed on an air uses Air::shared().
+//
+// Typical test set-up (with Air.h):
 //   Air air;
 //   air.place(envA, {0, 0});
 //   air.place(envB, {3, 0});
 //   auto central = CentralManager::make(envA, delegate, ManagerOptions{false});
 //   ... runtime.advance(...) ...
 
-#include "platform/bluetooth/Air.h"               // IWYU pragma: export
-#include "platform/bluetooth/BluetoothTypes.h"    // IWYU pragma: export
-#include "platform/bluetooth/BluetoothUuid.h"     // IWYU pragma: export
-#include "platform/bluetooth/CentralManager.h"    // IWYU pragma: export
-#include "platform/bluetooth/Gatt.h"              // IWYU pragma: export
-#include "platform/bluetooth/Peripheral.h"        // IWYU pragma: export
-#include "platform/bluetooth/PeripheralManager.h" // IWYU pragma: export
+#include "platform/bluetooth/BluetoothTypes.h"     // IWYU pragma: export
+#include "platform/bluetooth/BluetoothUuid.h"      // IWYU pragma: export
+#include "platform/bluetooth/CentralManager.h"     // IWYU pragma: export
+#include "platform/bluetooth/Gatt.h"               // IWYU pragma: export
+#include "platform/bluetooth/Peripheral.h"         // IWYU pragma: export
+#include "platform/bluetooth/PeripheralManager.h"  // IWYU pragma: export

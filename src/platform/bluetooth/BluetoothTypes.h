@@ -171,8 +171,10 @@ struct ManagerOptions {
   bool showPowerAlert = true;
 };
 
-/// The timing of one connection: each transfer takes one connection interval
-/// plus a jitter drawn uniformly from [0, jitter].
+/// The timing of one connection: a connection event every
+/// `connectionInterval`, each up to `jitter` late (drawn uniformly, and kept
+/// below one interval so events stay in order). Each request/response exchange
+/// takes one event.
 struct LinkTiming {
   Duration connectionInterval = std::chrono::milliseconds(30);
   Duration jitter = std::chrono::milliseconds(10);

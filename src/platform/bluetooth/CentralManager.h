@@ -24,7 +24,8 @@ class CentralManagerDelegate {
   virtual ~CentralManagerDelegate() = default;
   /// `central.state()` has changed (the first report follows the manager's creation).
   virtual void centralManagerDidUpdateState(CentralManager& central) = 0;
-  /// A scan found a peripheral; each peripheral is reported once per scan.
+  /// A scan found a peripheral; each peripheral is reported once while it
+  /// stays in range, and again after it was out of range for a while.
   virtual void centralManagerDidDiscover(CentralManager& central, const std::shared_ptr<Peripheral>& peripheral,
                                          const AdvertisementData& advertisementData, int rssi);
   virtual void centralManagerDidConnect(CentralManager& central, const std::shared_ptr<Peripheral>& peripheral);
@@ -64,7 +65,8 @@ class CentralManager : public std::enable_shared_from_this<CentralManager> {
 
   /// Scans for peripherals advertising any of these services (in their
   /// service list or service data; every peripheral when empty). Each
-  /// peripheral is reported once per scan; a new call starts a new scan.
+  /// peripheral is reported once while it stays in range (again when it comes
+  /// back after a long absence); a new call starts a new scan.
   void scanForPeripherals(const std::vector<BluetoothUuid>& withServices);
   void stopScan();
 

@@ -131,8 +131,8 @@ class Central {
   Central& operator=(const Central&) = delete;
 
   const Uuid& identifier() const { return identifier_; }
-  /// The longest value one notification or read answer to this central can
-  /// carry: the connection's ATT MTU less 3.
+  /// The longest value one notification to this central can carry: the ATT
+  /// MTU less 3, agreed when the connection was made and fixed for its life.
   std::size_t maximumUpdateValueLength() const { return maximumUpdateValueLength_.load(); }
 
  private:

@@ -1,6 +1,6 @@
 #include "platform/bluetooth/Peripheral.h"
 
-#include "platform/bluetooth/AirCore.h"
+#include "platform/bluetooth/BluetoothBackend.h"
 
 namespace veltrana::platform::bluetooth {
 
@@ -21,9 +21,12 @@ void PeripheralDelegate::peripheralDidUpdateNotificationState(const std::shared_
                                                               const std::shared_ptr<Characteristic>&,
                                                               const std::optional<BluetoothError>&) {}
 
-Peripheral::Peripheral(std::weak_ptr<AirCore> core, Uuid identifier, detail::DeviceId device,
+Peripheral::Peripheral(std::weak_ptr<BluetoothBackend> backend, Uuid identifier, detail::DeviceId device,
                        detail::ManagerId manager, std::size_t maximumWriteValueLength)
-    : core_(std::move(core)), identifier_(identifier), device_(device), manager_(manager),
+    : backend_(std::move(backend)),
+      identifier_(identifier),
+      device_(device),
+      manager_(manager),
       maximumWriteValueLength_(maximumWriteValueLength) {}
 
 PeripheralState Peripheral::state() const {
@@ -47,26 +50,29 @@ std::optional<std::vector<std::shared_ptr<Service>>> Peripheral::services() cons
 }
 
 void Peripheral::discoverServices(const std::vector<BluetoothUuid>& serviceUuids) {
-  if (auto core = core_.lock()) core->discoverServices(shared_from_this(), serviceUuids);
+  if (auto backend = backend_.lock()) backend->discoverServices(shared_from_this(), serviceUuids);
 }
 
 void Peripheral::discoverCharacteristics(const std::vector<BluetoothUuid>& characteristicUuids,
                                          const std::shared_ptr<Service>& for_) {
-  if (auto core = core_.lock()) core->discoverCharacteristics(shared_from_this(), characteristicUuids, for_);
+  if (auto backend = backend_.lock())
+    backend->discoverCharacteristics(shared_from_this(), characteristicUuids, for_);
 }
 
 void Peripheral::setNotifyValue(bool enabled, const std::shared_ptr<Characteristic>& for_) {
-  if (auto core = core_.lock()) core->setNotifyValue(shared_from_this(), enabled, for_);
+  if (auto backend = backend_.lock()) backend->setNotifyValue(shared_from_this(), enabled, for_);
 }
 
 void Peripheral::writeValue(const Bytes& data, const std::shared_ptr<Characteristic>& for_, WriteType) {
-  if (auto core = core_.lock()) core->writeValue(shared_from_this(), data, for_);
+  if (auto backend = backend_.lock()) backend->writeValue(shared_from_this(), data, for_);
 }
 
 void Peripheral::readValue(const std::shared_ptr<Characteristic>& for_) {
-  if (auto core = core_.lock()) core->readValue(shared_from_this(), for_);
+  if (auto backend = backend_.lock()) backend->readValue(shared_from_this(), for_);
 }
 
-std::size_t Peripheral::maximumWriteValueLength(WriteType) const { return maximumWriteValueLength_.load(); }
+std::size_t Peripheral::maximumWriteValueLength(WriteType) const {
+  return maximumWriteValueLength_.load();
+}
 
 }  // namespace veltrana::platform::bluetooth

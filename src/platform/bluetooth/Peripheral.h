@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bluetooth/BluetoothBackend.h"
 #include "platform/bluetooth/BluetoothTypes.h"
 #include "platform/bluetooth/Gatt.h"
 
@@ -50,6 +51,10 @@ class PeripheralDelegate {
 /// peripheral that is not connected answers with the error `notConnected`;
 /// one sent on a connection that has just been lost (the loss not yet
 /// reported) is never answered.
+///
+/// The connection serves one request at a time (discoveries, subscription
+/// changes, writes and reads share it): a request waits until the one before
+/// it has been answered, so each costs at least one connection event.
 class Peripheral : public std::enable_shared_from_this<Peripheral> {
  public:
   Peripheral(const Peripheral&) = delete;
@@ -74,19 +79,25 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void setNotifyValue(bool enabled, const std::shared_ptr<Characteristic>& for_);
   /// Writes the value; the peripheral's acknowledgement comes as
   /// peripheralDidWriteValue. A value longer than maximumWriteValueLength is
-  /// refused with the ATT error invalidAttributeValueLength.
+  /// refused with the ATT error invalidAttributeValueLength. A value longer
+  /// than the connection's ATT MTU - 3 travels as prepared writes and an
+  /// execute (one connection event each) and reaches the peripheral manager
+  /// as one write request with the whole value.
   void writeValue(const Bytes& data, const std::shared_ptr<Characteristic>& for_, WriteType type);
-  /// Reads the value; the answer comes as peripheralDidUpdateValue.
+  /// Reads the value; the answer comes as peripheralDidUpdateValue. A read
+  /// response carries up to ATT MTU - 1 bytes; a longer value (up to 512
+  /// bytes) comes in further read-blob exchanges, one connection event each.
   void readValue(const std::shared_ptr<Characteristic>& for_);
-  /// The longest value one write can carry: the connection's ATT MTU less 3.
+  /// The longest value one write with response can carry: 512 bytes, the
+  /// longest attribute value (long values travel as prepared writes).
   std::size_t maximumWriteValueLength(WriteType type) const;
 
  private:
   friend class AirCore;
-  Peripheral(std::weak_ptr<AirCore> core, Uuid identifier, detail::DeviceId device, detail::ManagerId manager,
-             std::size_t maximumWriteValueLength);
+  Peripheral(std::weak_ptr<BluetoothBackend> backend, Uuid identifier, detail::DeviceId device,
+             detail::ManagerId manager, std::size_t maximumWriteValueLength);
 
-  std::weak_ptr<AirCore> core_;
+  std::weak_ptr<BluetoothBackend> backend_;
   Uuid identifier_;
   detail::DeviceId device_;
   detail::ManagerId manager_;

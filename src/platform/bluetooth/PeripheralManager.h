@@ -72,13 +72,17 @@ class PeripheralManager : public std::enable_shared_from_this<PeripheralManager>
   void removeAllServices();
 
   /// Starts advertising; the outcome comes as peripheralManagerDidStartAdvertising
-  /// (`alreadyAdvertising` when it is already on).
+  /// (`alreadyAdvertising` when it is already on). What does not fit in a
+  /// legacy advertisement and its scan response is left out, and the local
+  /// name is shortened to the room left.
   void startAdvertising(const AdvertisementData& advertisementData);
   void stopAdvertising();
 
   /// Notifies the value to the subscribed centrals among `onSubscribedCentrals`
-  /// (to every subscriber when empty). Answers false, sending nothing, when the
-  /// transmit queue is full: peripheralManagerIsReady follows once it has room.
+  /// (to every subscriber when empty). Each notification waits in the transmit
+  /// queue until a connection event with room in its packet budget carries it.
+  /// Answers false, sending nothing, when the transmit queue is full:
+  /// peripheralManagerIsReady follows once it has room.
   /// Also answers false, with an error in the device's log and no ready report
   /// to follow, for a characteristic this manager does not publish, outside the
   /// state `poweredOn`, or for a value longer than a target central's
@@ -87,8 +91,9 @@ class PeripheralManager : public std::enable_shared_from_this<PeripheralManager>
                    const std::vector<std::shared_ptr<Central>>& onSubscribedCentrals);
   /// Answers a read or write request once; later answers are ignored.
   void respond(const std::shared_ptr<AttRequest>& to, AttError withResult);
-  /// Asks for a connection interval with the central: low halves the air's
-  /// default, high doubles it (unless the air fixed that link's timing).
+  /// Asks for a connection interval with the central: low latency for a
+  /// shorter one, high for a longer one, medium for the default (the air's
+  /// settings give each; unless the air fixed that link's timing).
   void setDesiredConnectionLatency(ConnectionLatency latency, const std::shared_ptr<Central>& for_);
 
  private:

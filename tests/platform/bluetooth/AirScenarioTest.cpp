@@ -54,8 +54,9 @@ const Scenario kScenarios[] = {
        auto& a = w.add("a");
        auto& b = w.add("b", {3, 0});
        w.link(a, b);
-       EXPECT_THAT(a.events(), ElementsAre("central poweredOn", "peripheral poweredOn", "discovered b", "connected b",
-                                           "services b", "characteristics b", "notifying b on"));
+       EXPECT_THAT(a.events(),
+                   ElementsAre("central poweredOn", "peripheral poweredOn", "discovered b", "connected b",
+                               "services b", "characteristics b", "notifying b on"));
        EXPECT_TRUE(b.saw("subscribed a"));
        a.write(b, toBytes("hello"));
        b.readAnswer = toBytes("pong");
@@ -108,29 +109,34 @@ const Scenario kScenarios[] = {
        EXPECT_FALSE(a.saw("value b full"));
      }},
 
-    {"MtuLimitsWritesAndNotifications",
+    {"MtuIsAgreedAtConnectionAndLimitsNotificationsNotWrites",
      [](AirWorld& w) {
        auto& a = w.add("a");
        auto& b = w.add("b", {3, 0});
+       w.air.setMtu(a.env, b.env, 23);
        w.link(a, b);
        CapturingLogHandler log;
        b.env.logger().setHandler(log.handler());
        auto peripheral = a.peripheralOf(b);
-       EXPECT_EQ(peripheral->maximumWriteValueLength(WriteType::withResponse), 182u);
-       w.air.setMtu(a.env, b.env, 23);
-       EXPECT_EQ(peripheral->maximumWriteValueLength(WriteType::withResponse), 20u);
+       EXPECT_EQ(peripheral->maximumWriteValueLength(WriteType::withResponse), 512u);  // long writes
        EXPECT_EQ(b.subscribers().at(0)->maximumUpdateValueLength(), 20u);
-       a.write(b, Bytes(21, 'x'));
-       a.write(b, Bytes(20, 'y'));
+       w.air.setMtu(a.env, b.env, 185);  // the live connection keeps its MTU
+       EXPECT_EQ(w.air.connectionMtu(a.env, b.env), 23);
+       EXPECT_EQ(b.subscribers().at(0)->maximumUpdateValueLength(), 20u);
+       a.write(b, Bytes(513, 'x'));
+       a.write(b, Bytes(21, 'y'));
        EXPECT_FALSE(b.notify(Bytes(21, 'z')));
        EXPECT_TRUE(b.notify(Bytes(20, 'z')));
        w.settle();
        EXPECT_TRUE(a.saw("write acknowledged b error att 13"));
-       EXPECT_THAT(filtered(b.events(), "write request"), ElementsAre("write request a " + std::string(20, 'y')));
+       EXPECT_THAT(filtered(b.events(), "write request"),
+                   ElementsAre("write request a " + std::string(21, 'y')));
        EXPECT_THAT(filtered(a.events(), "value"), ElementsAre("value b " + std::string(20, 'z')));
        EXPECT_FALSE(b.saw("ready"));  // a refused length owes no ready report
-       EXPECT_TRUE(log.contains("Update refused: 21 bytes exceed the 20 bytes a subscribed central can receive"));
+       EXPECT_TRUE(
+           log.contains("Update refused: 21 bytes exceed the 20 bytes a subscribed central can receive"));
        EXPECT_THROW(w.air.setMtu(a.env, b.env, 22), std::invalid_argument);
+       EXPECT_THROW(w.air.setMaximumMtu(a.env, 518), std::invalid_argument);
      }},
 
     {"TimeoutDisconnectThenReconnectByIdentifier",
@@ -150,7 +156,8 @@ const Scenario kScenarios[] = {
        a.clearEvents();
        a.central->connect(known[0]);
        w.settle();
-       EXPECT_THAT(a.events(), ElementsAre("connected b", "services b", "characteristics b", "notifying b on"));
+       EXPECT_THAT(a.events(),
+                   ElementsAre("connected b", "services b", "characteristics b", "notifying b on"));
      }},
 
     {"PeripheralPowersOffAndOn",
@@ -268,16 +275,26 @@ const Scenario kScenarios[] = {
        w.settle();
        EXPECT_TRUE(a.saw("write acknowledged b error att 14"));
        EXPECT_FALSE(b.saw("write request a one"));
+       b.writeResult = AttError::unlikelyError;
+       a.write(b, toBytes("three"));
+       w.settle();
+       EXPECT_EQ(a.count("write acknowledged b"), 0u);
+       EXPECT_EQ(a.count("write acknowledged b error att 14"),
+                 2u);  // the fault, then the peripheral's answer
+       // A lost acknowledgement leaves the request outstanding: the next one
+       // waits behind it until the transaction time-out ends the connection.
        w.air.dropNextWriteAcknowledgement(a.env);
        a.write(b, toBytes("two"));
+       a.write(b, toBytes("after"));
        w.settle();
        EXPECT_TRUE(b.saw("write request a two"));
-       EXPECT_EQ(a.count("write acknowledged b"), 0u);
-       a.write(b, toBytes("three"));
-       b.writeResult = AttError::unlikelyError;
-       w.settle();
-       EXPECT_EQ(a.count("write acknowledged b"), 0u);
-       EXPECT_EQ(a.count("write acknowledged b error att 14"), 2u);  // the fault, then the peripheral's answer
+       EXPECT_FALSE(b.saw("write request a after"));
+       EXPECT_EQ(a.count("write acknowledged b error att 14"), 2u);
+       EXPECT_FALSE(a.saw("disconnected b error bluetooth 6"));
+       w.run(w.air.options().transactionTimeout);
+       EXPECT_TRUE(a.saw("disconnected b error bluetooth 6"));
+       EXPECT_TRUE(b.saw("unsubscribed a"));
+       EXPECT_FALSE(b.saw("write request a after"));
      }},
 
     {"EachRequestIsAnsweredOnce",
@@ -308,8 +325,9 @@ const Scenario kScenarios[] = {
        w.air.failNextAdvertisingStart(b.env);
        b.peripheralManager->startAdvertising({});
        w.settle();
-       EXPECT_THAT(filtered(b.events(), "advertising"),
-                   ElementsAre("advertising", "advertising error bluetooth 9", "advertising error bluetooth 0"));
+       EXPECT_THAT(
+           filtered(b.events(), "advertising"),
+           ElementsAre("advertising", "advertising error bluetooth 9", "advertising error bluetooth 0"));
        EXPECT_FALSE(b.peripheralManager->isAdvertising());
      }},
 
@@ -367,7 +385,8 @@ const Scenario kScenarios[] = {
        a.write(b, toBytes("x"));
        a.read(b);
        w.settle();
-       EXPECT_THAT(a.events(), ElementsAre("write acknowledged b error bluetooth 3", "read failed b error bluetooth 3"));
+       EXPECT_THAT(a.events(),
+                   ElementsAre("write acknowledged b error bluetooth 3", "read failed b error bluetooth 3"));
      }},
 
     {"DestroyedCentralManagerEndsItsConnections",
@@ -382,7 +401,9 @@ const Scenario kScenarios[] = {
      }},
 };
 
-void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+void PrintTo(const Scenario& scenario, std::ostream* os) {
+  *os << scenario.name;
+}
 
 class AirScenario : public ::testing::TestWithParam<Scenario> {};
 
