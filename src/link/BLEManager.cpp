@@ -44,6 +44,13 @@ std::string describe(const bt::AdvertisementData& data) {
 
 }  // namespace
 
+BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
+  BLEManagerSettings settings;
+  settings.connectionAttemptTimeout = options.bleConnectionAttemptTimeout;
+  settings.maxIgnoredPeers = options.bleMaxIgnoredPeers;
+  return settings;
+}
+
 // MARK: Creation
 
 std::shared_ptr<BLEManager> BLEManager::make(platform::Environment& env, const Uuid& userID,

@@ -20,6 +20,7 @@
 #include "platform/bluetooth/Peripheral.h"
 #include "platform/bluetooth/PeripheralManager.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/VeltranaOptions.h"
 #include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
@@ -40,6 +41,9 @@ struct BLEManagerSettings {
   /// remembered as ignored (at least one); past it the oldest is forgotten
   /// first (and decoded once more if seen again).
   std::size_t maxIgnoredPeers = 256;
+
+  /// The link's settings among the kit's options.
+  static BLEManagerSettings from(const VeltranaOptions& options);
 };
 
 /// The kit's Bluetooth LE transport. One manager plays both roles at once: as

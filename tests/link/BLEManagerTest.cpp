@@ -484,6 +484,61 @@ TEST_F(BLEManagerTest, AConnectionAttemptThatNeverCompletesIsCancelledAtItsTimeO
   EXPECT_EQ(BLEManagerSettings{}.connectionAttemptTimeout, platform::seconds(10));
 }
 
+TEST_F(BLEManagerTest, AServiceWithoutTheTransferCharacteristicEndsTheAttempt) {
+  auto& a = world.add("a", kHigh, {0, 0});
+  auto raw = RawPeripheral::make(world, "raw", {1, 0});
+  const GattIdentifiers ids(kLinkBase);
+  auto other = std::make_shared<bt::MutableCharacteristic>(bt::BluetoothUuid::from16Bit(0x2A37),
+                                                           bt::CharacteristicProperties::read, std::nullopt,
+                                                           bt::AttributePermissions::readable);
+  auto service = std::make_shared<bt::MutableService>(ids.serviceCBUUID, true);
+  service->setCharacteristics({other});
+  raw->manager->add(service);
+  bt::AdvertisementData data;
+  data.localName = makeAdvertisingString(*Uuid::parse(kLow));
+  data.serviceUuids = {ids.serviceCBUUID};
+  raw->advertise(data);
+  a.manager->start();
+  world.run(0.2);
+  ASSERT_EQ(world.air.statistics().connections, 1u);
+  world.run(1);
+  EXPECT_THAT(a.manager->nearbyPeers(), IsEmpty());
+  EXPECT_EQ(world.air.statistics().connections, 0u);  // cancelled
+  EXPECT_EQ(a.peerCount(), 0u);
+}
+
+TEST_F(BLEManagerTest, StateReportsOfAManagerThatIsNotTheLinksChangeNothing) {
+  auto& device = world.add("a", kHigh);
+  struct Stray : bt::CentralManagerDelegate {
+    void centralManagerDidUpdateState(bt::CentralManager&) override {}
+  };
+  auto stray = std::make_shared<Stray>();
+  auto foreign = bt::CentralManager::make(device.env, stray, bt::ManagerOptions{false});
+  world.world.runtime().runUntilIdle();
+  ASSERT_EQ(foreign->state(), bt::ManagerState::poweredOn);
+  device.manager->centralManagerDidUpdateState(*foreign);
+  EXPECT_EQ(device.manager->lastStateBLE(), bt::ManagerState::unknown);
+  EXPECT_FALSE(device.manager->centralManager());
+
+  // While a start is under way the report waits for the start's managers,
+  // then still is not theirs.
+  device.manager->start();
+  device.manager->centralManagerDidUpdateState(*foreign);
+  world.settle();
+  EXPECT_THAT(device.events(), ElementsAre("start"));
+}
+
+TEST_F(BLEManagerTest, SettingsComeFromTheKitsOptions) {
+  VeltranaOptions options;
+  EXPECT_EQ(options.bleConnectionAttemptTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(options.bleMaxIgnoredPeers, 256u);
+  options.bleConnectionAttemptTimeout = std::chrono::milliseconds(1500);
+  options.bleMaxIgnoredPeers = 3;
+  const auto settings = BLEManagerSettings::from(options);
+  EXPECT_EQ(settings.connectionAttemptTimeout, platform::seconds(1.5));
+  EXPECT_EQ(settings.maxIgnoredPeers, 3u);
+}
+
 // MARK: Losing peers
 
 TEST_F(BLEManagerTest, TheLastPeerGoingRestartsTheLinkOnceOnBothSides) {
