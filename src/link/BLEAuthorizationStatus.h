@@ -14,9 +14,11 @@ enum class BLEAuthorizationStatus : int {
 
 /// The status of the platform's authorisation, by raw value; a value outside
 /// 0 to 3 counts as notDetermined.
-constexpr BLEAuthorizationStatus makeBLEAuthorizationStatus(platform::bluetooth::Authorization authorization) {
+constexpr BLEAuthorizationStatus makeBLEAuthorizationStatus(
+    platform::bluetooth::Authorization authorization) {
   const int raw = static_cast<int>(authorization);
-  return raw >= 0 && raw <= 3 ? static_cast<BLEAuthorizationStatus>(raw) : BLEAuthorizationStatus::notDetermined;
+  return raw >= 0 && raw <= 3 ? static_cast<BLEAuthorizationStatus>(raw)
+                              : BLEAuthorizationStatus::notDetermined;
 }
 
 }  // namespace veltrana

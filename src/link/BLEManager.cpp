@@ -74,7 +74,9 @@ BLEManager::BLEManager(Token, platform::Environment& env, const Uuid& userID, st
       identifiers_(baseUUID),
       delegate_(std::move(delegate)) {}
 
-BLEManager::~BLEManager() { BLE_TRACE("deinit") << "BLEManager deinit"; }
+BLEManager::~BLEManager() {
+  BLE_TRACE("deinit") << "BLEManager deinit";
+}
 
 void BLEManager::checkAuthorization() {
   authorizationStatus_ = makeBLEAuthorizationStatus(bt::authorization(env_));
@@ -250,7 +252,8 @@ void BLEManager::startAdvertising() {
     peripheral->remove(identifiers_.peripheralTransferService);
     peripheral->add(identifiers_.peripheralTransferService);
   }
-  BLE_TRACE("startAdvertising()") << "BLEManager did add service: " << describe(*identifiers_.peripheralTransferService);
+  BLE_TRACE("startAdvertising()") << "BLEManager did add service: "
+                                  << describe(*identifiers_.peripheralTransferService);
   bt::AdvertisementData data;
   data.serviceUuids = {identifiers_.serviceCBUUID};
   data.localName = advertisingString_;
@@ -279,16 +282,17 @@ BLEManager::Report BLEManager::classifyReportLocked(const Manager& manager,
 
 template <class Manager>
 void BLEManager::deferStateReport(Manager& manager) {
-  env_.mainQueue()->async([weak = weak_from_this(), reporter = std::weak_ptr<Manager>(manager.shared_from_this())] {
-    auto self = weak.lock();
-    auto reporting = reporter.lock();
-    if (!self || !reporting) return;
-    if constexpr (std::is_same_v<Manager, bt::CentralManager>) {
-      self->centralManagerDidUpdateState(*reporting);
-    } else {
-      self->peripheralManagerDidUpdateState(*reporting);
-    }
-  });
+  env_.mainQueue()->async(
+      [weak = weak_from_this(), reporter = std::weak_ptr<Manager>(manager.shared_from_this())] {
+        auto self = weak.lock();
+        auto reporting = reporter.lock();
+        if (!self || !reporting) return;
+        if constexpr (std::is_same_v<Manager, bt::CentralManager>) {
+          self->centralManagerDidUpdateState(*reporting);
+        } else {
+          self->peripheralManagerDidUpdateState(*reporting);
+        }
+      });
 }
 
 void BLEManager::centralManagerDidUpdateState(bt::CentralManager& central) {
@@ -355,7 +359,8 @@ void BLEManager::peripheralManagerDidStartAdvertising(bt::PeripheralManager&,
 
 // MARK: Discovery
 
-void BLEManager::centralManagerDidDiscover(bt::CentralManager&, const std::shared_ptr<bt::Peripheral>& peripheral,
+void BLEManager::centralManagerDidDiscover(bt::CentralManager&,
+                                           const std::shared_ptr<bt::Peripheral>& peripheral,
                                            const bt::AdvertisementData& advertisementData, int) {
   BLE_TRACE("centralManager(_:didDiscover:advertisementData:rssi:)")
       << "BLEManager did discover peripheral: " << peripheral->identifier().toString();
@@ -438,13 +443,15 @@ void BLEManager::connect(BLENearbyPeer nearby) {
   if (attempt) {
     env_.mainQueue()->asyncAfter(settings_.connectionAttemptTimeout,
                                  [weak = weak_from_this(), peripheral, attempt = *attempt] {
-                                   if (auto self = weak.lock()) self->expireConnectionAttempt(peripheral, attempt);
+                                   if (auto self = weak.lock())
+                                     self->expireConnectionAttempt(peripheral, attempt);
                                  });
   }
   if (central) central->connect(peripheral);
 }
 
-void BLEManager::expireConnectionAttempt(const std::shared_ptr<bt::Peripheral>& peripheral, std::uint64_t attempt) {
+void BLEManager::expireConnectionAttempt(const std::shared_ptr<bt::Peripheral>& peripheral,
+                                         std::uint64_t attempt) {
   std::shared_ptr<bt::CentralManager> central;
   {
     std::lock_guard lock(mutex_);
@@ -467,17 +474,20 @@ std::optional<BLENearbyPeer> BLEManager::nearbyPeer(const bt::Peripheral* periph
 
 void BLEManager::removeNearbyPeer(const bt::Peripheral* peripheral) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(nearbyPeers_.begin(), nearbyPeers_.end(),
-                         [&](const NearbyRecord& record) { return record.peer.peripheral.get() == peripheral; });
+  auto it = std::find_if(nearbyPeers_.begin(), nearbyPeers_.end(), [&](const NearbyRecord& record) {
+    return record.peer.peripheral.get() == peripheral;
+  });
   if (it != nearbyPeers_.end()) nearbyPeers_.erase(it);
 }
 
-void BLEManager::centralManagerDidConnect(bt::CentralManager&, const std::shared_ptr<bt::Peripheral>& peripheral) {
+void BLEManager::centralManagerDidConnect(bt::CentralManager&,
+                                          const std::shared_ptr<bt::Peripheral>& peripheral) {
   peripheral->setDelegate(weak_from_this());
   peripheral->discoverServices(identifiers_.listeningServiceUUIDs);
 }
 
-void BLEManager::centralManagerDidFailToConnect(bt::CentralManager&, const std::shared_ptr<bt::Peripheral>& peripheral,
+void BLEManager::centralManagerDidFailToConnect(bt::CentralManager&,
+                                                const std::shared_ptr<bt::Peripheral>& peripheral,
                                                 const std::optional<bt::BluetoothError>&) {
   removeNearbyPeer(peripheral.get());
 }
@@ -522,11 +532,12 @@ void BLEManager::peripheralDidDiscoverCharacteristics(const std::shared_ptr<bt::
   }
 }
 
-void BLEManager::peripheralDidModifyServices(const std::shared_ptr<bt::Peripheral>& peripheral,
-                                             const std::vector<std::shared_ptr<bt::Service>>& invalidatedServices) {
-  const bool lostOurs = std::any_of(invalidatedServices.begin(), invalidatedServices.end(), [&](const auto& service) {
-    return service->uuid() == identifiers_.serviceCBUUID;
-  });
+void BLEManager::peripheralDidModifyServices(
+    const std::shared_ptr<bt::Peripheral>& peripheral,
+    const std::vector<std::shared_ptr<bt::Service>>& invalidatedServices) {
+  const bool lostOurs =
+      std::any_of(invalidatedServices.begin(), invalidatedServices.end(),
+                  [&](const auto& service) { return service->uuid() == identifiers_.serviceCBUUID; });
   if (lostOurs) {
     if (auto central = centralManager()) central->cancelPeripheralConnection(peripheral);
     return;
@@ -537,7 +548,8 @@ void BLEManager::peripheralDidModifyServices(const std::shared_ptr<bt::Periphera
 
 // MARK: Peripheral role
 
-void BLEManager::peripheralManagerDidSubscribe(bt::PeripheralManager&, const std::shared_ptr<bt::Central>& central,
+void BLEManager::peripheralManagerDidSubscribe(bt::PeripheralManager&,
+                                               const std::shared_ptr<bt::Central>& central,
                                                const std::shared_ptr<bt::MutableCharacteristic>&) {
   auto peer = std::make_shared<BLEPeer>(central, env_.clock().now());
   if (auto peripheral = peripheralManager()) {
@@ -554,14 +566,15 @@ void BLEManager::peripheralManagerDidSubscribe(bt::PeripheralManager&, const std
 
 // MARK: Losing peers
 
-void BLEManager::peripheralManagerDidUnsubscribe(bt::PeripheralManager&, const std::shared_ptr<bt::Central>& central,
+void BLEManager::peripheralManagerDidUnsubscribe(bt::PeripheralManager&,
+                                                 const std::shared_ptr<bt::Central>& central,
                                                  const std::shared_ptr<bt::MutableCharacteristic>&) {
   if (auto peer = connectedPeer(central.get())) handleDisconnection(peer);
 }
 
-void BLEManager::peripheralDidUpdateNotificationState(const std::shared_ptr<bt::Peripheral>& peripheral,
-                                                      const std::shared_ptr<bt::Characteristic>& characteristic,
-                                                      const std::optional<bt::BluetoothError>&) {
+void BLEManager::peripheralDidUpdateNotificationState(
+    const std::shared_ptr<bt::Peripheral>& peripheral,
+    const std::shared_ptr<bt::Characteristic>& characteristic, const std::optional<bt::BluetoothError>&) {
   if (characteristic->uuid() != identifiers_.characteristicCBUUID || characteristic->isNotifying()) return;
   if (auto peer = connectedPeer(peripheral.get())) handleDisconnection(peer);
 }
@@ -585,7 +598,8 @@ void BLEManager::centralManagerDidDisconnectPeripheral(bt::CentralManager&,
   if (error && error->is(bt::ErrorCode::connectionTimeout)) reconnect(peripheral, info);
 }
 
-void BLEManager::reconnect(const std::shared_ptr<bt::Peripheral>& peripheral, std::optional<BLEAdvertisingInfo> info) {
+void BLEManager::reconnect(const std::shared_ptr<bt::Peripheral>& peripheral,
+                           std::optional<BLEAdvertisingInfo> info) {
   // After a restart the central manager is being made again: no reconnection.
   auto central = centralManager();
   if (!central) return;

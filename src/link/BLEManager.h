@@ -19,8 +19,8 @@
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
 #include "platform/bluetooth/PeripheralManager.h"
-#include "veltrana/platform/dispatch/Dispatch.h"
 #include "veltrana/VeltranaOptions.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
 #include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
@@ -143,37 +143,46 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   void centralManagerDidUpdateState(platform::bluetooth::CentralManager& central) override;
   void centralManagerDidDiscover(platform::bluetooth::CentralManager& central,
                                  const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
-                                 const platform::bluetooth::AdvertisementData& advertisementData, int rssi) override;
+                                 const platform::bluetooth::AdvertisementData& advertisementData,
+                                 int rssi) override;
   void centralManagerDidConnect(platform::bluetooth::CentralManager& central,
                                 const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral) override;
-  void centralManagerDidFailToConnect(platform::bluetooth::CentralManager& central,
-                                      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
-                                      const std::optional<platform::bluetooth::BluetoothError>& error) override;
-  void centralManagerDidDisconnectPeripheral(platform::bluetooth::CentralManager& central,
-                                             const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
-                                             const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void centralManagerDidFailToConnect(
+      platform::bluetooth::CentralManager& central,
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void centralManagerDidDisconnectPeripheral(
+      platform::bluetooth::CentralManager& central,
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
   // PeripheralManagerDelegate
   void peripheralManagerDidUpdateState(platform::bluetooth::PeripheralManager& peripheral) override;
-  void peripheralManagerDidStartAdvertising(platform::bluetooth::PeripheralManager& peripheral,
-                                            const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralManagerDidStartAdvertising(
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
   void peripheralManagerDidSubscribe(
-      platform::bluetooth::PeripheralManager& peripheral, const std::shared_ptr<platform::bluetooth::Central>& central,
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::shared_ptr<platform::bluetooth::Central>& central,
       const std::shared_ptr<platform::bluetooth::MutableCharacteristic>& characteristic) override;
   void peripheralManagerDidUnsubscribe(
-      platform::bluetooth::PeripheralManager& peripheral, const std::shared_ptr<platform::bluetooth::Central>& central,
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::shared_ptr<platform::bluetooth::Central>& central,
       const std::shared_ptr<platform::bluetooth::MutableCharacteristic>& characteristic) override;
   // PeripheralDelegate
-  void peripheralDidDiscoverServices(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
-                                     const std::optional<platform::bluetooth::BluetoothError>& error) override;
-  void peripheralDidDiscoverCharacteristics(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
-                                            const std::shared_ptr<platform::bluetooth::Service>& service,
-                                            const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralDidDiscoverServices(
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralDidDiscoverCharacteristics(
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::shared_ptr<platform::bluetooth::Service>& service,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
   void peripheralDidModifyServices(
       const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
       const std::vector<std::shared_ptr<platform::bluetooth::Service>>& invalidatedServices) override;
-  void peripheralDidUpdateNotificationState(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
-                                            const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,
-                                            const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralDidUpdateNotificationState(
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
 
  private:
   struct Token {};
@@ -199,8 +208,7 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// Whether a state report of `manager` is handled now, later (the start
   /// that made it has not published it yet) or not at all (a stale manager).
   template <class Manager>
-  Report classifyReportLocked(const Manager& manager,
-                              const std::shared_ptr<Manager>& current) const;
+  Report classifyReportLocked(const Manager& manager, const std::shared_ptr<Manager>& current) const;
   /// Handles the report again on the main queue, once `manager` is published.
   template <class Manager>
   void deferStateReport(Manager& manager);
@@ -236,19 +244,21 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   BLEAuthorizationStatus authorizationStatus_ = BLEAuthorizationStatus::notDetermined;  // set once in make()
 
   mutable std::mutex mutex_;
-  std::weak_ptr<BLEManagerDelegate> delegate_;                                      // guarded by mutex_
-  std::deque<std::string> ignoredOrder_;                                            // guarded by mutex_
-  std::unordered_set<std::string> ignoredPeers_;                                    // guarded by mutex_
-  std::vector<NearbyRecord> nearbyPeers_;                                           // guarded by mutex_
-  std::unordered_set<std::shared_ptr<BLEPeer>, BLEPeerHash, BLEPeerEqual> connectedPeers_;  // guarded by mutex_
-  std::shared_ptr<platform::bluetooth::CentralManager> centralManager_;           // guarded by mutex_
-  std::shared_ptr<platform::bluetooth::PeripheralManager> peripheralManager_;     // guarded by mutex_
-  platform::bluetooth::ManagerState lastStateBLE_ = platform::bluetooth::ManagerState::unknown;  // guarded by mutex_
+  std::weak_ptr<BLEManagerDelegate> delegate_;    // guarded by mutex_
+  std::deque<std::string> ignoredOrder_;          // guarded by mutex_
+  std::unordered_set<std::string> ignoredPeers_;  // guarded by mutex_
+  std::vector<NearbyRecord> nearbyPeers_;         // guarded by mutex_
+  std::unordered_set<std::shared_ptr<BLEPeer>, BLEPeerHash, BLEPeerEqual>
+      connectedPeers_;                                                         // guarded by mutex_
+  std::shared_ptr<platform::bluetooth::CentralManager> centralManager_;        // guarded by mutex_
+  std::shared_ptr<platform::bluetooth::PeripheralManager> peripheralManager_;  // guarded by mutex_
+  platform::bluetooth::ManagerState lastStateBLE_ =
+      platform::bluetooth::ManagerState::unknown;  // guarded by mutex_
   // Moves on with every stop(): a start submitted before a stop makes nothing.
-  std::uint64_t generation_ = 0;     // guarded by mutex_
+  std::uint64_t generation_ = 0;  // guarded by mutex_
   // start() blocks submitted and not yet finished.
-  int startsInFlight_ = 0;           // guarded by mutex_
-  std::uint64_t nextAttempt_ = 0;    // guarded by mutex_
+  int startsInFlight_ = 0;         // guarded by mutex_
+  std::uint64_t nextAttempt_ = 0;  // guarded by mutex_
 };
 
 }  // namespace veltrana

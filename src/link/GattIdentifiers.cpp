@@ -9,7 +9,9 @@ namespace veltrana {
 
 namespace bt = platform::bluetooth;
 
-Bytes byteArray(const Uuid& uuid) { return uuid.data(); }
+Bytes byteArray(const Uuid& uuid) {
+  return uuid.data();
+}
 
 Uuid uuidSha256Of(const std::vector<Bytes>& parts) {
   Bytes input;

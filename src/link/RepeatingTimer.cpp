@@ -14,7 +14,9 @@ RepeatingTimer::RepeatingTimer(platform::DispatchRuntime& runtime, platform::Dur
 
 RepeatingTimer::RepeatingTimer(platform::Duration timeInterval,
                                std::shared_ptr<platform::DispatchQueue> dispatchQueue, TimerFactory makeTimer)
-    : timeInterval_(timeInterval), dispatchQueue_(std::move(dispatchQueue)), makeTimer_(std::move(makeTimer)) {}
+    : timeInterval_(timeInterval),
+      dispatchQueue_(std::move(dispatchQueue)),
+      makeTimer_(std::move(makeTimer)) {}
 
 RepeatingTimer::~RepeatingTimer() {
   std::shared_ptr<platform::DispatchTimer> timer;

@@ -11,7 +11,9 @@ namespace {
 const Uuid kUser = *Uuid::parse("99999999-9999-4999-9999-999999999999");
 
 /// The advertising string of a raw record.
-std::string encoded(const Bytes& record) { return *base85EncodedString(record); }
+std::string encoded(const Bytes& record) {
+  return *base85EncodedString(record);
+}
 
 Bytes recordOf(std::uint8_t header, const Uuid& user, std::size_t extra = 0) {
   Bytes record{header};

@@ -38,7 +38,8 @@ TEST(BLEManagerOnRealRuntime, TwoDevicesLinkLoseTheLinkRestartAndStop) {
     air.place(*envB, {2, 0});
     const Uuid idA = *Uuid::parse(kHigh);
     const Uuid idB = *Uuid::parse(kLow);
-    auto names = std::make_shared<std::map<Uuid, std::string>>(std::map<Uuid, std::string>{{idA, "a"}, {idB, "b"}});
+    auto names =
+        std::make_shared<std::map<Uuid, std::string>>(std::map<Uuid, std::string>{{idA, "a"}, {idB, "b"}});
     auto delegateA = std::make_shared<RecordingLinkDelegate>(names);
     auto delegateB = std::make_shared<RecordingLinkDelegate>(names);
     auto a = BLEManager::make(*envA, idA, makeAdvertisingString(idA), kLinkBase, delegateA);
@@ -57,7 +58,8 @@ TEST(BLEManagerOnRealRuntime, TwoDevicesLinkLoseTheLinkRestartAndStop) {
     ASSERT_TRUE(delegateA->waitFor("stop", 10s));
     ASSERT_TRUE(delegateB->waitFor("stop", 10s));
     auto restarted = [&](RecordingLinkDelegate& d) {
-      for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           std::chrono::steady_clock::now() < deadline;) {
         if (d.count("start") >= 2) return true;
         d.waitFor("never", 10ms);
       }

@@ -19,16 +19,18 @@ namespace bt = platform::bluetooth;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::kHigh;
 using testing::kLinkBase;
 using testing::kLow;
 using testing::kMiddle;
 using testing::LinkDevice;
 using testing::LinkWorld;
+using ::testing::Not;
 
-const std::string kPoweredOff = "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEPoweredOff));
-const std::string kUnknown = "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEUnknownError));
+const std::string kPoweredOff =
+    "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEPoweredOff));
+const std::string kUnknown =
+    "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEUnknownError));
 const std::string kUnsupported =
     "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEUnsupported));
 const std::string kNotGranted =
@@ -45,9 +47,11 @@ std::string advertisingText(std::uint8_t header, const Uuid& user) {
 
 /// A device of the air that is not running the kit's link: it publishes what
 /// the test asks (or nothing) and advertises what the test asks.
-class RawPeripheral : public bt::PeripheralManagerDelegate, public std::enable_shared_from_this<RawPeripheral> {
+class RawPeripheral : public bt::PeripheralManagerDelegate,
+                      public std::enable_shared_from_this<RawPeripheral> {
  public:
-  static std::shared_ptr<RawPeripheral> make(LinkWorld& world, const std::string& name, bt::Position at = {}) {
+  static std::shared_ptr<RawPeripheral> make(LinkWorld& world, const std::string& name,
+                                             bt::Position at = {}) {
     auto& env = world.world.addDevice(name);
     world.air.place(env, at);
     auto raw = std::make_shared<RawPeripheral>();
@@ -102,7 +106,8 @@ TEST_F(BLEManagerTest, TheAuthorisationIsCheckedAndReportedBeforeMakeReturns) {
     EXPECT_FALSE(device.manager->centralManager());
     EXPECT_FALSE(device.manager->peripheralManager());
   }
-  EXPECT_EQ(makeBLEAuthorizationStatus(static_cast<bt::Authorization>(7)), BLEAuthorizationStatus::notDetermined);
+  EXPECT_EQ(makeBLEAuthorizationStatus(static_cast<bt::Authorization>(7)),
+            BLEAuthorizationStatus::notDetermined);
 }
 
 TEST_F(BLEManagerTest, ADeniedLinkStillStartsAndItsCentralReportsTheRefusal) {
@@ -172,15 +177,17 @@ TEST_F(BLEManagerTest, EveryLogLineIsAtTraceWithItsOperation) {
     lines.emplace_back(record.function, message);
   }
   using Line = std::pair<std::string, std::string>;
-  EXPECT_THAT(lines, ElementsAre(Line{"startScanning()", "BLEManager did start scanning"},
-                                 Line{"startAdvertising()", "BLEManager will start advertising"},
-                                 Line{"startAdvertising()", "BLEManager did add service: "},
-                                 Line{"startAdvertising()", "BLEManager did set advertising data.\nService UUID: " + service},
-                                 Line{"peripheralManagerDidStartAdvertising(_:error:)", "BLEManager did start advertising"},
-                                 Line{"reportManagerHasStarted()", "BLEManager did start service"},
-                                 Line{"stopAdvertising()", "BLEManager will stop advertising"},
-                                 Line{"stopScanning()", "BLEManager may stop scanning"},
-                                 Line{"stopScanning()", "BLEManager did stop scanning"}));
+  EXPECT_THAT(
+      lines, ElementsAre(
+                 Line{"startScanning()", "BLEManager did start scanning"},
+                 Line{"startAdvertising()", "BLEManager will start advertising"},
+                 Line{"startAdvertising()", "BLEManager did add service: "},
+                 Line{"startAdvertising()", "BLEManager did set advertising data.\nService UUID: " + service},
+                 Line{"peripheralManagerDidStartAdvertising(_:error:)", "BLEManager did start advertising"},
+                 Line{"reportManagerHasStarted()", "BLEManager did start service"},
+                 Line{"stopAdvertising()", "BLEManager will stop advertising"},
+                 Line{"stopScanning()", "BLEManager may stop scanning"},
+                 Line{"stopScanning()", "BLEManager did stop scanning"}));
 }
 
 TEST_F(BLEManagerTest, StopTakesEverythingDownReportsAndAllowsAnotherStart) {
@@ -209,7 +216,8 @@ TEST_F(BLEManagerTest, StopOfALinkNeverStartedOnlyReports) {
   auto& device = world.add("a", kHigh);
   device.manager->stop();
   EXPECT_THAT(device.events(), ElementsAre("stop"));
-  EXPECT_THAT(device.logs.messages(), ElementsAre("BLEManager will stop advertising", "BLEManager may stop scanning"));
+  EXPECT_THAT(device.logs.messages(),
+              ElementsAre("BLEManager will stop advertising", "BLEManager may stop scanning"));
 }
 
 TEST_F(BLEManagerTest, AStartFollowedByAStopBeforeItRanMakesNothing) {
@@ -250,10 +258,8 @@ TEST_F(BLEManagerTest, CentralStatesAreReportedOncePerChange) {
     std::vector<std::string> reports;
   };
   const Step steps[] = {
-      {bt::ManagerState::resetting, {}},
-      {bt::ManagerState::unsupported, {kUnsupported}},
-      {bt::ManagerState::unknown, {kUnknown}},
-      {bt::ManagerState::poweredOff, {kPoweredOff}},
+      {bt::ManagerState::resetting, {}},        {bt::ManagerState::unsupported, {kUnsupported}},
+      {bt::ManagerState::unknown, {kUnknown}},  {bt::ManagerState::poweredOff, {kPoweredOff}},
       {bt::ManagerState::poweredOn, {"start"}},  // scanning and advertising again, without a call
   };
   for (const Step& step : steps) {
@@ -387,21 +393,28 @@ TEST_F(BLEManagerTest, AdvertisingInfoReadsTheLocalNameThenTheServiceData) {
       {"local name", data(v1, {}), one},
       {"nothing", data(std::nullopt, {}), std::nullopt},
       {"service data under the kit's service", data(std::nullopt, {{ids.serviceCBUUID, bytes(v1)}}), one},
-      {"service data under the auxiliary service", data(std::nullopt, {{ids.auxiliaryServiceCBUUID, bytes(v1)}}), one},
+      {"service data under the auxiliary service",
+       data(std::nullopt, {{ids.auxiliaryServiceCBUUID, bytes(v1)}}), one},
       {"the kit's service is tried first",
        data(std::nullopt, {{ids.auxiliaryServiceCBUUID, bytes(twoV1)}, {ids.serviceCBUUID, bytes(v1)}}), one},
-      {"an undecodable name leads to the service data", data("not base 85", {{ids.serviceCBUUID, bytes(twoV1)}}), two},
+      {"an undecodable name leads to the service data",
+       data("not base 85", {{ids.serviceCBUUID, bytes(twoV1)}}), two},
       {"an undecodable value is passed over",
-       data(std::nullopt, {{ids.serviceCBUUID, toBytes("???? ")}, {ids.auxiliaryServiceCBUUID, bytes(twoV1)}}), two},
+       data(std::nullopt,
+            {{ids.serviceCBUUID, toBytes("???? ")}, {ids.auxiliaryServiceCBUUID, bytes(twoV1)}}),
+       two},
       {"a value that is not UTF-8 is passed over",
-       data(std::nullopt, {{ids.serviceCBUUID, Bytes{0xC3, 0x28}}, {ids.auxiliaryServiceCBUUID, bytes(twoV1)}}), two},
+       data(std::nullopt,
+            {{ids.serviceCBUUID, Bytes{0xC3, 0x28}}, {ids.auxiliaryServiceCBUUID, bytes(twoV1)}}),
+       two},
       {"other services are not read", data(std::nullopt, {{bt::BluetoothUuid::from16Bit(0x180D), bytes(v1)}}),
        std::nullopt},
       {"another major version in the name ends the search", data(v2, {{ids.serviceCBUUID, bytes(twoV1)}}),
        std::nullopt},
       {"an ignored name leads to the service data", data(v2, {{ids.serviceCBUUID, bytes(twoV1)}}), two},
       {"another major version in the service data ends the search",
-       data(std::nullopt, {{ids.serviceCBUUID, bytes(advertisingText(0x13, two))}, {ids.auxiliaryServiceCBUUID, bytes(v1)}}),
+       data(std::nullopt, {{ids.serviceCBUUID, bytes(advertisingText(0x13, two))},
+                           {ids.auxiliaryServiceCBUUID, bytes(v1)}}),
        std::nullopt},
       {"the same user with the kit's version is taken: ignoring is by text", data(v1, {}), one},
   };
@@ -588,7 +601,8 @@ TEST_F(BLEManagerTest, ACentralRolePeerThatUnsubscribesIsLostAndTheLinkRestarts)
 
   // a leaves b's notifications: b hears an unsubscribe.
   auto aPeer = a.manager->connectedPeers()[0];
-  aPeer->connectionType().peripheral()->peripheral->setNotifyValue(false, aPeer->connectionType().peripheral()->characteristic);
+  aPeer->connectionType().peripheral()->peripheral->setNotifyValue(
+      false, aPeer->connectionType().peripheral()->characteristic);
   world.settle();
   // The restarted links find each other again.
   EXPECT_THAT(b.events(), ElementsAre("disconnect a", "stop", "start", "connect central"));

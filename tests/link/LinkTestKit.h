@@ -31,7 +31,8 @@ inline const Uuid kLinkBase = *Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF
 /// (through `names`) or "central" when it has none. Thread-safe.
 class RecordingLinkDelegate : public BLEManagerDelegate {
  public:
-  explicit RecordingLinkDelegate(std::shared_ptr<const std::map<Uuid, std::string>> names) : names_(std::move(names)) {}
+  explicit RecordingLinkDelegate(std::shared_ptr<const std::map<Uuid, std::string>> names)
+      : names_(std::move(names)) {}
 
   bool canAcceptConnection = true;
   /// Runs after each record, outside the delegate's lock.
@@ -57,8 +58,8 @@ class RecordingLinkDelegate : public BLEManagerDelegate {
   /// Waits (bounded) until the event has been seen; for real-time runs.
   bool waitFor(const std::string& event, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    return changed_.wait_for(
+        lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
   }
 
   std::string nameOf(const BLEPeer& peer) const {
@@ -103,7 +104,7 @@ class RecordingLinkDelegate : public BLEManagerDelegate {
   std::shared_ptr<const std::map<Uuid, std::string>> names_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> events_;                   // guarded by mutex_
+  std::vector<std::string> events_;                  // guarded by mutex_
   std::vector<std::shared_ptr<BLEPeer>> connected_;  // guarded by mutex_
 };
 
@@ -127,12 +128,14 @@ class LinkWorld {
 
   /// A device placed on the air (not started). Its user id is given as text
   /// so that tests choose which side of the tie-break it is on.
-  LinkDevice& add(const std::string& name, const std::string& userID, platform::bluetooth::Position at = {},
-                  platform::bluetooth::Authorization authorization = platform::bluetooth::Authorization::notDetermined,
-                  BLEManagerSettings settings = {}) {
+  LinkDevice& add(
+      const std::string& name, const std::string& userID, platform::bluetooth::Position at = {},
+      platform::bluetooth::Authorization authorization = platform::bluetooth::Authorization::notDetermined,
+      BLEManagerSettings settings = {}) {
     auto& env = world.addDevice(name);
     air.place(env, at);
-    if (authorization != platform::bluetooth::Authorization::notDetermined) air.setAuthorization(env, authorization);
+    if (authorization != platform::bluetooth::Authorization::notDetermined)
+      air.setAuthorization(env, authorization);
     env.logger().setLevel(platform::LogLevel::trace);
     const Uuid id = *Uuid::parse(userID);
     (*names_)[id] = name;

@@ -47,7 +47,8 @@ class RepeatingTimerTest : public ::testing::Test {
 TEST_F(RepeatingTimerTest, TicksEveryIntervalWhileResumed) {
   RepeatingTimer timer(env.runtime(), platform::seconds(2), env.mainQueue());
   std::vector<double> ticks;
-  timer.setEventHandler([&] { ticks.push_back(std::chrono::duration<double>(world.runtime().elapsed()).count()); });
+  timer.setEventHandler(
+      [&] { ticks.push_back(std::chrono::duration<double>(world.runtime().elapsed()).count()); });
   world.runtime().advance(platform::seconds(5));
   EXPECT_THAT(ticks, IsEmpty());  // made suspended
 

@@ -12,11 +12,12 @@ namespace {
 
 using Kind = VeltranaError::Kind;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeOperatorType;
+using ::testing::IsEmpty;
 using testing::RecordingVeltranaDelegate;
 
-const std::string kUnknownFailure = "didFailToStart " + std::string(VeltranaError::description(Kind::BLEUnknownError));
+const std::string kUnknownFailure =
+    "didFailToStart " + std::string(VeltranaError::description(Kind::BLEUnknownError));
 
 // A service whose link never reports its start, with a start time-out of 5 s.
 class VeltranaStartTimeoutTest : public ::testing::Test {
