@@ -16,7 +16,9 @@ std::string encoded(const Bytes& record) {
 }
 
 Bytes recordOf(std::uint8_t header, const Uuid& user, std::size_t extra = 0) {
-  Bytes record{header};
+  Bytes record;
+  record.reserve(17 + extra);
+  record.push_back(header);
   record.insert(record.end(), user.bytes().begin(), user.bytes().end());
   record.resize(record.size() + extra, 0xAB);
   return record;

@@ -40,7 +40,9 @@ const std::string kRestricted =
 
 /// An advertising string with any header.
 std::string advertisingText(std::uint8_t header, const Uuid& user) {
-  Bytes record{header};
+  Bytes record;
+  record.reserve(17);
+  record.push_back(header);
   record.insert(record.end(), user.bytes().begin(), user.bytes().end());
   return *base85EncodedString(record);
 }
@@ -421,7 +423,9 @@ TEST_F(BLEManagerTest, AdvertisingInfoReadsTheLocalNameThenTheServiceData) {
   for (const Case& c : cases) {
     auto info = device.manager->advertisingInfo(c.data);
     EXPECT_EQ(info ? std::optional<Uuid>(info->uuid) : std::nullopt, c.expected) << c.what;
-    if (info) EXPECT_EQ(info->majorSDKVersion, 1) << c.what;
+    if (info) {
+      EXPECT_EQ(info->majorSDKVersion, 1) << c.what;
+    }
   }
   EXPECT_THAT(device.manager->ignoredPeers(), ElementsAre(v2, advertisingText(0x13, two)));
 }
