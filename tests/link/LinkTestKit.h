@@ -4,6 +4,7 @@
 // that writes down what the link reports, so a scenario reads as a few lines
 // of actions and expected reports.
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
