@@ -80,6 +80,21 @@ struct VeltranaOptions {
   /// least one; the oldest is forgotten first).
   std::size_t maxReachMessageIds = 10'000;
 
+  // The Bluetooth link.
+  /// How long a start may wait for the link to report that it is scanning
+  /// and advertising. A start still unreported then fails with
+  /// BLEUnknownError (status back to not started); the link stays up, so a
+  /// later start report still moves the service to started.
+  std::chrono::milliseconds bleStartTimeout{30'000};
+  /// How long one connection to a discovered device may take until its
+  /// transfer characteristic is found; an attempt still open then is
+  /// cancelled and forgotten.
+  std::chrono::milliseconds bleConnectionAttemptTimeout{10'000};
+  /// How many advertising texts of devices running another major version of
+  /// the kit are remembered as ignored (at least one; the oldest is
+  /// forgotten first).
+  std::size_t bleMaxIgnoredPeers = 256;
+
   // The Bluetooth link: handshakes.
   /// How long a handshake with a linked peer may run before it is dropped: a
   /// peer whose admission has not completed by then is disconnected (so a

@@ -186,6 +186,25 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   }
   replaced.reset();  // what an earlier start left goes here, outside the lock
   for (const auto& messageOperator : messageManager->messageOperators()) messageOperator->startLink();
+
+  // A link whose advertising never begins never reports: the start ends
+  // after the time-out like any other failure of the link.
+  std::uint64_t attempt;
+  {
+    std::lock_guard lock(mutex_);
+    attempt = ++startAttempt_;
+  }
+  env_.mainQueue()->asyncAfter(options_.bleStartTimeout, [weak = weak_from_this(), attempt] {
+    if (auto self = weak.lock()) self->startDidTimeOut(attempt);
+  });
+}
+
+void VeltranaManager::startDidTimeOut(std::uint64_t attempt) {
+  {
+    std::lock_guard lock(mutex_);
+    if (attempt != startAttempt_ || serviceStatus_ != ServiceStatus::startInProgress()) return;
+  }
+  notifyStartError(VeltranaError(Kind::BLEUnknownError), true);
 }
 
 Uuid VeltranaManager::resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository) {
@@ -366,6 +385,7 @@ void VeltranaManager::didStart() {
   {
     std::lock_guard lock(mutex_);
     setStatusLocked(ServiceStatus::started());
+    ++startAttempt_;  // the start time-out has nothing left to end
     if (sessionManager_) userId = sessionManager_->userId();
   }
   if (auto d = delegate(); d && userId) d->veltranaDidStart(*userId);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;
   void setStatusLocked(ServiceStatus status);
+  /// Ends the start `attempt` as failed (BLEUnknownError) when it is still
+  /// unreported after the start time-out.
+  void startDidTimeOut(std::uint64_t attempt);
 
   platform::Environment& env_;
   const std::weak_ptr<VeltranaDelegate> delegate_;
@@ -159,6 +163,8 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   std::shared_ptr<SessionManager> sessionManager_;                        // guarded by mutex_
   std::shared_ptr<CypherManager> cypherManager_;                          // guarded by mutex_
   std::shared_ptr<MessageManager> messageManager_;                        // guarded by mutex_
+  // The start whose time-out is armed; moved on when a start is reported.
+  std::uint64_t startAttempt_ = 0;                                        // guarded by mutex_
 };
 
 /// The case name of an error, as log lines write it ("peerIsNotConnected",

@@ -1,0 +1,264 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "link/BLEAdvertisingInfo.h"
+#include "link/BLEAuthorizationStatus.h"
+#include "link/BLEManagerDelegate.h"
+#include "link/BLEPeer.h"
+#include "link/GattIdentifiers.h"
+#include "platform/bluetooth/BluetoothTypes.h"
+#include "platform/bluetooth/CentralManager.h"
+#include "platform/bluetooth/Gatt.h"
+#include "platform/bluetooth/Peripheral.h"
+#include "platform/bluetooth/PeripheralManager.h"
+#include "veltrana/VeltranaOptions.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Uuid.h"
+
+namespace veltrana {
+
+namespace platform {
+class Environment;
+}
+
+/// The link's bounds; the Bluetooth operator fills them from VeltranaOptions.
+struct BLEManagerSettings {
+  /// How long a connection to a discovered peripheral may take, from the
+  /// connect request until its transfer characteristic is found. An attempt
+  /// still open then is cancelled and its nearby-peer record forgotten, so a
+  /// device that left range while being connected holds nothing and blocks
+  /// no later attempt.
+  platform::Duration connectionAttemptTimeout = platform::seconds(10);
+  /// How many advertising strings of peers of another major version are
+  /// remembered as ignored (at least one); past it the oldest is forgotten
+  /// first (and decoded once more if seen again).
+  std::size_t maxIgnoredPeers = 256;
+
+  /// The link's settings among the kit's options.
+  static BLEManagerSettings from(const VeltranaOptions& options);
+};
+
+/// The kit's Bluetooth LE transport. One manager plays both roles at once: as
+/// a central it scans for the kit's service, connects to the peers it finds
+/// and subscribes to their characteristic; as a peripheral it publishes the
+/// kit's one service with its one characteristic and advertises the
+/// advertising string as its local name. It keeps the link's peers in either
+/// role, reports new and lost ones to its delegate, and restarts the whole
+/// link when its last peer goes.
+///
+/// Lifecycle: made with make() (an authorisation of restricted or denied is
+/// reported before make() returns; the manager exists all the same). start()
+/// makes the two platform managers on the global queue; scanning begins on the
+/// central's powered-on report and advertising on the peripheral's, and the
+/// start is reported whenever a check finds both running. stop() takes
+/// everything down without reporting the dropped peers, then reports the stop
+/// before it returns; start() may follow on the same instance.
+///
+/// Threads: the platform reports on the device's main queue; start() returns
+/// at once; make(), stop() and handleDisconnection() run on their caller's
+/// thread (the app's, the main queue, or "BLEProcesses" for the transfer
+/// engine). One lock guards the peer sets and the two platform managers; it is
+/// never held while the delegate or the platform is called. The transfer
+/// state is a unit of its own, with its own lock. Always owned by a shared
+/// pointer.
+class BLEManager : public platform::bluetooth::CentralManagerDelegate,
+                   public platform::bluetooth::PeripheralManagerDelegate,
+                   public platform::bluetooth::PeripheralDelegate,
+                   public std::enable_shared_from_this<BLEManager> {
+ public:
+  /// A manager for the local user `userID`, advertising `advertisingString`,
+  /// with the GATT identifiers of `baseUUID`. Makes no platform manager; reads
+  /// the device's Bluetooth authorisation and reports restricted
+  /// (BLEUsageRestricted) or denied (BLEUsageNotGranted) to the delegate
+  /// before it returns.
+  static std::shared_ptr<BLEManager> make(platform::Environment& env, const Uuid& userID,
+                                          std::string advertisingString, const Uuid& baseUUID,
+                                          std::weak_ptr<BLEManagerDelegate> delegate,
+                                          BLEManagerSettings settings = {});
+  ~BLEManager() override;
+  BLEManager(const BLEManager&) = delete;
+  BLEManager& operator=(const BLEManager&) = delete;
+
+  void setDelegate(std::weak_ptr<BLEManagerDelegate> delegate);
+
+  const Uuid& userID() const { return userID_; }
+  const std::string& advertisingString() const { return advertisingString_; }
+  const Uuid& baseUUID() const { return baseUUID_; }
+  const BLEManagerSettings& settings() const { return settings_; }
+  BLEAuthorizationStatus authorizationStatus() const { return authorizationStatus_; }
+  const GattIdentifiers& identifiers() const { return identifiers_; }
+
+  // The current state, as copies.
+  platform::bluetooth::ManagerState lastStateBLE() const;
+  std::shared_ptr<platform::bluetooth::CentralManager> centralManager() const;
+  std::shared_ptr<platform::bluetooth::PeripheralManager> peripheralManager() const;
+  std::vector<std::shared_ptr<BLEPeer>> connectedPeers() const;
+  std::vector<BLENearbyPeer> nearbyPeers() const;
+  /// Oldest first.
+  std::vector<std::string> ignoredPeers() const;
+  /// The connected peer whose platform peer object is `cbPeer`, if any.
+  std::shared_ptr<BLEPeer> connectedPeer(const void* cbPeer) const;
+
+  /// Makes the two platform managers, asynchronously on the global queue
+  /// (nothing happens when this manager is gone by then, or was stopped
+  /// meanwhile).
+  void start();
+  /// Takes the link down (no platform callback reaches this manager
+  /// afterwards), drops every peer and all transfer state without reports,
+  /// keeps the ignored advertising strings, and reports the stop.
+  void stop();
+
+  /// Reports the start when the central is scanning and the peripheral
+  /// manager advertising.
+  void reportManagerHasStarted();
+  void startScanning();
+  void stopScanning();
+  /// Removes and re-adds the service, then advertises.
+  void startAdvertising();
+  void stopAdvertising();
+
+  /// Decides whether to connect to a discovered peripheral, and connects.
+  void handleDiscovery(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+                       const platform::bluetooth::AdvertisementData& advertisementData);
+  /// The advertising record of a peer of the kit's major version, from the
+  /// local name or else the service data; nothing otherwise. Records another
+  /// major version's text as ignored.
+  std::optional<BLEAdvertisingInfo> advertisingInfo(const platform::bluetooth::AdvertisementData& from);
+  /// A peer is gone: reports it, has its transfers discarded and, when it was
+  /// the last one, restarts the link. Handled once per peer; a peer that is
+  /// not connected (any more) changes nothing. Any thread.
+  void handleDisconnection(const std::shared_ptr<BLEPeer>& of);
+  /// handleDisconnection for every connected peer.
+  void handleDisconnectionOfAllPeers();
+
+  // CentralManagerDelegate
+  void centralManagerDidUpdateState(platform::bluetooth::CentralManager& central) override;
+  void centralManagerDidDiscover(platform::bluetooth::CentralManager& central,
+                                 const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+                                 const platform::bluetooth::AdvertisementData& advertisementData,
+                                 int rssi) override;
+  void centralManagerDidConnect(platform::bluetooth::CentralManager& central,
+                                const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral) override;
+  void centralManagerDidFailToConnect(
+      platform::bluetooth::CentralManager& central,
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void centralManagerDidDisconnectPeripheral(
+      platform::bluetooth::CentralManager& central,
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  // PeripheralManagerDelegate
+  void peripheralManagerDidUpdateState(platform::bluetooth::PeripheralManager& peripheral) override;
+  void peripheralManagerDidStartAdvertising(
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralManagerDidSubscribe(
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::shared_ptr<platform::bluetooth::Central>& central,
+      const std::shared_ptr<platform::bluetooth::MutableCharacteristic>& characteristic) override;
+  void peripheralManagerDidUnsubscribe(
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::shared_ptr<platform::bluetooth::Central>& central,
+      const std::shared_ptr<platform::bluetooth::MutableCharacteristic>& characteristic) override;
+  // PeripheralDelegate
+  void peripheralDidDiscoverServices(
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralDidDiscoverCharacteristics(
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::shared_ptr<platform::bluetooth::Service>& service,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralDidModifyServices(
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::vector<std::shared_ptr<platform::bluetooth::Service>>& invalidatedServices) override;
+  void peripheralDidUpdateNotificationState(
+      const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+      const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,
+      const std::optional<platform::bluetooth::BluetoothError>& error) override;
+
+ private:
+  struct Token {};
+
+ public:
+  BLEManager(Token, platform::Environment& env, const Uuid& userID, std::string advertisingString,
+             const Uuid& baseUUID, std::weak_ptr<BLEManagerDelegate> delegate, BLEManagerSettings settings);
+
+ private:
+  // A discovered peripheral being connected, with the attempt its time-out belongs to.
+  struct NearbyRecord {
+    BLENearbyPeer peer;
+    std::uint64_t attempt = 0;
+  };
+  // What a state report's handler is to do with the report.
+  enum class Report { handle, defer, ignore };
+
+  std::shared_ptr<BLEManagerDelegate> delegate() const;
+  /// Step 2 of creation: reads and records the authorisation, reports a refusal.
+  void checkAuthorization();
+  /// The body of start(), on the global queue.
+  void makeManagers(std::uint64_t generation);
+  /// Whether a state report of `manager` is handled now, later (the start
+  /// that made it has not published it yet) or not at all (a stale manager).
+  template <class Manager>
+  Report classifyReportLocked(const Manager& manager, const std::shared_ptr<Manager>& current) const;
+  /// Handles the report again on the main queue, once `manager` is published.
+  template <class Manager>
+  void deferStateReport(Manager& manager);
+
+  /// Records `nearby` (an equal record stays) and asks the central to
+  /// connect; the attempt is cancelled after the connection-attempt time-out.
+  void connect(BLENearbyPeer nearby);
+  void expireConnectionAttempt(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+                               std::uint64_t attempt);
+  /// Forgets the nearby peer of this peripheral, if any.
+  void removeNearbyPeer(const platform::bluetooth::Peripheral* peripheral);
+  std::optional<BLENearbyPeer> nearbyPeer(const platform::bluetooth::Peripheral* peripheral) const;
+  /// Whether `text` is an ignored advertising string.
+  bool isIgnored(const std::string& text) const;
+  void ignore(const std::string& text);
+  /// The reconnection after a connection time-out, carried on to a peer with
+  /// the advertising record last known for the peripheral.
+  void reconnect(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+                 std::optional<BLEAdvertisingInfo> info);
+
+  /// Drops the lost peer's open incoming packets and queued transactions;
+  /// runs on "BLEProcesses".
+  void discardTransfers(const std::shared_ptr<BLEPeer>& peer);
+  /// Empties every transfer list and ends both transfer flags; part of stop().
+  void emptyTransferState();
+
+  platform::Environment& env_;
+  const Uuid userID_;
+  const std::string advertisingString_;
+  const Uuid baseUUID_;
+  const BLEManagerSettings settings_;
+  const GattIdentifiers identifiers_;
+  BLEAuthorizationStatus authorizationStatus_ = BLEAuthorizationStatus::notDetermined;  // set once in make()
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<BLEManagerDelegate> delegate_;    // guarded by mutex_
+  std::deque<std::string> ignoredOrder_;          // guarded by mutex_
+  std::unordered_set<std::string> ignoredPeers_;  // guarded by mutex_
+  std::vector<NearbyRecord> nearbyPeers_;         // guarded by mutex_
+  std::unordered_set<std::shared_ptr<BLEPeer>, BLEPeerHash, BLEPeerEqual>
+      connectedPeers_;                                                         // guarded by mutex_
+  std::shared_ptr<platform::bluetooth::CentralManager> centralManager_;        // guarded by mutex_
+  std::shared_ptr<platform::bluetooth::PeripheralManager> peripheralManager_;  // guarded by mutex_
+  platform::bluetooth::ManagerState lastStateBLE_ =
+      platform::bluetooth::ManagerState::unknown;  // guarded by mutex_
+  // Moves on with every stop(): a start submitted before a stop makes nothing.
+  std::uint64_t generation_ = 0;  // guarded by mutex_
+  // start() blocks submitted and not yet finished.
+  int startsInFlight_ = 0;         // guarded by mutex_
+  std::uint64_t nextAttempt_ = 0;  // guarded by mutex_
+};
+
+}  // namespace veltrana
