@@ -9,43 +9,37 @@ constexpr char kZeroGroup = 'z';           // five zero digits
 
 }  // namespace
 
-std::array<std::uint8_t, 5> base85Digits(std::uint32_t group) {
-  std::array<std::uint8_t, 5> digits{};
-  for (int i = 4; i >= 0; --i) {
-    digits[i] = static_cast<std::uint8_t>(group % 85);
-    group /= 85;
-  }
-  return digits;
-}
-
-std::optional<std::string> base85EncodedString(std::span<const std::uint8_t> bytes) {
+std::size_t base85Encode(std::span<const std::uint8_t> bytes, char* const begin) {
   const std::size_t n = bytes.size();
-  if (n == 0) return std::nullopt;
   const std::size_t padding = (4 - n % 4) % 4;
   const std::size_t fullGroups = n / 4;
-  std::string text(n + (n + 3) / 4, '\0');  // the length when no group is "z"
-  char* out = text.data();
-  auto write = [&out](std::uint32_t value, std::size_t kept) {
-    auto digits = base85Digits(value);
-    for (std::size_t i = 0; i < kept; ++i) *out++ = static_cast<char>(kFirstDigit + digits[i]);
-  };
+  char* out = begin;
   const std::uint8_t* in = bytes.data();
   for (std::size_t g = 0; g < fullGroups; ++g, in += 4) {
     const std::uint32_t value = std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
                                 std::uint32_t{in[2]} << 8 | std::uint32_t{in[3]};
     if (value == 0) {
       *out++ = kZeroGroup;  // only a full run of five zero digits becomes "z"
-    } else {
-      write(value, 5);
+      continue;
     }
+    const auto digits = base85Digits(value);
+    for (std::size_t i = 0; i < 5; ++i) out[i] = static_cast<char>(kFirstDigit + digits[i]);
+    out += 5;
   }
   if (padding > 0) {
     // The short last group, padded with zero bytes; it keeps 5 - padding digits.
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) value = value << 8 | (i < 4 - padding ? in[i] : 0u);
-    write(value, 5 - padding);
+    const auto digits = base85Digits(value);
+    for (std::size_t i = 0; i < 5 - padding; ++i) *out++ = static_cast<char>(kFirstDigit + digits[i]);
   }
-  text.resize(static_cast<std::size_t>(out - text.data()));
+  return static_cast<std::size_t>(out - begin);
+}
+
+std::optional<std::string> base85EncodedString(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::string text(base85MaxLength(bytes.size()), '\0');
+  text.resize(base85Encode(bytes, text.data()));
   return text;
 }
 

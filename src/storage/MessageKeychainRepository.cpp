@@ -12,28 +12,30 @@ void restore(RecentIdSet& set, const std::optional<std::vector<Uuid>>& stored) {
   for (const Uuid& id : *stored) set.insert(id);
 }
 
-// The JSON array of the ids' upper-case texts, oldest first, exactly as
-// dumpJson would write it. Written by hand: this runs on every delivery over
-// up to the whole bound of ids.
-std::string jsonArrayText(const RecentIdSet& set) {
+// Writes into `text` the JSON array of the ids' upper-case texts, oldest
+// first, exactly as dumpJson would write it. Written by hand into a buffer
+// that is reused: this runs on every delivery over up to the whole bound of ids.
+void writeJsonArrayText(const RecentIdSet& set, std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   constexpr std::size_t kQuotedUuid = 38;  // '"' + 36 characters + '"'
-  std::string text;
-  text.reserve(2 + set.size() * (kQuotedUuid + 1));
-  text.push_back('[');
+  text.resize(2 + set.size() * (kQuotedUuid + 1));
+  char* out = text.data();
+  *out++ = '[';
+  bool first = true;
   for (const Uuid& id : set.ids()) {
-    if (text.size() > 1) text.push_back(',');
-    text.push_back('"');
+    if (!first) *out++ = ',';
+    first = false;
+    *out++ = '"';
     const auto& bytes = id.bytes();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-      text.push_back(kHex[bytes[i] >> 4]);
-      text.push_back(kHex[bytes[i] & 0x0F]);
+      if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+      *out++ = kHex[bytes[i] >> 4];
+      *out++ = kHex[bytes[i] & 0x0F];
     }
-    text.push_back('"');
+    *out++ = '"';
   }
-  text.push_back(']');
-  return text;
+  *out++ = ']';
+  text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 }  // namespace
@@ -61,8 +63,10 @@ std::shared_ptr<MessageKeychainRepository> MessageKeychainRepository::make(platf
 
 void MessageKeychainRepository::saveBothLocked() {
   // Failed writes are not reported: the in-memory sets stay authoritative.
-  keychainAccess_.saveJsonText(jsonArrayText(idSendMessages_), keyRecordsSendIDs_, keychainWrapper_);
-  keychainAccess_.saveJsonText(jsonArrayText(idReceivedMessages_), keyRecordsReceivedIDs_, keychainWrapper_);
+  writeJsonArrayText(idSendMessages_, textBuffer_);
+  keychainAccess_.saveJsonText(textBuffer_, keyRecordsSendIDs_, keychainWrapper_);
+  writeJsonArrayText(idReceivedMessages_, textBuffer_);
+  keychainAccess_.saveJsonText(textBuffer_, keyRecordsReceivedIDs_, keychainWrapper_);
 }
 
 void MessageKeychainRepository::addReceivedMessageID(const Uuid& id) {

@@ -90,6 +90,7 @@ class MessageKeychainRepository {
   mutable std::mutex mutex_;
   RecentIdSet idSendMessages_;      // guarded by mutex_
   RecentIdSet idReceivedMessages_;  // guarded by mutex_
+  std::string textBuffer_;          // guarded by mutex_; the JSON text of a save, reused
 };
 
 }  // namespace veltrana

@@ -23,12 +23,18 @@ class Obfuscator {
   /// Byte i of the text XOR salt byte (i mod salt length); no bytes for "".
   Bytes obfuscate(std::string_view text) const;
 
+  /// obfuscate() of the text held in `bytes`, done where it stands.
+  void obfuscateInPlace(std::span<std::uint8_t> bytes) const;
+
   /// The inverse of obfuscate(): the text, or nothing when the unmasked bytes
   /// are not UTF-8. No bytes give "".
   std::optional<std::string> reveal(std::span<const std::uint8_t> bytes) const;
 
  private:
   std::string salt_;
+  /// The salt repeated to at least kMaskBlock bytes, a whole number of times:
+  /// masking a block at a time lets the compiler use wide registers.
+  std::string mask_;
 };
 
 }  // namespace veltrana
