@@ -13,6 +13,11 @@
 // (each set keeps at most its bound of ids; 10^5 handled messages leave it full).
 // Everything runs in memory (keychain and user defaults in SQLite :memory:).
 //
+// Messages come kMessageInterval apart on the virtual clock: each iteration
+// also advances it by that much and runs what falls due, among it the write
+// of the id sets that the save window (VeltranaOptions::messageIdsSaveWindow)
+// gathers the window's messages into.
+//
 // Each benchmark's run at 10^5 reports `growth`: its cost per message over
 // that of its run at 10^3 (run first), timing only the operation itself.
 //   BM_MeshListChange  one change of the mesh manager's list (an entry
@@ -140,6 +145,8 @@ struct Messaging {
 };
 
 const Bytes kPayload(256, 0x61);
+/// 100 messages a second.
+constexpr platform::Duration kMessageInterval = std::chrono::milliseconds(10);
 
 /// Times the operation alone and reports `growth` for the largest argument.
 class GrowthTimer {
@@ -184,6 +191,7 @@ void BM_SendDirect(benchmark::State& state) {
   for (auto _ : state) {
     timer.time([&] {
       benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::p2p(messaging.peer)));
+      messaging.runtime->advance(kMessageInterval);
     });
   }
   state.SetItemsProcessed(state.iterations());
@@ -196,6 +204,7 @@ void BM_SendBroadcast(benchmark::State& state) {
   for (auto _ : state) {
     timer.time([&] {
       benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::broadcast(messaging.me)));
+      messaging.runtime->advance(kMessageInterval);
     });
   }
   state.SetItemsProcessed(state.iterations());
@@ -215,7 +224,10 @@ void BM_ReceiveDirect(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto& [metadata, payload] = packets[next++];
-    timer.time([&] { messaging.manager->handleReceived(metadata, payload, messaging.peer); });
+    timer.time([&] {
+      messaging.manager->handleReceived(metadata, payload, messaging.peer);
+      messaging.runtime->advance(kMessageInterval);
+    });
   }
   state.SetItemsProcessed(state.iterations());
 }

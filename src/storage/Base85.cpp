@@ -1,11 +1,32 @@
 #include "storage/Base85.h"
 
+#include <cstring>
+
 namespace veltrana {
 namespace {
 
 constexpr std::uint8_t kFirstDigit = '#';  // digit 0
 constexpr std::uint8_t kPadDigit = 'x';    // digit 85, only read by the decoder
 constexpr char kZeroGroup = 'z';           // five zero digits
+
+/// The two digit characters of every value below 85^2, most significant first.
+struct DigitPairs {
+  std::array<std::array<char, 2>, 85 * 85> text{};
+  constexpr DigitPairs() {
+    for (std::size_t v = 0; v < text.size(); ++v)
+      text[v] = {static_cast<char>(kFirstDigit + v / 85), static_cast<char>(kFirstDigit + v % 85)};
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+/// The five digit characters of a group: the first, then two pairs from the table.
+inline void writeGroup(std::uint32_t value, char* out) {
+  const std::uint32_t high = value / (85 * 85);  // below 85^3
+  const std::uint32_t low = value % (85 * 85);
+  out[0] = static_cast<char>(kFirstDigit + high / (85 * 85));
+  std::memcpy(out + 1, kDigitPairs.text[high % (85 * 85)].data(), 2);
+  std::memcpy(out + 3, kDigitPairs.text[low].data(), 2);
+}
 
 }  // namespace
 
@@ -22,16 +43,17 @@ std::size_t base85Encode(std::span<const std::uint8_t> bytes, char* const begin)
       *out++ = kZeroGroup;  // only a full run of five zero digits becomes "z"
       continue;
     }
-    const auto digits = base85Digits(value);
-    for (std::size_t i = 0; i < 5; ++i) out[i] = static_cast<char>(kFirstDigit + digits[i]);
+    writeGroup(value, out);
     out += 5;
   }
   if (padding > 0) {
     // The short last group, padded with zero bytes; it keeps 5 - padding digits.
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) value = value << 8 | (i < 4 - padding ? in[i] : 0u);
-    const auto digits = base85Digits(value);
-    for (std::size_t i = 0; i < 5 - padding; ++i) *out++ = static_cast<char>(kFirstDigit + digits[i]);
+    char digits[5];
+    writeGroup(value, digits);
+    std::memcpy(out, digits, 5 - padding);
+    out += 5 - padding;
   }
   return static_cast<std::size_t>(out - begin);
 }

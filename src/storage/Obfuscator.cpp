@@ -1,5 +1,6 @@
 #include "storage/Obfuscator.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "storage/Utf8.h"
@@ -12,7 +13,10 @@ constexpr std::size_t kMaskBlock = 256;
 
 Obfuscator::Obfuscator(std::string salt) : salt_(std::move(salt)) {
   if (salt_.empty()) throw std::invalid_argument("the obfuscation salt must not be empty");
-  while (mask_.size() < kMaskBlock) mask_ += salt_;
+  // Eight copies make the length a multiple of 8 as well as of the salt's.
+  do {
+    for (int i = 0; i < 8; ++i) mask_ += salt_;
+  } while (mask_.size() < kMaskBlock);
 }
 
 Bytes Obfuscator::obfuscate(std::string_view text) const {
@@ -28,7 +32,15 @@ void Obfuscator::obfuscateInPlace(std::span<std::uint8_t> bytes) const {
   std::size_t left = bytes.size();
   while (left > 0) {
     const std::size_t run = left < block ? left : block;
-    for (std::size_t i = 0; i < run; ++i) data[i] ^= mask[i];
+    std::size_t i = 0;
+    for (; i + 8 <= run; i += 8) {  // eight bytes at a time
+      std::uint64_t word, key;
+      std::memcpy(&word, data + i, 8);
+      std::memcpy(&key, mask + i, 8);
+      word ^= key;
+      std::memcpy(data + i, &word, 8);
+    }
+    for (; i < run; ++i) data[i] ^= mask[i];
     data += run;
     left -= run;
   }

@@ -32,8 +32,8 @@ class Obfuscator {
 
  private:
   std::string salt_;
-  /// The salt repeated to at least kMaskBlock bytes, a whole number of times:
-  /// masking a block at a time lets the compiler use wide registers.
+  /// The salt repeated a multiple of eight times, to at least 256 bytes:
+  /// the mask of a block of that length, applied eight bytes at a time.
   std::string mask_;
 };
 
