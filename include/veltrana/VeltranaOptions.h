@@ -43,9 +43,9 @@ struct VeltranaOptions {
   std::optional<std::string> keychainAccessGroup;
 
   /// How many ids of delivered messages the duplicate filter keeps (at least
-  /// one). Past the bound the oldest id is forgotten first. Every delivery
-  /// rewrites the whole set in the keychain, so this bound is also what caps
-  /// a delivery's storage cost.
+  /// one). Past the bound the oldest id is forgotten first. The set is written
+  /// to the keychain whole, so this bound is also what caps the cost of one
+  /// write.
   std::size_t maxReceivedMessageIds = 10'000;
   /// How many ids of sent messages still awaiting their sent report are kept
   /// (at least one). Past the bound the oldest is forgotten first, and its

@@ -46,7 +46,7 @@ struct MessageIdsSaveWindow {
 /// the pending sent reports survive a restart.
 ///
 /// Each set keeps at most its limit of ids, forgetting the oldest first. The
-/// limit also caps what one change costs: at most limit ids are re-encoded
+/// limit also caps what one write costs: at most limit ids are re-encoded
 /// and written.
 ///
 /// Thread-safe: one lock serialises every change, every write of the sets
