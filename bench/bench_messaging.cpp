@@ -12,8 +12,24 @@
 // the keychain when the repository is made, so they are written there first
 // (each set keeps at most its bound of ids; 10^5 handled messages leave it full).
 // Everything runs in memory (keychain and user defaults in SQLite :memory:).
+//
+// Messages come kMessageInterval apart on the virtual clock: each iteration
+// also advances it by that much and runs what falls due, among it the write
+// of the id sets that the save window (VeltranaOptions::messageIdsSaveWindow)
+// gathers the window's messages into.
+//
+// Each benchmark's run at 10^5 reports `growth`: its cost per message over
+// that of its run at 10^3 (run first), timing only the operation itself.
+//   BM_MeshListChange  one change of the mesh manager's list (an entry
+//                      replaced, as each step of a send chain does) with 1
+//                      and with 51 entries of 140 KiB stored; its `growth` is
+//                      the cost with 51 over the cost with 1.
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <string>
 
 #include <memory>
 #include <mutex>
@@ -129,11 +145,54 @@ struct Messaging {
 };
 
 const Bytes kPayload(256, 0x61);
+/// 100 messages a second.
+constexpr platform::Duration kMessageInterval = std::chrono::milliseconds(10);
+
+/// Times the operation alone and reports `growth` for the largest argument.
+class GrowthTimer {
+ public:
+  /// `smallest` is the argument whose cost the others are compared with.
+  GrowthTimer(benchmark::State& state, std::string name, std::int64_t smallest)
+      : state_(state), name_(std::move(name)), smallestArgument_(smallest) {}
+  ~GrowthTimer() {
+    if (state_.iterations() == 0) return;
+    auto& smallest = costAtSmallest()[name_];
+    const double cost = static_cast<double>(total_.count()) / static_cast<double>(state_.iterations());
+    if (state_.range(0) == smallestArgument_) {
+      smallest = cost;
+    } else if (smallest > 0) {
+      state_.counters["growth"] = cost / smallest;
+    }
+  }
+
+  template <class Operation>
+  void time(Operation&& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    total_ += std::chrono::steady_clock::now() - start;
+  }
+
+ private:
+  static std::map<std::string, double>& costAtSmallest() {
+    static std::map<std::string, double> costs;
+    return costs;
+  }
+
+  benchmark::State& state_;
+  const std::string name_;
+  const std::int64_t smallestArgument_;
+  std::chrono::nanoseconds total_{0};
+};
+
 
 void BM_SendDirect(benchmark::State& state) {
   Messaging messaging(static_cast<std::size_t>(state.range(0)));
+  GrowthTimer timer(state, "BM_SendDirect", 1'000);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::p2p(messaging.peer)));
+    timer.time([&] {
+      benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::p2p(messaging.peer)));
+      messaging.runtime->advance(kMessageInterval);
+    });
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -141,8 +200,12 @@ void BM_SendDirect(benchmark::State& state) {
 void BM_SendBroadcast(benchmark::State& state) {
   Messaging messaging(static_cast<std::size_t>(state.range(0)));
   messaging.link->users.clear();  // nobody to hand it to: it waits in the (full) list
+  GrowthTimer timer(state, "BM_SendBroadcast", 1'000);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::broadcast(messaging.me)));
+    timer.time([&] {
+      benchmark::DoNotOptimize(messaging.manager->send(kPayload, TransmissionMode::broadcast(messaging.me)));
+      messaging.runtime->advance(kMessageInterval);
+    });
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -151,6 +214,7 @@ void BM_ReceiveDirect(benchmark::State& state) {
   Messaging messaging(static_cast<std::size_t>(state.range(0)));
   std::vector<std::pair<Bytes, Bytes>> packets;
   std::size_t next = 0;
+  GrowthTimer timer(state, "BM_ReceiveDirect", 1'000);
   for (auto _ : state) {
     if (next == packets.size()) {
       state.PauseTiming();
@@ -160,7 +224,35 @@ void BM_ReceiveDirect(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto& [metadata, payload] = packets[next++];
-    messaging.manager->handleReceived(metadata, payload, messaging.peer);
+    timer.time([&] {
+      messaging.manager->handleReceived(metadata, payload, messaging.peer);
+      messaging.runtime->advance(kMessageInterval);
+    });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MeshListChange(benchmark::State& state) {
+  const auto stored = static_cast<std::size_t>(state.range(0));
+  auto runtime = std::make_shared<platform::SimulatedRuntime>();
+  auto env = makeEnvironment(runtime, "mesh");
+  VeltranaOptions options;
+  const Uuid me = Uuid::random();
+  auto mesh = MeshManager::make(*env, me, PropagationProfile::standard,
+                                KeychainWrapper(platform::Keychain::of(*env), options.meshKeychainService),
+                                KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
+  const Bytes payload(140 * 1024, 0x5A);
+  std::vector<VLMessageMetadata> entries;
+  for (std::size_t i = 0; i < stored; ++i) {
+    entries.push_back(mesh->makeMetadata(me, std::nullopt));
+    mesh->storePropagateMessage(entries.back(), payload);
+  }
+  std::size_t next = 0;
+  GrowthTimer timer(state, "BM_MeshListChange", 1);
+  for (auto _ : state) {
+    VLMessageMetadata changed = entries[next++ % entries.size()];
+    changed.tracking = {me, Uuid::random()};  // a send chain tracking its next target
+    timer.time([&] { mesh->storePropagateMessage(changed, payload); });
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -168,6 +260,7 @@ void BM_ReceiveDirect(benchmark::State& state) {
 BENCHMARK(BM_SendDirect)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendBroadcast)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiveDirect)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeshListChange)->Arg(1)->Arg(51)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace veltrana

@@ -43,14 +43,24 @@ struct VeltranaOptions {
   std::optional<std::string> keychainAccessGroup;
 
   /// How many ids of delivered messages the duplicate filter keeps (at least
-  /// one). Past the bound the oldest id is forgotten first. Every delivery
-  /// rewrites the whole set in the keychain, so this bound is also what caps
-  /// a delivery's storage cost.
+  /// one). Past the bound the oldest id is forgotten first. The set is written
+  /// to the keychain whole, so this bound is also what caps the cost of one
+  /// write.
   std::size_t maxReceivedMessageIds = 10'000;
   /// How many ids of sent messages still awaiting their sent report are kept
   /// (at least one). Past the bound the oldest is forgotten first, and its
   /// sent report is then never made.
   std::size_t maxSentMessageIds = 1'000;
+  /// How long a change of either message-id set may wait before both sets
+  /// are written to the keychain (from 0, written at every change, to 5
+  /// seconds). The changes made within one window share a single write; the
+  /// window starts with the first change and is not extended by later ones.
+  /// Pending changes are written when the service stops (also on the way to
+  /// a destroyed session) and when the sets' owner goes. A crash inside the
+  /// window loses the changes made in it: a message delivered then may be
+  /// delivered again after a restart, and a message sent then gets no sent
+  /// report.
+  std::chrono::milliseconds messageIdsSaveWindow{250};
 
   /// The AES-GCM key (16, 24 or 32 bytes) that every device of one network
   /// shares: message metadata, broadcasts and the first handshake messages

@@ -7,7 +7,6 @@
 
 #include "core/EncodingError.h"
 #include "veltrana/platform/Environment.h"
-#include "storage/Base85.h"
 #include "veltrana/VeltranaError.h"
 
 namespace veltrana {
@@ -178,7 +177,10 @@ void MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& pa
   } else {
     propagationList_.push_back(PropagateMessage{metadata, payload});
   }
+  touchLocked(metadata.messageID);
 }
+
+void MeshManager::touchLocked(const Uuid& id) { revisions_[id] = nextRevision_++; }
 
 void MeshManager::purgePropagationList() {
   {
@@ -209,43 +211,102 @@ bool MeshManager::isNewMessage(const VLMessageMetadata& metadata) const {
   });
 }
 
+std::string MeshManager::entryKey(const Uuid& id) const {
+  return settings_.keyPropagationList + "/" + id.toString();
+}
+
 void MeshManager::saveList() {
   std::lock_guard saving(saveMutex_);
-  Json list = Json::array();
+  std::vector<Uuid> order;
+  std::vector<std::pair<PropagateMessage, std::uint64_t>> changed;  // with its revision
   {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : propagationList_) list.push_back(toJson(entry));
+    order.reserve(propagationList_.size());
+    for (const auto& entry : propagationList_) {
+      const Uuid& id = entry.metadata.messageID;
+      order.push_back(id);
+      const std::uint64_t revision = revisions_[id];
+      auto saved = savedRevisions_.find(id);
+      if (saved == savedRevisions_.end() || saved->second != revision) changed.emplace_back(entry, revision);
+    }
+    if (revisions_.size() > order.size())
+      std::erase_if(revisions_, [&](const auto& revision) { return !contains(order, revision.first); });
   }
-  // A failed save changes nothing in memory and is reported to nobody.
-  (void)keychainAccess_.saveJson(list, settings_.keyPropagationList, keychainWrapper_);
+
+  // A failed write changes nothing in memory and is reported to nobody; what
+  // it left unwritten is written by the next save.
+  auto writeEntries = [&] {
+    bool all = true;
+    for (const auto& [entry, revision] : changed) {
+      const Uuid& id = entry.metadata.messageID;
+      if (keychainAccess_.saveJson(toJson(entry), entryKey(id), keychainWrapper_))
+        savedRevisions_[id] = revision;
+      else
+        all = false;
+    }
+    return all;
+  };
+  auto writeOrder = [&] {
+    if (order == savedOrder_ && !savedWhole_) return true;
+    Json ids = Json::array();
+    for (const Uuid& id : order) ids.push_back(id);
+    if (!keychainAccess_.saveJson(ids, settings_.keyPropagationList, keychainWrapper_)) return false;
+    savedOrder_ = order;
+    savedWhole_ = false;
+    return true;
+  };
+
+  // Entries that left the list go first, while the id array still names them.
+  for (auto it = savedRevisions_.begin(); it != savedRevisions_.end();) {
+    if (contains(order, it->first)) {
+      ++it;
+      continue;
+    }
+    (void)keychainAccess_.removeValue(entryKey(it->first), keychainWrapper_);
+    it = savedRevisions_.erase(it);
+  }
+  if (savedWhole_) {
+    // The whole list under the array's key is replaced only once every entry has its own item.
+    if (writeEntries()) writeOrder();
+  } else if (writeOrder()) {
+    // New entries are written once the array names them, so no entry item is ever left unnamed.
+    writeEntries();
+  }
 }
 
 void MeshManager::loadList() {
-  auto stored = keychainWrapper_.data(keychainAccess_.accountName(settings_.keyPropagationList));
-  if (!stored) return;
-  auto text = keychainAccess_.obfuscator().reveal(*stored);
-  if (!text) return;
-  auto bytes = base85Decoded(*text);
-  if (!bytes) return;
-  Json list;
-  try {
-    list = parseJson(*bytes);
-  } catch (const JsonDecodingError&) {
-    return;
-  }
-  if (!list.is_array()) return;
+  // Called from the constructor: nothing else runs yet.
+  auto stored = keychainAccess_.loadJson(settings_.keyPropagationList, keychainWrapper_);
+  if (!stored || !stored->is_array()) return;
   std::lock_guard lock(mutex_);
-  for (const Json& element : list) {
+  for (const Json& element : *stored) {
+    std::optional<Uuid> savedId;  // set when the entry has an item of its own
+    Json entryJson;
+    if (element.is_string()) {
+      savedId = Uuid::parse(element.get_ref<const std::string&>());
+      if (!savedId) continue;
+      savedOrder_.push_back(*savedId);
+      savedRevisions_[*savedId] = 0;  // an item that does not read is deleted by the next save
+      auto json = keychainAccess_.loadJson(entryKey(*savedId), keychainWrapper_);
+      if (!json) continue;  // the list's last save stopped before writing it
+      entryJson = std::move(*json);
+    } else {
+      savedWhole_ = true;  // an entry in the array itself: the list was saved whole
+      entryJson = element;
+    }
     try {
-      PropagateMessage entry = PropagateMessage::fromJson(element);
-      auto it = std::find_if(
-          propagationList_.begin(), propagationList_.end(),
-          [&](const PropagateMessage& e) { return e.metadata.messageID == entry.metadata.messageID; });
+      PropagateMessage entry = PropagateMessage::fromJson(entryJson);
+      const Uuid id = entry.metadata.messageID;
+      if (savedId && id != *savedId) continue;
+      auto it = std::find_if(propagationList_.begin(), propagationList_.end(),
+                             [&](const PropagateMessage& e) { return e.metadata.messageID == id; });
       if (it != propagationList_.end()) {
         *it = std::move(entry);
       } else {
         propagationList_.push_back(std::move(entry));
       }
+      touchLocked(id);
+      if (savedId) savedRevisions_[id] = revisions_[id];
     } catch (const JsonDecodingError&) {
       // An entry that does not read is skipped; the others are kept.
     }
@@ -442,6 +503,7 @@ bool MeshManager::untrackLocked(const Uuid& id, const Uuid& userID) {
                          [&](const PropagateMessage& entry) { return entry.metadata.messageID == id; });
   if (it == propagationList_.end()) return false;
   std::erase(it->metadata.tracking, userID);
+  touchLocked(id);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -77,8 +78,8 @@ struct MeshManagerSettings {
 ///
 /// It builds new messages from the propagation profile, keeps every message
 /// this device originated or relays in the propagation list (at most 51
-/// entries, one per message id, saved whole to the keychain after every
-/// change and loaded back when a manager is made), hands each message to the
+/// entries, one per message id, saved to the keychain after every change and
+/// loaded back when a manager is made), hands each message to the
 /// admitted neighbours that have not had it, one at a time, and offers the
 /// stored messages again whenever a user is admitted.
 ///
@@ -91,6 +92,18 @@ struct MeshManagerSettings {
 /// send untracks its user, so the message is offered to it again later.
 /// Waiting chains and delayed offers hold the manager weakly: they end when
 /// its owner releases it.
+///
+/// The saved list: each entry is an item of its own under
+/// entryKey(id) (the JSON of the entry), and the item under
+/// `MeshManagerSettings::keyPropagationList` holds the JSON array of the
+/// entries' ids in list order. A save writes only the entries that changed
+/// since the last save, deletes the ones that left the list and rewrites the
+/// id array when the order changed, so one change costs the same whatever the
+/// other entries hold. Entries leave before the array is rewritten and new
+/// ones are written after it, so the array never misses an entry item that
+/// exists; an id whose item is missing is skipped when the list is loaded.
+/// A list saved whole (the array of the entries themselves, as earlier
+/// versions wrote it) still loads, and the next save rewrites it this way.
 ///
 /// Thread-safe. The list, the reach ids and the outstanding sends are
 /// guarded by one lock, which is never held while the delegate or the data
@@ -208,9 +221,15 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   bool untrackLocked(const Uuid& id, const Uuid& userID);
   /// Gives up one send that was never reported.
   void sendTimedOut(const Uuid& id, std::uint64_t ticket);
-  /// Writes the whole list to the keychain; the result is ignored.
+  /// Writes what changed in the list since the last save (see the class
+  /// comment); a failed write is tried again by the next save, and is
+  /// otherwise ignored.
   void saveList();
   void loadList();
+  /// The item key of the saved entry of message `id`.
+  std::string entryKey(const Uuid& id) const;
+  /// Marks the entry of `id` as changed since the last save. Call with mutex_ held.
+  void touchLocked(const Uuid& id);
 
   platform::Environment& env_;
   const Uuid userID_;
@@ -234,6 +253,16 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   std::deque<Uuid> reachOrder_;                                      // guarded by mutex_
   std::map<Uuid, std::deque<PendingSend>> pendingPropagationQueue_;  // guarded by mutex_
   std::uint64_t nextTicket_ = 0;                                     // guarded by mutex_
+  // The revision of each entry in the list: a new one for each change.
+  std::unordered_map<Uuid, std::uint64_t> revisions_;  // guarded by mutex_
+  std::uint64_t nextRevision_ = 1;                     // guarded by mutex_
+
+  // What the keychain holds: the revision of each entry item written (0 for
+  // an item that did not read back) and the id array last written.
+  std::unordered_map<Uuid, std::uint64_t> savedRevisions_;  // guarded by saveMutex_
+  std::vector<Uuid> savedOrder_;                            // guarded by saveMutex_
+  // The list was loaded in the whole-list form: its entries go first.
+  bool savedWhole_ = false;  // guarded by saveMutex_
 };
 
 }  // namespace veltrana

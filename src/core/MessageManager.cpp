@@ -97,6 +97,8 @@ void MessageManager::removeAllMessageOperators() {
     std::lock_guard lock(operatorsMutex_);
     dropped.swap(messageOperators_);
   }
+  // A stop (also the one of a destroyed session) leaves no id waiting for its write.
+  if (configuration_.repository) configuration_.repository->flush();
   // The operators go here, outside the lock: their destruction may report.
 }
 

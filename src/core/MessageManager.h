@@ -97,7 +97,8 @@ class MessageManager : public MessageOperatorDelegate,
 
   /// The operators, in order; only the first one ever sends.
   std::vector<std::shared_ptr<MessageOperator>> messageOperators() const;
-  /// Drops every operator (the service's stop).
+  /// Drops every operator (the service's stop) and writes the message-id
+  /// sets' pending changes to the keychain.
   void removeAllMessageOperators();
 
   /// The ids of the users any operator has admitted, each once, in no

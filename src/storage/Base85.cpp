@@ -1,5 +1,7 @@
 #include "storage/Base85.h"
 
+#include <cstring>
+
 namespace veltrana {
 namespace {
 
@@ -7,45 +9,59 @@ constexpr std::uint8_t kFirstDigit = '#';  // digit 0
 constexpr std::uint8_t kPadDigit = 'x';    // digit 85, only read by the decoder
 constexpr char kZeroGroup = 'z';           // five zero digits
 
-}  // namespace
-
-std::array<std::uint8_t, 5> base85Digits(std::uint32_t group) {
-  std::array<std::uint8_t, 5> digits{};
-  for (int i = 4; i >= 0; --i) {
-    digits[i] = static_cast<std::uint8_t>(group % 85);
-    group /= 85;
+/// The two digit characters of every value below 85^2, most significant first.
+struct DigitPairs {
+  std::array<std::array<char, 2>, 85 * 85> text{};
+  constexpr DigitPairs() {
+    for (std::size_t v = 0; v < text.size(); ++v)
+      text[v] = {static_cast<char>(kFirstDigit + v / 85), static_cast<char>(kFirstDigit + v % 85)};
   }
-  return digits;
+};
+constexpr DigitPairs kDigitPairs;
+
+/// The five digit characters of a group: the first, then two pairs from the table.
+inline void writeGroup(std::uint32_t value, char* out) {
+  const std::uint32_t high = value / (85 * 85);  // below 85^3
+  const std::uint32_t low = value % (85 * 85);
+  out[0] = static_cast<char>(kFirstDigit + high / (85 * 85));
+  std::memcpy(out + 1, kDigitPairs.text[high % (85 * 85)].data(), 2);
+  std::memcpy(out + 3, kDigitPairs.text[low].data(), 2);
 }
 
-std::optional<std::string> base85EncodedString(std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+std::size_t base85Encode(std::span<const std::uint8_t> bytes, char* const begin) {
   const std::size_t n = bytes.size();
-  if (n == 0) return std::nullopt;
   const std::size_t padding = (4 - n % 4) % 4;
   const std::size_t fullGroups = n / 4;
-  std::string text(n + (n + 3) / 4, '\0');  // the length when no group is "z"
-  char* out = text.data();
-  auto write = [&out](std::uint32_t value, std::size_t kept) {
-    auto digits = base85Digits(value);
-    for (std::size_t i = 0; i < kept; ++i) *out++ = static_cast<char>(kFirstDigit + digits[i]);
-  };
+  char* out = begin;
   const std::uint8_t* in = bytes.data();
   for (std::size_t g = 0; g < fullGroups; ++g, in += 4) {
     const std::uint32_t value = std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
                                 std::uint32_t{in[2]} << 8 | std::uint32_t{in[3]};
     if (value == 0) {
       *out++ = kZeroGroup;  // only a full run of five zero digits becomes "z"
-    } else {
-      write(value, 5);
+      continue;
     }
+    writeGroup(value, out);
+    out += 5;
   }
   if (padding > 0) {
     // The short last group, padded with zero bytes; it keeps 5 - padding digits.
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) value = value << 8 | (i < 4 - padding ? in[i] : 0u);
-    write(value, 5 - padding);
+    char digits[5];
+    writeGroup(value, digits);
+    std::memcpy(out, digits, 5 - padding);
+    out += 5 - padding;
   }
-  text.resize(static_cast<std::size_t>(out - text.data()));
+  return static_cast<std::size_t>(out - begin);
+}
+
+std::optional<std::string> base85EncodedString(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::string text(base85MaxLength(bytes.size()), '\0');
+  text.resize(base85Encode(bytes, text.data()));
   return text;
 }
 

@@ -12,6 +12,7 @@
 // Pure functions: safe on any thread.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,7 +25,22 @@ namespace veltrana {
 
 /// The five digits of one four-byte group (its big-endian value), most
 /// significant first.
-std::array<std::uint8_t, 5> base85Digits(std::uint32_t group);
+inline std::array<std::uint8_t, 5> base85Digits(std::uint32_t group) {
+  // Two independent halves (group = high * 85^2 + low) keep the divisions short.
+  const std::uint32_t high = group / 7225;
+  const std::uint32_t low = group % 7225;
+  return {static_cast<std::uint8_t>(high / 7225), static_cast<std::uint8_t>(high / 85 % 85),
+          static_cast<std::uint8_t>(high % 85), static_cast<std::uint8_t>(low / 85),
+          static_cast<std::uint8_t>(low % 85)};
+}
+
+/// The most characters the text of `n` bytes can have: n + ceil(n / 4).
+constexpr std::size_t base85MaxLength(std::size_t n) { return n + (n + 3) / 4; }
+
+/// Writes the text of `bytes` to `out`, which has room for
+/// base85MaxLength(bytes.size()) characters, and answers how many it wrote
+/// (0 for empty input). The same text as base85EncodedString().
+std::size_t base85Encode(std::span<const std::uint8_t> bytes, char* out);
 
 /// The text of `bytes`: n + ceil(n / 4) characters for n bytes, less four for
 /// each all-zero group written "z". Nothing for empty input.

@@ -23,9 +23,13 @@ bool KeychainAccessManager::saveJson(const Json& json, std::string_view key, con
 
 bool KeychainAccessManager::saveJsonText(std::string_view json, std::string_view key,
                                          const KeychainWrapper& in) const {
-  auto encoded = base85EncodedString({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-  if (!encoded) return false;
-  return in.save(obfuscator_.obfuscate(*encoded), accountName(key));
+  if (json.empty()) return false;
+  // The base-85 text, then masked where it stands: one buffer, handed on to the keychain.
+  Bytes value(base85MaxLength(json.size()));
+  value.resize(base85Encode({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()},
+                            reinterpret_cast<char*>(value.data())));
+  obfuscator_.obfuscateInPlace(value);
+  return in.save(std::move(value), accountName(key));
 }
 
 bool KeychainAccessManager::saveData(const Bytes& data, std::string_view key, const KeychainWrapper& in) const {

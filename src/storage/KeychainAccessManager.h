@@ -62,9 +62,10 @@ class KeychainAccessManager {
   /// Deletes the item of `key`; false when there is none or the delete fails.
   bool removeValue(std::string_view key, const KeychainWrapper& from) const;
 
- private:
   /// The stored JSON of `key`, or nothing (missing, not text, not base-85, not JSON).
   std::optional<Json> loadJson(std::string_view key, const KeychainWrapper& from) const;
+
+ private:
 
   Obfuscator obfuscator_;
 };

@@ -75,22 +75,22 @@ std::optional<Bytes> KeychainWrapper::data(std::string_view key,
   return std::nullopt;
 }
 
-bool KeychainWrapper::save(const Bytes& data, std::string_view key,
+bool KeychainWrapper::save(Bytes data, std::string_view key,
                            std::optional<KeychainItemAccessibility> accessibility) const {
   platform::KeychainQuery query = baseQuery(key, accessibility);
-  query.valueData = data;
+  query.valueData = std::move(data);
   // Every add states its accessibility, replacing the one of the base query.
   query.accessible = securityAttributeValue(accessibility.value_or(KeychainItemAccessibility::whenUnlocked));
   const platform::OSStatus status = keychain_->add(query);
   if (status == errSecSuccess) return true;
-  if (status == errSecDuplicateItem) return update(data, key, accessibility);
+  if (status == errSecDuplicateItem) return update(std::move(*query.valueData), key, accessibility);
   return false;
 }
 
-bool KeychainWrapper::update(const Bytes& data, std::string_view key,
+bool KeychainWrapper::update(Bytes data, std::string_view key,
                              std::optional<KeychainItemAccessibility> accessibility) const {
   platform::KeychainChanges changes;
-  changes.valueData = data;
+  changes.valueData = std::move(data);
   return keychain_->update(baseQuery(key, accessibility), changes) == errSecSuccess;
 }
 

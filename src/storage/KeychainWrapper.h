@@ -55,12 +55,12 @@ class KeychainWrapper {
 
   /// Adds the item, or replaces the data of the one under `key`. A new item
   /// gets the given accessibility, whenUnlocked when none is given.
-  bool save(const Bytes& data, std::string_view key,
+  bool save(Bytes data, std::string_view key,
             std::optional<KeychainItemAccessibility> accessibility = std::nullopt) const;
 
   /// Replaces the data of the item under `key` (and, when given, of that
   /// accessibility); false when there is none or the write fails.
-  bool update(const Bytes& data, std::string_view key,
+  bool update(Bytes data, std::string_view key,
               std::optional<KeychainItemAccessibility> accessibility = std::nullopt) const;
 
   /// Deletes every item of the service (and access group). False also when

@@ -1,5 +1,9 @@
 #include "storage/MessageKeychainRepository.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "veltrana/platform/Environment.h"
 #include "platform/keychain/Keychain.h"
 
@@ -12,41 +16,49 @@ void restore(RecentIdSet& set, const std::optional<std::vector<Uuid>>& stored) {
   for (const Uuid& id : *stored) set.insert(id);
 }
 
-// The JSON array of the ids' upper-case texts, oldest first, exactly as
-// dumpJson would write it. Written by hand: this runs on every delivery over
-// up to the whole bound of ids.
-std::string jsonArrayText(const RecentIdSet& set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  constexpr std::size_t kQuotedUuid = 38;  // '"' + 36 characters + '"'
-  std::string text;
-  text.reserve(2 + set.size() * (kQuotedUuid + 1));
-  text.push_back('[');
+// Writes into `text` the JSON array of the ids' upper-case texts, oldest
+// first, exactly as dumpJson would write it. Written by hand into a buffer
+// that is reused: this runs on every delivery over up to the whole bound of ids.
+void writeJsonArrayText(const RecentIdSet& set, std::string& text) {
+  // The two upper-case hex digits of every byte value.
+  static const auto kHexPairs = [] {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < pairs.size(); ++b) pairs[b] = {kHex[b >> 4], kHex[b & 0x0F]};
+    return pairs;
+  }();
+  // Where each byte's two digits go in '"' + the 36-character form + '"'.
+  static constexpr std::array<std::size_t, 16> kAt = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+  constexpr std::size_t kQuotedUuid = 38;
+  text.resize(2 + set.size() * (kQuotedUuid + 1));
+  char* out = text.data();
+  *out++ = '[';
+  bool first = true;
   for (const Uuid& id : set.ids()) {
-    if (text.size() > 1) text.push_back(',');
-    text.push_back('"');
+    if (!first) *out++ = ',';
+    first = false;
+    std::memcpy(out, "\"------------------------------------\"", kQuotedUuid);  // quotes and dashes
     const auto& bytes = id.bytes();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-      text.push_back(kHex[bytes[i] >> 4]);
-      text.push_back(kHex[bytes[i] & 0x0F]);
-    }
-    text.push_back('"');
+    for (std::size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + kAt[i], kHexPairs[bytes[i]].data(), 2);
+    out += kQuotedUuid;
   }
-  text.push_back(']');
-  return text;
+  *out++ = ']';
+  text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 }  // namespace
 
 MessageKeychainRepository::MessageKeychainRepository(KeychainWrapper wrapper, Obfuscator obfuscator, Limits limits,
                                                      std::string keyRecordsSendIDs,
-                                                     std::string keyRecordsReceivedIDs)
+                                                     std::string keyRecordsReceivedIDs, SaveWindow saveWindow)
     : keychainWrapper_(std::move(wrapper)),
       keychainAccess_(std::move(obfuscator)),
       keyRecordsSendIDs_(std::move(keyRecordsSendIDs)),
       keyRecordsReceivedIDs_(std::move(keyRecordsReceivedIDs)),
       idSendMessages_(limits.maxSentIds),
-      idReceivedMessages_(limits.maxReceivedIds) {
+      idReceivedMessages_(limits.maxReceivedIds),
+      saveWindow_{std::clamp(saveWindow.window, platform::Duration{0}, kMaxSaveWindow),
+                  std::move(saveWindow.queue)} {
   restore(idSendMessages_, keychainAccess_.loadUUIDs(keyRecordsSendIDs_, keychainWrapper_));
   restore(idReceivedMessages_, keychainAccess_.loadUUIDs(keyRecordsReceivedIDs_, keychainWrapper_));
 }
@@ -56,31 +68,59 @@ std::shared_ptr<MessageKeychainRepository> MessageKeychainRepository::make(platf
   return std::make_shared<MessageKeychainRepository>(
       KeychainWrapper(platform::Keychain::of(env), options.messageIdsKeychainService, options.keychainAccessGroup),
       Obfuscator(options.obfuscationSalt),
-      Limits{.maxSentIds = options.maxSentMessageIds, .maxReceivedIds = options.maxReceivedMessageIds});
+      Limits{.maxSentIds = options.maxSentMessageIds, .maxReceivedIds = options.maxReceivedMessageIds},
+      std::string(kDefaultKeyRecordsSendIDs), std::string(kDefaultKeyRecordsReceivedIDs),
+      SaveWindow{options.messageIdsSaveWindow, env.globalQueue()});
+}
+
+MessageKeychainRepository::~MessageKeychainRepository() {
+  std::lock_guard lock(mutex_);
+  if (pending_) saveBothLocked();
+}
+
+void MessageKeychainRepository::flush() {
+  std::lock_guard lock(mutex_);
+  scheduled_ = false;
+  if (pending_) saveBothLocked();
+}
+
+void MessageKeychainRepository::changedLocked() {
+  pending_ = true;
+  if (saveWindow_.window <= platform::Duration{0} || !saveWindow_.queue) return saveBothLocked();
+  if (scheduled_) return;  // the change rides on the write already scheduled
+  std::weak_ptr<MessageKeychainRepository> weakSelf = weak_from_this();
+  if (weakSelf.expired()) return saveBothLocked();  // nobody shares it: nothing could run the write
+  scheduled_ = true;
+  saveWindow_.queue->asyncAfter(saveWindow_.window, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->flush();
+  });
 }
 
 void MessageKeychainRepository::saveBothLocked() {
+  pending_ = false;
   // Failed writes are not reported: the in-memory sets stay authoritative.
-  keychainAccess_.saveJsonText(jsonArrayText(idSendMessages_), keyRecordsSendIDs_, keychainWrapper_);
-  keychainAccess_.saveJsonText(jsonArrayText(idReceivedMessages_), keyRecordsReceivedIDs_, keychainWrapper_);
+  writeJsonArrayText(idSendMessages_, textBuffer_);
+  keychainAccess_.saveJsonText(textBuffer_, keyRecordsSendIDs_, keychainWrapper_);
+  writeJsonArrayText(idReceivedMessages_, textBuffer_);
+  keychainAccess_.saveJsonText(textBuffer_, keyRecordsReceivedIDs_, keychainWrapper_);
 }
 
 void MessageKeychainRepository::addReceivedMessageID(const Uuid& id) {
   std::lock_guard lock(mutex_);
   idReceivedMessages_.insert(id);
-  saveBothLocked();
+  changedLocked();
 }
 
 void MessageKeychainRepository::addSentMessageID(const Uuid& id) {
   std::lock_guard lock(mutex_);
   idSendMessages_.insert(id);
-  saveBothLocked();
+  changedLocked();
 }
 
 void MessageKeychainRepository::removeSentMessageID(const Uuid& id) {
   std::lock_guard lock(mutex_);
   idSendMessages_.erase(id);
-  saveBothLocked();
+  changedLocked();
 }
 
 bool MessageKeychainRepository::containsReceivedMessageID(const Uuid& id) const {

@@ -187,5 +187,66 @@ TEST_F(MessageKeychainRepositoryTest, ChangesFromManyThreadsAreAllKept) {
   }
 }
 
+// MARK: The save window
+
+class MessageKeychainRepositorySaveWindowTest : public MessageKeychainRepositoryTest {
+ protected:
+  static constexpr platform::Duration kWindow = std::chrono::milliseconds(250);
+
+  std::shared_ptr<MessageKeychainRepository> makeWindowed() {
+    return std::make_shared<MessageKeychainRepository>(
+        wrapper_, Obfuscator("salt"), Limits{}, std::string(MessageKeychainRepository::kDefaultKeyRecordsSendIDs),
+        std::string(MessageKeychainRepository::kDefaultKeyRecordsReceivedIDs),
+        MessageKeychainRepository::SaveWindow{kWindow, env_.globalQueue()});
+  }
+
+  testing::SimulatedWorld world_;
+  platform::Environment& env_ = world_.addDevice("ids");
+};
+
+TEST_F(MessageKeychainRepositorySaveWindowTest, ChangesInsideTheWindowShareOneWriteAtItsEnd) {
+  auto repository = makeWindowed();
+  const Uuid received = id(), sent = id();
+  repository->addReceivedMessageID(received);
+  EXPECT_TRUE(repository->containsReceivedMessageID(received));  // the sets change at once
+  world_.runtime().advance(kWindow - std::chrono::milliseconds(1));
+  repository->addSentMessageID(sent);  // does not extend the window
+  EXPECT_FALSE(storedReceived());
+  EXPECT_FALSE(storedSent());
+  world_.runtime().advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(storedReceived(), std::vector<Uuid>{received});
+  EXPECT_EQ(storedSent(), std::vector<Uuid>{sent});
+
+  // The next change opens a new window.
+  repository->removeSentMessageID(sent);
+  EXPECT_EQ(storedSent(), std::vector<Uuid>{sent});
+  world_.runtime().advance(kWindow);
+  EXPECT_EQ(storedSent(), std::vector<Uuid>{});
+}
+
+TEST_F(MessageKeychainRepositorySaveWindowTest, FlushAndTheDestructorWriteWhatIsPending) {
+  auto repository = makeWindowed();
+  const Uuid first = id(), second = id();
+  repository->addReceivedMessageID(first);
+  repository->flush();
+  EXPECT_EQ(storedReceived(), std::vector<Uuid>{first});
+
+  repository->addReceivedMessageID(second);
+  repository.reset();
+  EXPECT_EQ(storedReceived(), (std::vector<Uuid>{first, second}));
+  world_.runtime().advance(kWindow);  // the scheduled write finds its repository gone
+  EXPECT_EQ(storedReceived(), (std::vector<Uuid>{first, second}));
+}
+
+TEST_F(MessageKeychainRepositorySaveWindowTest, WithoutASharedOwnerEveryChangeIsWrittenAtOnce) {
+  const Uuid received = id();
+  auto unshared = std::make_unique<MessageKeychainRepository>(
+      wrapper_, Obfuscator("salt"), Limits{}, std::string(MessageKeychainRepository::kDefaultKeyRecordsSendIDs),
+      std::string(MessageKeychainRepository::kDefaultKeyRecordsReceivedIDs),
+      MessageKeychainRepository::SaveWindow{kWindow, env_.globalQueue()});
+  unshared->addReceivedMessageID(received);
+  EXPECT_EQ(storedReceived(), std::vector<Uuid>{received});
+}
+
 }  // namespace
 }  // namespace veltrana

@@ -164,7 +164,8 @@ OSStatus Keychain::add(const KeychainQuery& attributes) {
   else
     insert->bindNull(5);
   insert->bindText(6, constantName(attributes.accessible.value_or(KeychainAccessible::whenUnlocked)));
-  insert->bindBlob(7, attributes.valueData.value_or(Bytes{}));
+  static const Bytes kNoData;
+  insert->bindBlobInPlace(7, attributes.valueData ? *attributes.valueData : kNoData);  // reset() below
   int rc = insert->step();
   insert->reset();
   if (rc == SQLITE_DONE) return errSecSuccess;
@@ -241,14 +242,17 @@ OSStatus Keychain::update(const KeychainQuery& query, const KeychainChanges& cha
   if (changes.accessGroup) change("access_group", *changes.accessGroup);
   if (changes.generic) change("generic", *changes.generic);
   if (changes.accessible) change("accessible", std::string(constantName(*changes.accessible)));
-  if (changes.valueData) change("data", *changes.valueData);
-  if (set.values.empty()) return errSecParam;
+  // The data, the one large value, is bound last and in place rather than copied.
+  if (changes.valueData) set.sql += set.sql.empty() ? " SET data = ?" : ", data = ?";
+  if (set.sql.empty()) return errSecParam;
 
   Selection where = selectionOf(query);
   SqliteStatement* statement = db_->prepare("UPDATE keychain_items" + set.sql + where.sql);
   if (!statement) return errSecIO;
   set.bindTo(*statement, 1);
-  where.bindTo(*statement, static_cast<int>(set.values.size()) + 1);
+  int next = static_cast<int>(set.values.size()) + 1;
+  if (changes.valueData) statement->bindBlobInPlace(next++, *changes.valueData);  // reset() below
+  where.bindTo(*statement, next);
   int rc = statement->step();
   statement->reset();
   if (isUniqueViolation(rc)) return errSecDuplicateItem;

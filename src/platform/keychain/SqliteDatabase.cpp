@@ -25,6 +25,11 @@ void SqliteStatement::bindBlob(int index, const Bytes& bytes) {
                       SQLITE_TRANSIENT);
 }
 
+void SqliteStatement::bindBlobInPlace(int index, const Bytes& bytes) {
+  static const std::uint8_t empty = 0;
+  sqlite3_bind_blob64(statement_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_STATIC);
+}
+
 void SqliteStatement::bindInt(int index, std::int64_t value) {
   sqlite3_bind_int64(statement_, index, value);
 }

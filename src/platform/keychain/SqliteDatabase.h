@@ -26,6 +26,9 @@ class SqliteStatement {
 
   void bindText(int index, std::string_view text);
   void bindBlob(int index, const Bytes& bytes);
+  /// Binds the bytes without copying them: they must stay alive and
+  /// unchanged until the next reset().
+  void bindBlobInPlace(int index, const Bytes& bytes);
   void bindInt(int index, std::int64_t value);
   void bindNull(int index);
 

@@ -445,6 +445,82 @@ TEST_F(MeshManagerTest, TheListKeepsAtMostFiftyOneEntriesDroppingTheOldest) {
   EXPECT_EQ(savedList(), list);
 }
 
+// The saved form: the array of ids under "propagationList", each entry in an
+// item of its own under "propagationList/<id>".
+std::string entryAccount(const KeychainAccessManager& access, const Uuid& id) {
+  return access.accountName("propagationList/" + id.toString());
+}
+
+TEST_F(MeshManagerTest, AChangeRewritesOnlyItsOwnEntryAndLeftEntriesAreDeleted) {
+  auto mesh = makeMesh();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(mesh->sendMeshMessage(payload, user()));
+  EXPECT_EQ(wrapper.storedKeys().size(), 4u);  // the id array and three entries
+  auto ids0 = access.loadJson("propagationList", wrapper);
+  ASSERT_TRUE(ids0);
+  EXPECT_EQ(*ids0, Json(ids));
+
+  // An entry spoilt from outside stays spoilt: changing another one does not rewrite it.
+  ASSERT_TRUE(wrapper.save(toBytes("spoilt"), entryAccount(access, ids[0])));
+  VLMessageMetadata changed = mesh->propagationList()[1].metadata;
+  changed.hops = 3;
+  mesh->storePropagateMessage(changed, payload);
+  auto saved = savedList();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].metadata, changed);
+  EXPECT_EQ(saved[1].metadata.messageID, ids[2]);
+
+  mesh->didReceiveReach(changed);
+  EXPECT_FALSE(wrapper.data(entryAccount(access, ids[1])));
+  EXPECT_EQ(*access.loadJson("propagationList", wrapper), Json(std::vector<Uuid>{ids[0], ids[2]}));
+}
+
+TEST_F(MeshManagerTest, AListSavedWholeStillLoadsAndIsThenSavedEntryByEntry) {
+  auto first = PropagateMessage{received(), toBytes("one")};
+  auto second = PropagateMessage{received(), toBytes("two")};
+  // The list as earlier versions saved it: the entries themselves in one array.
+  ASSERT_TRUE(access.saveJson(Json::array({toJson(first), Json::object(), toJson(second)}), "propagationList",
+                              wrapper));
+  auto mesh = makeMesh();
+  EXPECT_THAT(mesh->propagationList(), ElementsAre(first, second));
+  EXPECT_THAT(savedList(), ElementsAre(first, second));  // loading alone rewrites nothing
+
+  const Uuid third = mesh->sendMeshMessage(payload, user());
+  EXPECT_EQ(*access.loadJson("propagationList", wrapper),
+            Json(std::vector<Uuid>{first.metadata.messageID, second.metadata.messageID, third}));
+  EXPECT_EQ(wrapper.storedKeys().size(), 4u);
+  EXPECT_EQ(savedList(), mesh->propagationList());
+}
+
+TEST_F(MeshManagerTest, WhatASaveFailedToWriteIsWrittenByTheNextOne) {
+  auto mesh = makeMesh();
+  keychain->failNext(platform::KeychainOperation::add, platform::errSecIO);
+  const Uuid first = mesh->sendMeshMessage(payload, user());
+  EXPECT_THAT(savedList(), IsEmpty());
+  const Uuid second = mesh->sendMeshMessage(payload, user());
+  auto saved = savedList();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].metadata.messageID, first);
+  EXPECT_EQ(saved[1].metadata.messageID, second);
+}
+
+TEST_F(MeshManagerTest, AnIdWhoseEntryWasNeverWrittenIsSkippedAndDroppedFromTheArray) {
+  auto mesh = makeMesh();
+  const Uuid kept = mesh->sendMeshMessage(payload, user());
+  mesh.reset();
+  // A save that stopped after the array named a new entry, before writing it.
+  const Uuid lost = user();
+  ASSERT_TRUE(access.saveJson(Json(std::vector<Uuid>{kept, lost}), "propagationList", wrapper));
+  auto again = makeMesh();
+  ASSERT_EQ(again->propagationList().size(), 1u);
+  EXPECT_EQ(again->propagationList()[0].metadata.messageID, kept);
+  again->sendMeshMessage(payload, user());
+  auto ids = access.loadJson("propagationList", wrapper);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 2u);
+  EXPECT_EQ((*ids)[0], Json(kept));
+}
+
 TEST_F(MeshManagerTest, StoringAKnownIdReplacesItsEntryInPlace) {
   auto mesh = makeMesh();
   const Uuid first = mesh->sendMeshMessage(payload, user());

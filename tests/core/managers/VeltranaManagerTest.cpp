@@ -11,6 +11,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/KeychainRepository.h"
+#include "storage/MessageKeychainRepository.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaError.h"
 
@@ -295,6 +296,27 @@ TEST_F(VeltranaManagerTest, AStopStopsEveryLinkAndDropsTheOperatorsSilently) {
   EXPECT_THAT(device.link().availableUserIDs(), IsEmpty());
   EXPECT_THAT(messageManager->messageOperators(), IsEmpty());
   EXPECT_TRUE(device.logs.contains("Will stop the Veltrana Manager"));
+}
+
+TEST_F(VeltranaManagerTest, AStopAndADestroyedSessionWriteTheIdsWaitingForTheirSaveWindow) {
+  for (bool destroying : {false, true}) {
+    SCOPED_TRACE(destroying);
+    Device d(world.addDevice());
+    d.startAndReport(me);
+    d.link().admit(peer, false);
+    const Uuid id = d.manager->send(toBytes("x"), TransmissionMode::p2p(peer));
+    auto storedSent = [&] {
+      KeychainWrapper wrapper(platform::Keychain::of(d.env), d.options.messageIdsKeychainService);
+      return KeychainAccessManager(Obfuscator(d.options.obfuscationSalt))
+          .loadUUIDs(MessageKeychainRepository::kDefaultKeyRecordsSendIDs, wrapper);
+    };
+    EXPECT_FALSE(storedSent());  // inside the window: not written yet
+    if (destroying)
+      d.manager->destroySession();
+    else
+      d.manager->stopService(false);
+    EXPECT_EQ(storedSent(), std::vector<Uuid>{id});
+  }
 }
 
 TEST_F(VeltranaManagerTest, DestroyingTheSessionBeforeAnyStartWipesItAtOnce) {
