@@ -516,8 +516,13 @@ TEST_F(BLEManagerTest, AServiceWithoutTheTransferCharacteristicEndsTheAttempt) {
   data.serviceUuids = {ids.serviceCBUUID};
   raw->advertise(data);
   a.manager->start();
-  world.run(0.2);
-  ASSERT_EQ(world.air.statistics().connections, 1u);
+  // The connection is made, then given up once the characteristic is missing.
+  bool connected = false;
+  for (int step = 0; step < 100 && !connected; ++step) {
+    world.run(0.01);
+    connected = world.air.statistics().connections == 1;
+  }
+  ASSERT_TRUE(connected);
   world.run(1);
   EXPECT_THAT(a.manager->nearbyPeers(), IsEmpty());
   EXPECT_EQ(world.air.statistics().connections, 0u);  // cancelled
