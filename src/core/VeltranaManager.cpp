@@ -189,9 +189,18 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
 }
 
 Uuid VeltranaManager::resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository) {
+  // Only a look-up that finds nothing means "none stored": a read that fails,
+  // or an item that cannot be read back, fails the start, so that the stored
+  // id is never replaced by the given or a new one.
+  const KeychainAccessManager& access = repository.keychainAccess();
+  const KeychainWrapper& wrapper = repository.keychainWrapper();
+  const std::optional<bool> found = wrapper.contains(access.accountName(kUserIdKey));
+  if (!found) throw StorageError(StorageError::saveUserId);
   std::optional<Uuid> stored;
-  if (auto bytes = repository.keychainAccess().loadData(kUserIdKey, repository.keychainWrapper())) {
-    stored = Uuid::fromBytes(*bytes);
+  if (*found) {
+    auto bytes = access.loadData(kUserIdKey, wrapper);
+    if (bytes) stored = Uuid::fromBytes(*bytes);
+    if (!stored) throw StorageError(StorageError::saveUserId);
   }
   if (given && stored && *given != *stored) throw VeltranaError(Kind::inconsistentUserId);
   if (stored) return *stored;

@@ -140,7 +140,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// Step 4 of the start: makes the session's components and brings the links up.
   void startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile);
   /// The given user id checked against the stored one, or the stored one,
-  /// or a new one; a user id not yet stored is stored.
+  /// or a new one; a user id not yet stored is stored. Throws
+  /// StorageError::saveUserId when the stored id cannot be read (a failed
+  /// read is never taken for "none stored").
   Uuid resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository);
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;

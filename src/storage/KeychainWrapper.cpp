@@ -9,6 +9,7 @@
 namespace veltrana {
 
 using platform::errSecDuplicateItem;
+using platform::errSecItemNotFound;
 using platform::errSecSuccess;
 using platform::KeychainAccessible;
 
@@ -64,6 +65,13 @@ std::set<std::string> KeychainWrapper::storedKeys() const {
   return keys;
 }
 
+std::optional<bool> KeychainWrapper::contains(std::string_view key) const {
+  const platform::OSStatus status = keychain_->copyMatching(baseQuery(key));
+  if (status == errSecSuccess) return true;
+  if (status == errSecItemNotFound) return false;
+  return std::nullopt;
+}
+
 std::optional<Bytes> KeychainWrapper::data(std::string_view key,
                                            std::optional<KeychainItemAccessibility> accessibility) const {
   platform::KeychainQuery query = baseQuery(key, accessibility);
@@ -94,12 +102,21 @@ bool KeychainWrapper::update(const Bytes& data, std::string_view key,
   return keychain_->update(baseQuery(key, accessibility), changes) == errSecSuccess;
 }
 
-bool KeychainWrapper::removeAll() const {
+platform::OSStatus KeychainWrapper::removeAllItems() const {
   platform::KeychainQuery query;
   query.itemClass = platform::KeychainItemClass::genericPassword;
   query.service = serviceName_;
   if (accessGroup_) query.accessGroup = accessGroup_;
-  return keychain_->remove(query) == errSecSuccess;
+  return keychain_->remove(query);
+}
+
+bool KeychainWrapper::removeAll() const {
+  return removeAllItems() == errSecSuccess;
+}
+
+bool KeychainWrapper::wipe() const {
+  const platform::OSStatus status = removeAllItems();
+  return status == errSecSuccess || status == errSecItemNotFound;
 }
 
 }  // namespace veltrana

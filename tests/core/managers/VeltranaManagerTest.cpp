@@ -142,6 +142,25 @@ TEST_F(VeltranaManagerTest, AnotherUserIdIsRefusedUntilTheSessionIsDestroyed) {
   EXPECT_EQ(device.manager->currentUserId(), peer);
 }
 
+TEST_F(VeltranaManagerTest, AFailedReadOfTheStoredUserIdFailsTheStartAndKeepsIt) {
+  device.startAndReport(me);
+  device.manager->stopService(false);
+  device.app->events.clear();
+
+  // A read that fails is not "none stored": neither another id nor a new one replaces the stored id.
+  for (const std::optional<Uuid>& given : {std::optional<Uuid>(peer), std::optional<Uuid>()}) {
+    SCOPED_TRACE(given ? "another id" : "no id");
+    platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::copyMatching, platform::errSecIO);
+    device.manager->start(given, PropagationProfile::standard);
+    EXPECT_THAT(device.app->events, ElementsAre("didFailToStart " + described(Kind::storageError)));
+    EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+    EXPECT_EQ(device.storedUserId(), me);
+    device.app->events.clear();
+  }
+  device.startAndReport(std::nullopt);
+  EXPECT_EQ(device.manager->currentUserId(), me);
+}
+
 TEST_F(VeltranaManagerTest, OnTheSimulatorEveryStartFailsAtOnce) {
   platform::EnvironmentOptions options;
   options.isSimulator = true;
