@@ -149,7 +149,9 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
 
 void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile) {
   auto repository = KeychainRepository::make(env_, options_);
-  const Uuid userId = resolveUserId(withUserId, *repository);
+  const std::optional<Uuid> stored = storedUserId(*repository);
+  if (withUserId && stored && *withUserId != *stored) throw VeltranaError(Kind::inconsistentUserId);
+  const Uuid userId = stored ? *stored : withUserId ? *withUserId : Uuid::random(env_.random());
   auto session = std::make_shared<SessionManager>(repository, userId, env_.logger());
 
   const std::size_t keySize = options_.sharedKey.size();
@@ -176,6 +178,12 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   auto messageManager = MessageManager::make(env_, std::move(configuration));
   messageManager->setDelegate(std::weak_ptr<MessageManagerDelegate>(shared_from_this()));
 
+  // Every check has passed: only now is a new user id kept, so that a failed
+  // start leaves nothing that a retry with another id would trip over.
+  if (!stored && !repository->keychainAccess().saveData(userId.data(), kUserIdKey, repository->keychainWrapper())) {
+    throw StorageError(StorageError::saveUserId);
+  }
+
   std::shared_ptr<MessageManager> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -188,7 +196,7 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   for (const auto& messageOperator : messageManager->messageOperators()) messageOperator->startLink();
 }
 
-Uuid VeltranaManager::resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository) {
+std::optional<Uuid> VeltranaManager::storedUserId(const KeychainRepository& repository) {
   // Only a look-up that finds nothing means "none stored": a read that fails,
   // or an item that cannot be read back, fails the start, so that the stored
   // id is never replaced by the given or a new one.
@@ -196,19 +204,11 @@ Uuid VeltranaManager::resolveUserId(const std::optional<Uuid>& given, const Keyc
   const KeychainWrapper& wrapper = repository.keychainWrapper();
   const std::optional<bool> found = wrapper.contains(access.accountName(kUserIdKey));
   if (!found) throw StorageError(StorageError::saveUserId);
-  std::optional<Uuid> stored;
-  if (*found) {
-    auto bytes = access.loadData(kUserIdKey, wrapper);
-    if (bytes) stored = Uuid::fromBytes(*bytes);
-    if (!stored) throw StorageError(StorageError::saveUserId);
-  }
-  if (given && stored && *given != *stored) throw VeltranaError(Kind::inconsistentUserId);
-  if (stored) return *stored;
-  const Uuid userId = given ? *given : Uuid::random(env_.random());
-  if (!repository.keychainAccess().saveData(userId.data(), kUserIdKey, repository.keychainWrapper())) {
-    throw StorageError(StorageError::saveUserId);
-  }
-  return userId;
+  if (!*found) return std::nullopt;
+  auto bytes = access.loadData(kUserIdKey, wrapper);
+  std::optional<Uuid> stored = bytes ? Uuid::fromBytes(*bytes) : std::nullopt;
+  if (!stored) throw StorageError(StorageError::saveUserId);
+  return stored;
 }
 
 void VeltranaManager::notifyStartError(const VeltranaError& error, bool shouldResetStatus) {

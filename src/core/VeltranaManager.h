@@ -63,11 +63,11 @@ class ServiceStatus {
 ///
 /// Start on a device: the session's keychain repository, the user id (the
 /// one given, which must equal the one stored by an earlier start until the
-/// session is destroyed; with none given, the stored one, or a new one that
-/// is then stored), the session manager, the cipher manager with the shared
-/// key, the message-id repository, the mesh manager and the message manager
-/// with one operator per operator type; then every operator's link is
-/// brought up. The start completes when a link reports that it has started.
+/// session is destroyed; with none given, the stored one, or a new one), the
+/// session manager, the cipher manager with the shared key, the message-id
+/// repository, the mesh manager and the message manager with one operator
+/// per operator type; a user id not yet stored is stored once all of these
+/// steps have succeeded; then every operator's link is brought up. The start completes when a link reports that it has started.
 ///
 /// Thread-safe: the status, the profile and the session's components are
 /// guarded by one lock, never held while the delegate, the message manager
@@ -139,11 +139,10 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   std::shared_ptr<VeltranaDelegate> delegate() const { return delegate_.lock(); }
   /// Step 4 of the start: makes the session's components and brings the links up.
   void startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile);
-  /// The given user id checked against the stored one, or the stored one,
-  /// or a new one; a user id not yet stored is stored. Throws
-  /// StorageError::saveUserId when the stored id cannot be read (a failed
-  /// read is never taken for "none stored").
-  Uuid resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository);
+  /// The user id stored by an earlier start, or nothing when none is stored.
+  /// Throws StorageError::saveUserId when it cannot be read (a failed read is
+  /// never taken for "none stored").
+  static std::optional<Uuid> storedUserId(const KeychainRepository& repository);
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;
   void setStatusLocked(ServiceStatus status);

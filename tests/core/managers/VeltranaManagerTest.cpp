@@ -161,6 +161,22 @@ TEST_F(VeltranaManagerTest, AFailedReadOfTheStoredUserIdFailsTheStartAndKeepsIt)
   EXPECT_EQ(device.manager->currentUserId(), me);
 }
 
+TEST_F(VeltranaManagerTest, AFailedStartStoresNoUserId) {
+  VeltranaOptions withoutKey;
+  withoutKey.sharedKey.clear();
+  Device failing(world.addDevice(), withoutKey);
+  failing.manager->start(me, PropagationProfile::standard);
+  EXPECT_THAT(failing.app->events, ElementsAre("didFailToStart " + described(Kind::storageError)));
+  EXPECT_FALSE(failing.storedUserId());
+
+  // No start ever succeeded, so another id is no inconsistency.
+  failing.options.sharedKey = VeltranaOptions{}.sharedKey;
+  failing.manager = failing.make();
+  failing.startAndReport(peer);
+  EXPECT_EQ(failing.manager->currentUserId(), peer);
+  EXPECT_EQ(failing.storedUserId(), peer);
+}
+
 TEST_F(VeltranaManagerTest, OnTheSimulatorEveryStartFailsAtOnce) {
   platform::EnvironmentOptions options;
   options.isSimulator = true;
