@@ -490,6 +490,44 @@ TEST_F(SessionTest, AStoreFailureReachesTheCallerAsItWasThrown) {
   }
 }
 
+/// Answers false to every identity save, as a keychain write that fails does.
+class IdentityRefusingStore : public InMemorySignalProtocolStore {
+ public:
+  using InMemorySignalProtocolStore::InMemorySignalProtocolStore;
+  bool saveIdentity(const PublicKey&, const ProtocolAddress&, StoreContext&) override { return false; }
+};
+
+TEST_F(SessionTest, AnIdentityThatCannotBeSavedFailsTheSetUpAndStoresNoSession) {
+  NullStoreContext none;
+  IdentityRefusingStore carol(context, IdentityKeyPair::generate(context), 3333);
+  ProtocolAddress carolAddress("CAROL", 1);
+
+  // Set-up from a bundle.
+  EXPECT_SIGNAL_ERROR(processPreKeyBundle(context, bob.bundle(7), bob.address, carol, carol, none),
+                      Kind::callbackError);
+  EXPECT_FALSE(carol.loadSession(bob.address, none));
+  EXPECT_FALSE(carol.identity(bob.address, none));
+
+  // Set-up from a received pre-key message.
+  PrivateKey signedKey = PrivateKey::generate(context);
+  Bytes signature =
+      carol.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+  carol.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
+  PrivateKey preKey = PrivateKey::generate(context);
+  carol.storePreKey(PreKeyRecord(5, preKey.publicKey(), preKey), 5, none);
+  processPreKeyBundle(context,
+                      PreKeyBundle(3333, 1, 5, preKey.publicKey(), 1, signedKey.publicKey(), signature,
+                                   carol.identityKeyPair(none).publicKey()),
+                      carolAddress, alice.store, alice.store, alice.storeContext);
+  Bytes first = signalEncrypt(context, text("a"), carolAddress, alice.store, alice.store, alice.storeContext)
+                    .serialize();
+  EXPECT_SIGNAL_ERROR(signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first),
+                                          alice.address, carol, carol, carol, carol, carol, none),
+                      Kind::callbackError);
+  EXPECT_FALSE(carol.loadSession(alice.address, none));
+  EXPECT_FALSE(carol.identity(alice.address, none));
+}
+
 // ---- parsing
 
 TEST_F(SessionTest, MalformedMessagesAreRefusedWithTheirKind) {
