@@ -300,14 +300,18 @@ void VeltranaManager::destroySessionValues() {
   auto repository = keychainRepository();
   if (!repository) repository = KeychainRepository::make(env_, options_);
   const KeychainWrapper& wrapper = repository->keychainWrapper();
+  const VeltranaError wipeFailed =
+      VeltranaError::wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
   if (!wrapper.storedKeys().empty() && !wrapper.removeAll()) {
-    const VeltranaError error =
-        VeltranaError::wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
-    VL_ERROR(env_.logger()) << "Did fail to destroy session with error: " << error.errorDescription();
-    if (auto d = delegate()) d->veltranaDidFailToDestroySession(error);
+    notifyDestroySessionError(wipeFailed);
     return;
   }
-  VLSignalProtocolStore::shared(env_, options_)->destroySession();
+  // A Signal state that is still stored (the identity key pair among it) is
+  // no destroyed session.
+  if (!VLSignalProtocolStore::shared(env_, options_)->destroySession()) {
+    notifyDestroySessionError(wipeFailed);
+    return;
+  }
   if (auto d = delegate()) d->veltranaDidDestroySession();
 }
 

@@ -47,12 +47,9 @@ platform::KeychainQuery KeychainWrapper::baseQuery(std::string_view key,
 }
 
 std::set<std::string> KeychainWrapper::storedKeys() const {
-  platform::KeychainQuery query;
-  query.itemClass = platform::KeychainItemClass::genericPassword;
-  query.service = serviceName_;
+  platform::KeychainQuery query = serviceQuery();
   query.returnAttributes = true;
   query.matchLimit = platform::KeychainMatchLimit::all;
-  if (accessGroup_) query.accessGroup = accessGroup_;
 
   platform::KeychainResult result;
   if (keychain_->copyMatching(query, &result) != errSecSuccess) return {};
@@ -102,21 +99,24 @@ bool KeychainWrapper::update(const Bytes& data, std::string_view key,
   return keychain_->update(baseQuery(key, accessibility), changes) == errSecSuccess;
 }
 
-platform::OSStatus KeychainWrapper::removeAllItems() const {
+platform::KeychainQuery KeychainWrapper::serviceQuery() const {
   platform::KeychainQuery query;
   query.itemClass = platform::KeychainItemClass::genericPassword;
   query.service = serviceName_;
   if (accessGroup_) query.accessGroup = accessGroup_;
-  return keychain_->remove(query);
+  return query;
 }
 
 bool KeychainWrapper::removeAll() const {
-  return removeAllItems() == errSecSuccess;
+  return keychain_->remove(serviceQuery()) == errSecSuccess;
 }
 
 bool KeychainWrapper::wipe() const {
-  const platform::OSStatus status = removeAllItems();
-  return status == errSecSuccess || status == errSecItemNotFound;
+  const platform::OSStatus found = keychain_->copyMatching(serviceQuery());
+  if (found == errSecItemNotFound) return true;  // nothing to remove: no removal is tried
+  if (found != errSecSuccess) return false;
+  const platform::OSStatus removed = keychain_->remove(serviceQuery());
+  return removed == errSecSuccess || removed == errSecItemNotFound;
 }
 
 }  // namespace veltrana

@@ -72,7 +72,8 @@ class KeychainWrapper {
   /// there was none: callers that wipe ask storedKeys() first.
   bool removeAll() const;
   /// Deletes every item of the service (and access group); true when none is
-  /// left, also when there was none, false when the delete failed.
+  /// left, also when there was none (then no delete is tried), false when
+  /// the look-up or the delete failed.
   bool wipe() const;
 
   /// The query that selects the one item under `key`.
@@ -80,7 +81,8 @@ class KeychainWrapper {
                                     std::optional<KeychainItemAccessibility> accessibility = std::nullopt) const;
 
  private:
-  platform::OSStatus removeAllItems() const;
+  /// The query that selects every item of the service (and access group).
+  platform::KeychainQuery serviceQuery() const;
 
   std::shared_ptr<platform::Keychain> keychain_;
   std::string serviceName_;

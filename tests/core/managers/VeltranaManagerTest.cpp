@@ -380,6 +380,25 @@ TEST_F(VeltranaManagerTest, AWipeWhoseRemovalFailsReportsAStorageError) {
             signalKeys);  // untouched
 }
 
+TEST_F(VeltranaManagerTest, AFailedWipeOfTheSignalStateIsReportedAsAFailure) {
+  // Signal state without a session repository to wipe first, so the first removal is the Signal one.
+  ASSERT_TRUE(CypherManager::make(device.env, me, Bytes(32, 0x11), device.options));
+  auto generic = VLSignalProtocolStore::shared(device.env, device.options)
+                     ->signalKeychainRepository()
+                     ->genericKeychainWrapper()
+                     .storedKeys();
+  ASSERT_FALSE(generic.empty());
+  platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO);
+  device.manager->destroySession();
+  EXPECT_THAT(device.app->events, ElementsAre("didFailToDestroySession " + described(Kind::storageError)));
+  EXPECT_TRUE(device.logs.contains("Did fail to destroy session with error: " + described(Kind::storageError)));
+  EXPECT_EQ(VLSignalProtocolStore::shared(device.env, device.options)
+                ->signalKeychainRepository()
+                ->genericKeychainWrapper()
+                .storedKeys(),
+            generic);  // the identity key pair is still there
+}
+
 TEST_F(VeltranaManagerTest, AWipeOfAnEmptyRepositoryDoesNotTryTheRemoval) {
   platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO, 100);
   device.manager->destroySession();
