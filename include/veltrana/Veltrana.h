@@ -55,7 +55,9 @@ class VeltranaManager;
 class Veltrana {
  public:
   /// Throws VeltranaError::alreadyInstantiated while another facade of the
-  /// environment lives (that one is not touched, `delegate` is not kept).
+  /// environment lives (that one is not touched, `delegate` is not kept), and
+  /// std::invalid_argument, whose text names the setting, for options the kit
+  /// cannot work with (see VeltranaOptions).
   /// `verboseLogging` sets the kit's log level to info, otherwise to error.
   Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLogging, VeltranaOptions options = {},
            platform::Environment& environment = platform::Environment::current());

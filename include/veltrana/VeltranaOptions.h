@@ -35,7 +35,11 @@ struct VeltranaOptions {
   std::string obfuscationSalt{kDevelopmentObfuscationSalt};
 
   /// The keychain service of the session's own store, wiped when the session
-  /// is destroyed.
+  /// is destroyed. This, messageIdsKeychainService and meshKeychainService
+  /// must differ from each other and from the services of the Signal state
+  /// ("com.veltrana.sdk.signal." followed by "generic", "device-ids",
+  /// "sessions", "records", "signed-pre-keys" or "kyber-pre-keys"): a wipe
+  /// empties a whole service.
   std::string sessionKeychainService = "com.veltrana.sdk.session";
   /// The keychain service of the sets of sent and received message ids.
   std::string messageIdsKeychainService = "com.veltrana.sdk.message-ids";

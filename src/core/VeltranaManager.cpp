@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/MeshManager.h"
+#include "core/OptionsCheck.h"
 #include "core/StorageError.h"
 #include "crypto/CypherManager.h"
 #include "crypto/EncryptionError.h"
@@ -58,7 +59,7 @@ VeltranaManager::VeltranaManager(platform::Environment& env, std::weak_ptr<Veltr
                                  std::vector<MessageOperatorFactory> messageOperatorTypes)
     : env_(env),
       delegate_(std::move(delegate)),
-      options_(std::move(options)),
+      options_((checkOptions(options), std::move(options))),
       messageOperatorTypes_(std::move(messageOperatorTypes)) {
   env_.logger().setLevel(logLevel);
   VL_LOG_FN(env_.logger(), trace, "init") << "Initializing the SDK";

@@ -80,7 +80,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   static constexpr std::string_view kUserIdKey = "userId";
 
   /// Sets the environment's log level, logs "Initializing the SDK" and reads
-  /// (and on the first launch clears) the first-launch flag.
+  /// (and on the first launch clears) the first-launch flag. Throws
+  /// std::invalid_argument, before anything else, for options that
+  /// checkOptions() refuses.
   VeltranaManager(platform::Environment& env, std::weak_ptr<VeltranaDelegate> delegate,
                   platform::LogLevel logLevel, VeltranaOptions options = {},
                   std::vector<MessageOperatorFactory> messageOperatorTypes = {});

@@ -1,5 +1,8 @@
 #include "core/VeltranaManager.h"
 
+#include <functional>
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +10,7 @@
 #include "RecordingVeltranaDelegate.h"
 #include "crypto/CypherManager.h"
 #include "crypto/SessionManager.h"
+#include "crypto/VLSignalKeychainRepository.h"
 #include "crypto/VLSignalProtocolStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
@@ -88,6 +92,33 @@ TEST_F(VeltranaManagerTest, ConstructionSetsTheLevelAndClearsTheFirstLaunchFlagO
   auto second = std::make_shared<VeltranaManager>(device.env, device.app, platform::LogLevel::error);
   EXPECT_FALSE(second->isFirstLaunch());
   EXPECT_EQ(device.env.logger().level(), platform::LogLevel::error);
+}
+
+TEST_F(VeltranaManagerTest, KeychainServiceNamesThatCollideAreRefused) {
+  const VLSignalKeychainServices signal;
+  struct Case {
+    const char* what;
+    std::function<void(VeltranaOptions&)> change;
+  };
+  const Case cases[] = {
+      {"session as message ids", [](VeltranaOptions& o) { o.sessionKeychainService = o.messageIdsKeychainService; }},
+      {"mesh as session", [](VeltranaOptions& o) { o.meshKeychainService = o.sessionKeychainService; }},
+      {"message ids as mesh", [](VeltranaOptions& o) { o.messageIdsKeychainService = o.meshKeychainService; }},
+      {"session as Signal", [&](VeltranaOptions& o) { o.sessionKeychainService = signal.genericService; }},
+      {"mesh as Signal", [&](VeltranaOptions& o) { o.meshKeychainService = signal.sessionsService; }},
+      {"message ids as Signal", [&](VeltranaOptions& o) { o.messageIdsKeychainService = signal.recordsService; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VeltranaOptions options;
+    c.change(options);
+    EXPECT_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, options), std::invalid_argument);
+  }
+  VeltranaOptions distinct;
+  distinct.sessionKeychainService = "app.session";
+  distinct.meshKeychainService = "app.mesh";
+  distinct.messageIdsKeychainService = "app.ids";
+  EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, distinct));
 }
 
 // MARK: Start
