@@ -28,10 +28,13 @@ inline constexpr std::string_view kDevelopmentSharedKey = "veltrana-development-
 inline constexpr std::string_view kDefaultBaseUUID = "5E3A7C1D-9B2F-4E68-A0D4-7F1C2B8E6A93";
 
 /// The kit's settings that the design leaves to the integrator, each with a
-/// sensible default. A plain value.
+/// sensible default. A plain value. The facade refuses, when it is made,
+/// options that break a rule stated below ("must", "at least"); the shared
+/// key alone is checked by each start.
 struct VeltranaOptions {
   /// The mask that keychain account names and values are combined with (see
-  /// kDevelopmentObfuscationSalt). Must not be empty. A secret: never logged.
+  /// kDevelopmentObfuscationSalt). Must not be empty: the facade refuses
+  /// an empty one when it is made. A secret: never logged.
   std::string obfuscationSalt{kDevelopmentObfuscationSalt};
 
   /// The keychain service of the session's own store, wiped when the session
@@ -71,14 +74,14 @@ struct VeltranaOptions {
   /// The base UUID of the link's GATT service and characteristic identifiers.
   Uuid baseUUID = *Uuid::parse(kDefaultBaseUUID);
   /// The connection limit of the Bluetooth operator: running handshakes plus
-  /// admitted users stay below it.
+  /// admitted users stay below it (at least 1).
   int maximumAllowedConnections = 8;
 
   /// The keychain service of the mesh propagation list.
   std::string meshKeychainService = "com.veltrana.sdk.mesh";
   /// How long one mesh send to a neighbour may stay unreported before it is
   /// given up as failed (the link never reports a transfer it drops, and
-  /// every mesh send waits for all outstanding ones).
+  /// every mesh send waits for all outstanding ones). Must be positive.
   std::chrono::milliseconds meshSendTimeout{30'000};
   /// How many message ids acknowledged by reach messages are remembered (at
   /// least one; the oldest is forgotten first).

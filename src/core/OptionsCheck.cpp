@@ -1,5 +1,6 @@
 #include "core/OptionsCheck.h"
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,13 @@ void checkServiceNames(const VeltranaOptions& options) {
 }  // namespace
 
 void checkOptions(const VeltranaOptions& options) {
+  if (options.obfuscationSalt.empty()) refuse("obfuscationSalt must not be empty");
   checkServiceNames(options);
+  if (options.maxReceivedMessageIds < 1) refuse("maxReceivedMessageIds must be at least 1");
+  if (options.maxSentMessageIds < 1) refuse("maxSentMessageIds must be at least 1");
+  if (options.maximumAllowedConnections < 1) refuse("maximumAllowedConnections must be at least 1");
+  if (options.meshSendTimeout <= std::chrono::milliseconds::zero()) refuse("meshSendTimeout must be positive");
+  if (options.maxReachMessageIds < 1) refuse("maxReachMessageIds must be at least 1");
 }
 
 }  // namespace veltrana

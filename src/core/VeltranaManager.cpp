@@ -296,6 +296,15 @@ void VeltranaManager::destroySession() {
 }
 
 void VeltranaManager::destroySessionValues() {
+  try {
+    wipeSessionValues();
+  } catch (...) {
+    // Never thrown to the caller: whatever stopped the wipe is its failure.
+    notifyDestroySessionError(VeltranaError::wrapping(std::current_exception()));
+  }
+}
+
+void VeltranaManager::wipeSessionValues() {
   // Reachable before any start: the repository and the store are made from
   // the environment and the options when the service has none yet.
   auto repository = keychainRepository();

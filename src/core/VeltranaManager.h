@@ -111,7 +111,8 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// Decides by status: wipe at once (not started), stop then wipe (started),
   /// or refuse.
   void destroySession();
-  /// Wipes the session's keychain repository and all Signal state.
+  /// Wipes the session's keychain repository and all Signal state; the
+  /// outcome reaches the delegate. Never throws.
   void destroySessionValues();
   void notifyDestroySessionError(const VeltranaError& error);
   void establishSecureConnection(const Uuid& with);
@@ -145,6 +146,8 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// Throws StorageError::saveUserId when it cannot be read (a failed read is
   /// never taken for "none stored").
   static std::optional<Uuid> storedUserId(const KeychainRepository& repository);
+  /// destroySessionValues() without its last guard: may throw.
+  void wipeSessionValues();
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;
   void setStatusLocked(ServiceStatus status);

@@ -94,6 +94,39 @@ TEST_F(VeltranaManagerTest, ConstructionSetsTheLevelAndClearsTheFirstLaunchFlagO
   EXPECT_EQ(device.env.logger().level(), platform::LogLevel::error);
 }
 
+TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
+  struct Case {
+    const char* what;
+    std::function<void(VeltranaOptions&)> change;
+  };
+  const Case cases[] = {
+      {"obfuscationSalt", [](VeltranaOptions& o) { o.obfuscationSalt.clear(); }},
+      {"maxReceivedMessageIds", [](VeltranaOptions& o) { o.maxReceivedMessageIds = 0; }},
+      {"maxSentMessageIds", [](VeltranaOptions& o) { o.maxSentMessageIds = 0; }},
+      {"maximumAllowedConnections", [](VeltranaOptions& o) { o.maximumAllowedConnections = 0; }},
+      {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = std::chrono::milliseconds(0); }},
+      {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VeltranaOptions options;
+    c.change(options);
+    try {
+      VeltranaManager refused(device.env, device.app, platform::LogLevel::trace, options);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.what));  // the error names the setting
+    }
+  }
+  // The smallest usable values pass.
+  VeltranaOptions smallest;
+  smallest.obfuscationSalt = "s";
+  smallest.maxReceivedMessageIds = smallest.maxSentMessageIds = smallest.maxReachMessageIds = 1;
+  smallest.maximumAllowedConnections = 1;
+  smallest.meshSendTimeout = std::chrono::milliseconds(1);
+  EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, smallest));
+}
+
 TEST_F(VeltranaManagerTest, KeychainServiceNamesThatCollideAreRefused) {
   const VLSignalKeychainServices signal;
   struct Case {
