@@ -24,6 +24,7 @@ inline constexpr std::size_t kMaximumLinkPayloadChunks = 255;
 /// The largest chunk any link uses, in bytes (one write with response).
 inline constexpr std::size_t kLargestLinkChunkSize = 512;
 /// The largest payload any link can frame, in bytes (130,560).
-inline constexpr std::size_t kLargestFramablePayloadLength = kMaximumLinkPayloadChunks * kLargestLinkChunkSize;
+inline constexpr std::size_t kLargestFramablePayloadLength =
+    kMaximumLinkPayloadChunks * kLargestLinkChunkSize;
 
 }  // namespace veltrana

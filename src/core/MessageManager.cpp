@@ -174,7 +174,8 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
 }
 
 void MessageManager::checkFramable(const Bytes& payload) {
-  if (payload.size() > kLargestFramablePayloadLength) throw VeltranaError(VeltranaError::Kind::dataLengthExceeded);
+  if (payload.size() > kLargestFramablePayloadLength)
+    throw VeltranaError(VeltranaError::Kind::dataLengthExceeded);
 }
 
 void MessageManager::sendDirect(const VLMessageMetadata& metadata, const std::optional<Bytes>& payload,

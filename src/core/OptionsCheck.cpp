@@ -31,7 +31,8 @@ void checkServiceNames(const VeltranaOptions& options) {
   std::map<std::string, const char*> taken;
   for (const auto& [use, name] : uses) {
     auto [it, inserted] = taken.emplace(*name, use);
-    if (!inserted) refuse(std::string(use) + " \"" + *name + "\" is already the keychain service of " + it->second);
+    if (!inserted)
+      refuse(std::string(use) + " \"" + *name + "\" is already the keychain service of " + it->second);
   }
 }
 
@@ -43,7 +44,8 @@ void checkOptions(const VeltranaOptions& options) {
   if (options.maxReceivedMessageIds < 1) refuse("maxReceivedMessageIds must be at least 1");
   if (options.maxSentMessageIds < 1) refuse("maxSentMessageIds must be at least 1");
   if (options.maximumAllowedConnections < 1) refuse("maximumAllowedConnections must be at least 1");
-  if (options.meshSendTimeout <= std::chrono::milliseconds::zero()) refuse("meshSendTimeout must be positive");
+  if (options.meshSendTimeout <= std::chrono::milliseconds::zero())
+    refuse("meshSendTimeout must be positive");
   if (options.maxReachMessageIds < 1) refuse("maxReachMessageIds must be at least 1");
 }
 

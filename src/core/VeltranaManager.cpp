@@ -181,7 +181,8 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
 
   // Every check has passed: only now is a new user id kept, so that a failed
   // start leaves nothing that a retry with another id would trip over.
-  if (!stored && !repository->keychainAccess().saveData(userId.data(), kUserIdKey, repository->keychainWrapper())) {
+  if (!stored &&
+      !repository->keychainAccess().saveData(userId.data(), kUserIdKey, repository->keychainWrapper())) {
     throw StorageError(StorageError::saveUserId);
   }
 

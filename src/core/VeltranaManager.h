@@ -67,7 +67,8 @@ class ServiceStatus {
 /// session manager, the cipher manager with the shared key, the message-id
 /// repository, the mesh manager and the message manager with one operator
 /// per operator type; a user id not yet stored is stored once all of these
-/// steps have succeeded; then every operator's link is brought up. The start completes when a link reports that it has started.
+/// steps have succeeded; then every operator's link is brought up. The
+/// start completes when a link reports that it has started.
 ///
 /// Thread-safe: the status, the profile and the session's components are
 /// guarded by one lock, never held while the delegate, the message manager

@@ -31,8 +31,8 @@ constexpr std::uint32_t kMaxRegistrationID = 16380;
 #define HELPER_TRACE(operation) VL_LOG_FN(logger_, trace, operation)
 
 VLSignalKeyHelper::VLSignalKeyHelper(std::string localName, std::shared_ptr<VLSignalProtocolStore> store,
-                                     const platform::Logger& logger, signal::IdentityKeyPair identityKeyPair, std::uint32_t registrationID,
-                                     signal::SignedPreKeyRecord signedPreKey)
+                                     const platform::Logger& logger, signal::IdentityKeyPair identityKeyPair,
+                                     std::uint32_t registrationID, signal::SignedPreKeyRecord signedPreKey)
     : localName_(std::move(localName)),
       store_(std::move(store)),
       logger_(logger),
@@ -114,8 +114,8 @@ std::shared_ptr<VLSignalKeyHelper> VLSignalKeyHelper::make(std::string localName
   }
 
   return std::shared_ptr<VLSignalKeyHelper>(new VLSignalKeyHelper(std::move(localName), std::move(store),
-                                                                  env.logger(), std::move(*identity), *registrationID,
-                                                                  std::move(*signedPreKey)));
+                                                                  env.logger(), std::move(*identity),
+                                                                  *registrationID, std::move(*signedPreKey)));
 }
 
 std::uint32_t VLSignalKeyHelper::lastGeneratedPreKeyId() const {

@@ -119,8 +119,8 @@ class VLSignalKeyHelper {
 
  private:
   VLSignalKeyHelper(std::string localName, std::shared_ptr<VLSignalProtocolStore> store,
-                    const platform::Logger& logger, signal::IdentityKeyPair identityKeyPair, std::uint32_t registrationID,
-                    signal::SignedPreKeyRecord signedPreKey);
+                    const platform::Logger& logger, signal::IdentityKeyPair identityKeyPair,
+                    std::uint32_t registrationID, signal::SignedPreKeyRecord signedPreKey);
 
   /// The peer's address, or nothing when the name is not a valid one.
   std::optional<signal::ProtocolAddress> address(std::string_view name) const;

@@ -65,15 +65,22 @@ TEST(VLMessageMetadata, ReaderAcceptsWhatTheRulesAllow) {
   };
   const Row rows[] = {
       // null counts as absent; unknown keys are ignored; any key order.
-      {R"({"tracking":[],"extra":{"x":1},)" + id + R"(,"metadataType":1,"hops":null,"senderID":null,"timestamp":null})",
+      {R"({"tracking":[],"extra":{"x":1},)" + id +
+           R"(,"metadataType":1,"hops":null,"senderID":null,"timestamp":null})",
        {.metadataType = VLMetadataType::direct, .messageID = kMessage}},
       // Lower-case ids read as the same UUIDs; integers at the ends of their ranges.
-      {R"({"metadataType":2,)" + id + R"(,"receiverID":"c9bf9e57-1685-4c89-bafb-ff5af830be8a",)"
-       R"("hops":-9223372036854775808,"propagation":9223372036854775807,)"
-       R"("tracking":["7c9e6679-7425-40de-944b-e07fc1f90ae7"],"timestamp":0,"sharingTime":18446744073709551615})",
-       {.metadataType = VLMetadataType::mesh, .messageID = kMessage, .receiverID = kReceiver,
-        .hops = std::numeric_limits<std::int64_t>::min(), .propagation = std::numeric_limits<std::int64_t>::max(),
-        .tracking = {kSender}, .timestamp = 0, .sharingTime = std::numeric_limits<std::uint64_t>::max()}},
+      {R"({"metadataType":2,)" + id +
+           R"(,"receiverID":"c9bf9e57-1685-4c89-bafb-ff5af830be8a",)"
+           R"("hops":-9223372036854775808,"propagation":9223372036854775807,)"
+           R"("tracking":["7c9e6679-7425-40de-944b-e07fc1f90ae7"],"timestamp":0,"sharingTime":18446744073709551615})",
+       {.metadataType = VLMetadataType::mesh,
+        .messageID = kMessage,
+        .receiverID = kReceiver,
+        .hops = std::numeric_limits<std::int64_t>::min(),
+        .propagation = std::numeric_limits<std::int64_t>::max(),
+        .tracking = {kSender},
+        .timestamp = 0,
+        .sharingTime = std::numeric_limits<std::uint64_t>::max()}},
   };
   for (const auto& row : rows) EXPECT_EQ(decodeText(row.json), row.expected) << row.json;
 }
@@ -85,14 +92,14 @@ TEST(VLMessageMetadata, ReaderRefusesAnyBrokenRule) {
       "",
       "[]",
       "null",
-      R"({"metadataType":1,)" + id + "}",                                    // no tracking
-      R"({"metadataType":1,"tracking":[]})",                                 // no messageID
+      R"({"metadataType":1,)" + id + "}",     // no tracking
+      R"({"metadataType":1,"tracking":[]})",  // no messageID
       R"({"metadataType":1,"messageID":"not-a-uuid","tracking":[]})",
       R"({"metadataType":1,"messageID":null,"tracking":[]})",
       R"({"metadataType":1,)" + id + R"(,"tracking":null})",
       R"({"metadataType":1,)" + id + R"(,"tracking":["nope"]})",
       R"({"metadataType":1,)" + id + R"(,"tracking":"0F8FAD5B-D9CB-469F-A165-70867728950E"})",
-      R"({)" + rest + "}",                                                   // no metadataType
+      R"({)" + rest + "}",  // no metadataType
       R"({"metadataType":5,)" + rest + "}",
       R"({"metadataType":-1,)" + rest + "}",
       R"({"metadataType":"1",)" + rest + "}",

@@ -134,18 +134,22 @@ TEST_F(VeltranaManagerTest, KeychainServiceNamesThatCollideAreRefused) {
     std::function<void(VeltranaOptions&)> change;
   };
   const Case cases[] = {
-      {"session as message ids", [](VeltranaOptions& o) { o.sessionKeychainService = o.messageIdsKeychainService; }},
+      {"session as message ids",
+       [](VeltranaOptions& o) { o.sessionKeychainService = o.messageIdsKeychainService; }},
       {"mesh as session", [](VeltranaOptions& o) { o.meshKeychainService = o.sessionKeychainService; }},
-      {"message ids as mesh", [](VeltranaOptions& o) { o.messageIdsKeychainService = o.meshKeychainService; }},
+      {"message ids as mesh",
+       [](VeltranaOptions& o) { o.messageIdsKeychainService = o.meshKeychainService; }},
       {"session as Signal", [&](VeltranaOptions& o) { o.sessionKeychainService = signal.genericService; }},
       {"mesh as Signal", [&](VeltranaOptions& o) { o.meshKeychainService = signal.sessionsService; }},
-      {"message ids as Signal", [&](VeltranaOptions& o) { o.messageIdsKeychainService = signal.recordsService; }},
+      {"message ids as Signal",
+       [&](VeltranaOptions& o) { o.messageIdsKeychainService = signal.recordsService; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VeltranaOptions options;
     c.change(options);
-    EXPECT_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, options), std::invalid_argument);
+    EXPECT_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, options),
+                 std::invalid_argument);
   }
   VeltranaOptions distinct;
   distinct.sessionKeychainService = "app.session";
@@ -214,7 +218,8 @@ TEST_F(VeltranaManagerTest, AFailedReadOfTheStoredUserIdFailsTheStartAndKeepsIt)
   // A read that fails is not "none stored": neither another id nor a new one replaces the stored id.
   for (const std::optional<Uuid>& given : {std::optional<Uuid>(peer), std::optional<Uuid>()}) {
     SCOPED_TRACE(given ? "another id" : "no id");
-    platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::copyMatching, platform::errSecIO);
+    platform::Keychain::of(device.env)
+        ->failNext(platform::KeychainOperation::copyMatching, platform::errSecIO);
     device.manager->start(given, PropagationProfile::standard);
     EXPECT_THAT(device.app->events, ElementsAre("didFailToStart " + described(Kind::storageError)));
     EXPECT_EQ(device.status(), ServiceStatus::notStarted());
@@ -455,7 +460,8 @@ TEST_F(VeltranaManagerTest, AFailedWipeOfTheSignalStateIsReportedAsAFailure) {
   platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO);
   device.manager->destroySession();
   EXPECT_THAT(device.app->events, ElementsAre("didFailToDestroySession " + described(Kind::storageError)));
-  EXPECT_TRUE(device.logs.contains("Did fail to destroy session with error: " + described(Kind::storageError)));
+  EXPECT_TRUE(
+      device.logs.contains("Did fail to destroy session with error: " + described(Kind::storageError)));
   EXPECT_EQ(VLSignalProtocolStore::shared(device.env, device.options)
                 ->signalKeychainRepository()
                 ->genericKeychainWrapper()
