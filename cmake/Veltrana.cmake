@@ -32,7 +32,13 @@ endfunction()
 function(veltrana_add_shared_library)
   get_property(components GLOBAL PROPERTY VELTRANA_COMPONENTS)
   add_library(VeltranaSDK SHARED ${PROJECT_SOURCE_DIR}/src/Version.cpp)
-  target_include_directories(VeltranaSDK PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  add_library(VeltranaSDK::VeltranaSDK ALIAS VeltranaSDK)
+  target_include_directories(VeltranaSDK PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # What an app needs besides the library: C++20 and the JSON headers that
+  # public headers include.
+  target_compile_features(VeltranaSDK PUBLIC cxx_std_20)
+  target_link_libraries(VeltranaSDK PUBLIC nlohmann_json::nlohmann_json)
   # Every object of every component goes in (whole archives); the archives
   # themselves then only bring their external dependencies. Components also
   # depend on each other, so a WHOLE_ARCHIVE link feature would clash with

@@ -55,7 +55,9 @@ class VeltranaManager;
 class Veltrana {
  public:
   /// Throws VeltranaError::alreadyInstantiated while another facade of the
-  /// environment lives (that one is not touched, `delegate` is not kept).
+  /// environment lives (that one is not touched, `delegate` is not kept), and
+  /// std::invalid_argument, whose text names the setting, for options the kit
+  /// cannot work with (see VeltranaOptions).
   /// `verboseLogging` sets the kit's log level to info, otherwise to error.
   Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLogging, VeltranaOptions options = {},
            platform::Environment& environment = platform::Environment::current());
@@ -82,7 +84,10 @@ class Veltrana {
   /// who is not connected goes over several hops instead, under a new id.
   /// Throws VeltranaError (serviceNotStarted, dataLengthExceeded,
   /// dataValueIsEmpty, encryptionError, encodingError) or the link's own
-  /// refusal of a payload too large for its framing.
+  /// refusal of a payload too large for its framing. dataLengthExceeded also
+  /// refuses, storing nothing, bytes that once encrypted no link could carry
+  /// (more than 130,560 bytes on the link: a broadcast adds 28, a Signal
+  /// session a little more).
   Uuid send(const Bytes& data, const TransmissionMode& using_);
   /// Asks for an end-to-end encrypted session with a connected user.
   void establishSecureConnection(const Uuid& with);

@@ -28,14 +28,21 @@ inline constexpr std::string_view kDevelopmentSharedKey = "veltrana-development-
 inline constexpr std::string_view kDefaultBaseUUID = "5E3A7C1D-9B2F-4E68-A0D4-7F1C2B8E6A93";
 
 /// The kit's settings that the design leaves to the integrator, each with a
-/// sensible default. A plain value.
+/// sensible default. A plain value. The facade refuses, when it is made,
+/// options that break a rule stated below ("must", "at least"); the shared
+/// key alone is checked by each start.
 struct VeltranaOptions {
   /// The mask that keychain account names and values are combined with (see
-  /// kDevelopmentObfuscationSalt). Must not be empty. A secret: never logged.
+  /// kDevelopmentObfuscationSalt). Must not be empty: the facade refuses
+  /// an empty one when it is made. A secret: never logged.
   std::string obfuscationSalt{kDevelopmentObfuscationSalt};
 
   /// The keychain service of the session's own store, wiped when the session
-  /// is destroyed.
+  /// is destroyed. This, messageIdsKeychainService and meshKeychainService
+  /// must differ from each other and from the services of the Signal state
+  /// ("com.veltrana.sdk.signal." followed by "generic", "device-ids",
+  /// "sessions", "records", "signed-pre-keys" or "kyber-pre-keys"): a wipe
+  /// empties a whole service.
   std::string sessionKeychainService = "com.veltrana.sdk.session";
   /// The keychain service of the sets of sent and received message ids.
   std::string messageIdsKeychainService = "com.veltrana.sdk.message-ids";
@@ -77,14 +84,14 @@ struct VeltranaOptions {
   /// The base UUID of the link's GATT service and characteristic identifiers.
   Uuid baseUUID = *Uuid::parse(kDefaultBaseUUID);
   /// The connection limit of the Bluetooth operator: running handshakes plus
-  /// admitted users stay below it.
+  /// admitted users stay below it (at least 1).
   int maximumAllowedConnections = 8;
 
   /// The keychain service of the mesh propagation list.
   std::string meshKeychainService = "com.veltrana.sdk.mesh";
   /// How long one mesh send to a neighbour may stay unreported before it is
   /// given up as failed (the link never reports a transfer it drops, and
-  /// every mesh send waits for all outstanding ones).
+  /// every mesh send waits for all outstanding ones). Must be positive.
   std::chrono::milliseconds meshSendTimeout{30'000};
   /// How many message ids acknowledged by reach messages are remembered (at
   /// least one; the oldest is forgotten first).

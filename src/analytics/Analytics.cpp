@@ -103,17 +103,20 @@ std::optional<std::int64_t> Analytics::timeStampRecord() const {
 Analytics::Records Analytics::loadRecords() const {
   std::optional<platform::PropertyList::Dictionary> stored = defaults_->dictionaryValue(recordKey_);
   if (!stored) return {};
+  // A malformed day is skipped: the other days stay readable, and the next
+  // report keeps them.
   Records records;
   for (const auto& [day, value] : *stored) {
     const platform::PropertyList::Array* list = value.asArray();
-    if (!list) return {};
+    if (!list) continue;
     std::vector<std::int64_t> counters;
     counters.reserve(list->size());
     for (const auto& element : *list) {
       std::optional<std::int64_t> counter = element.asInteger();
-      if (!counter) return {};
+      if (!counter) break;
       counters.push_back(*counter);
     }
+    if (counters.size() != list->size()) continue;
     records.emplace(day, std::move(counters));
   }
   return records;

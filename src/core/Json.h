@@ -106,7 +106,8 @@ inline std::optional<std::uint64_t> jsonUInt64(const Json& value) {
 }
 
 /// Reads the keys of one JSON object by the kit's rules; every failure throws
-/// JsonDecodingError naming the key.
+/// JsonDecodingError naming the key. Integer keys take JSON integers in the
+/// type's range only.
 class JsonObjectReader {
  public:
   explicit JsonObjectReader(const Json& object) : object_(object) {
@@ -184,12 +185,19 @@ class JsonObjectReader {
     }
     throw error(key, "not UUID text");
   }
+  // Only JSON integers are numbers here: a number written with a fraction or
+  // an exponent (3.0, 1e2), or one outside the type's range (which the parser
+  // keeps as a floating-point value), fails the read.
   static std::int64_t toInt64(const Json& value, std::string_view key) {
-    if (auto v = jsonInt64(value)) return *v;
+    if (value.is_number_integer()) {
+      if (auto v = jsonInt64(value)) return *v;
+    }
     throw error(key, "not a signed 64-bit integer");
   }
   static std::uint64_t toUInt64(const Json& value, std::string_view key) {
-    if (auto v = jsonUInt64(value)) return *v;
+    if (value.is_number_integer()) {
+      if (auto v = jsonUInt64(value)) return *v;
+    }
     throw error(key, "not an unsigned 64-bit integer");
   }
   static const std::string& toString(const Json& value, std::string_view key) {

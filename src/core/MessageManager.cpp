@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "core/LinkFraming.h"
 #include "crypto/CypherManager.h"
 #include "crypto/EncryptionError.h"
 #include "veltrana/platform/Environment.h"
@@ -127,11 +128,16 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
   if (data.size() > kMaximumDataLength) throw VeltranaError(VeltranaError::Kind::dataLengthExceeded);
   if (data.empty()) throw VeltranaError(VeltranaError::Kind::dataValueIsEmpty);
 
+  // Encryption only adds bytes: data that no link could frame is refused
+  // before it is encrypted, the link payload again once it is known.
+  checkFramable(data);
+
   SendInFlight inFlight(*this);
   const Uuid& receiver = using_.id();
   switch (using_.kind()) {
     case TransmissionMode::Kind::p2p: {
       const Bytes payload = encryptFor(receiver, data);
+      checkFramable(payload);
       VLMessageMetadata metadata;
       metadata.metadataType = VLMetadataType::direct;
       metadata.messageID = Uuid::random(env_.random());
@@ -149,7 +155,9 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
       return metadata.messageID;
     }
     case TransmissionMode::Kind::mesh: {
-      const Uuid id = meshManager()->sendMeshMessage(encryptFor(receiver, data), receiver);
+      const Bytes payload = encryptFor(receiver, data);
+      checkFramable(payload);
+      const Uuid id = meshManager()->sendMeshMessage(payload, receiver);
       report(AnalyticsEvent::meshMessageSent);
       recordSent(id);
       return id;
@@ -157,6 +165,7 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
     case TransmissionMode::Kind::broadcast: {
       auto sealed = cypherManager()->aes()->encrypt(data);
       if (!sealed) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::unknown).rawValue());
+      checkFramable(*sealed);
       const Uuid id = meshManager()->sendMeshMessage(*sealed, std::nullopt);
       report(AnalyticsEvent::broadcastMessageSent);
       recordSent(id);
@@ -164,6 +173,11 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
     }
   }
   throw VeltranaError(VeltranaError::Kind::internalError);
+}
+
+void MessageManager::checkFramable(const Bytes& payload) {
+  if (payload.size() > kLargestFramablePayloadLength)
+    throw VeltranaError(VeltranaError::Kind::dataLengthExceeded);
 }
 
 void MessageManager::sendDirect(const VLMessageMetadata& metadata, const std::optional<Bytes>& payload,

@@ -32,7 +32,9 @@ class MessageKeychainRepository;
 ///
 /// Out: checks the app's bytes (1 to 143,360), encrypts them for the mode
 /// (the Signal session of the receiver when there is one; AES-GCM under the
-/// shared key for a broadcast), and hands a direct message, with its sealed
+/// shared key for a broadcast), refuses with dataLengthExceeded a result no
+/// link could frame (over kLargestFramablePayloadLength, 130,560 bytes), and
+/// hands a direct message, with its sealed
 /// metadata, to the link of the first operator, or a mesh or broadcast
 /// message to the mesh manager. A direct message to a user the first
 /// operator has not admitted goes out as a mesh message instead.
@@ -147,6 +149,9 @@ class MessageManager : public MessageOperatorDelegate,
   std::shared_ptr<MessageManagerDelegate> delegate() const;
   /// The bytes for user `receiver`: Signal-encrypted when a session exists.
   Bytes encryptFor(const Uuid& receiver, const Bytes& data) const;
+  /// Throws dataLengthExceeded, before anything is stored or queued, for a
+  /// link payload that no link could frame (kLargestFramablePayloadLength).
+  static void checkFramable(const Bytes& payload);
   /// The payload from `sender` decrypted, or as received when it does not decrypt.
   Bytes decryptFrom(const Uuid& sender, const Bytes& payload) const;
   void report(analytics::AnalyticsEvent event) const;

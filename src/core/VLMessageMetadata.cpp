@@ -57,8 +57,7 @@ Bytes VLMessageMetadata::encodedData() const { return defaultEncodedData(*this);
 VLMessageMetadata VLMessageMetadata::fromJson(const Json& json) {
   JsonObjectReader reader(json);
   VLMessageMetadata metadata;
-  auto type = jsonInt64(reader.required(name(Key::metadataType)));
-  auto metadataType = type ? makeVLMetadataType(*type) : std::nullopt;
+  auto metadataType = makeVLMetadataType(reader.int64(name(Key::metadataType)));
   if (!metadataType) throw JsonDecodingError("metadataType: not a metadata type");
   metadata.metadataType = *metadataType;
   metadata.messageID = reader.uuid(name(Key::messageID));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/MeshManager.h"
+#include "core/OptionsCheck.h"
 #include "core/StorageError.h"
 #include "crypto/CypherManager.h"
 #include "crypto/EncryptionError.h"
@@ -58,7 +59,7 @@ VeltranaManager::VeltranaManager(platform::Environment& env, std::weak_ptr<Veltr
                                  std::vector<MessageOperatorFactory> messageOperatorTypes)
     : env_(env),
       delegate_(std::move(delegate)),
-      options_(std::move(options)),
+      options_((checkOptions(options), std::move(options))),
       messageOperatorTypes_(std::move(messageOperatorTypes)) {
   env_.logger().setLevel(logLevel);
   VL_LOG_FN(env_.logger(), trace, "init") << "Initializing the SDK";
@@ -149,7 +150,9 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
 
 void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile) {
   auto repository = KeychainRepository::make(env_, options_);
-  const Uuid userId = resolveUserId(withUserId, *repository);
+  const std::optional<Uuid> stored = storedUserId(*repository);
+  if (withUserId && stored && *withUserId != *stored) throw VeltranaError(Kind::inconsistentUserId);
+  const Uuid userId = stored ? *stored : withUserId ? *withUserId : Uuid::random(env_.random());
   auto session = std::make_shared<SessionManager>(repository, userId, env_.logger());
 
   const std::size_t keySize = options_.sharedKey.size();
@@ -175,6 +178,13 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   configuration.maximumAllowedConnections = options_.maximumAllowedConnections;
   auto messageManager = MessageManager::make(env_, std::move(configuration));
   messageManager->setDelegate(std::weak_ptr<MessageManagerDelegate>(shared_from_this()));
+
+  // Every check has passed: only now is a new user id kept, so that a failed
+  // start leaves nothing that a retry with another id would trip over.
+  if (!stored &&
+      !repository->keychainAccess().saveData(userId.data(), kUserIdKey, repository->keychainWrapper())) {
+    throw StorageError(StorageError::saveUserId);
+  }
 
   std::shared_ptr<MessageManager> replaced;
   {
@@ -207,18 +217,19 @@ void VeltranaManager::startDidTimeOut(std::uint64_t attempt) {
   notifyStartError(VeltranaError(Kind::BLEUnknownError), true);
 }
 
-Uuid VeltranaManager::resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository) {
-  std::optional<Uuid> stored;
-  if (auto bytes = repository.keychainAccess().loadData(kUserIdKey, repository.keychainWrapper())) {
-    stored = Uuid::fromBytes(*bytes);
-  }
-  if (given && stored && *given != *stored) throw VeltranaError(Kind::inconsistentUserId);
-  if (stored) return *stored;
-  const Uuid userId = given ? *given : Uuid::random(env_.random());
-  if (!repository.keychainAccess().saveData(userId.data(), kUserIdKey, repository.keychainWrapper())) {
-    throw StorageError(StorageError::saveUserId);
-  }
-  return userId;
+std::optional<Uuid> VeltranaManager::storedUserId(const KeychainRepository& repository) {
+  // Only a look-up that finds nothing means "none stored": a read that fails,
+  // or an item that cannot be read back, fails the start, so that the stored
+  // id is never replaced by the given or a new one.
+  const KeychainAccessManager& access = repository.keychainAccess();
+  const KeychainWrapper& wrapper = repository.keychainWrapper();
+  const std::optional<bool> found = wrapper.contains(access.accountName(kUserIdKey));
+  if (!found) throw StorageError(StorageError::saveUserId);
+  if (!*found) return std::nullopt;
+  auto bytes = access.loadData(kUserIdKey, wrapper);
+  std::optional<Uuid> stored = bytes ? Uuid::fromBytes(*bytes) : std::nullopt;
+  if (!stored) throw StorageError(StorageError::saveUserId);
+  return stored;
 }
 
 void VeltranaManager::notifyStartError(const VeltranaError& error, bool shouldResetStatus) {
@@ -305,19 +316,32 @@ void VeltranaManager::destroySession() {
 }
 
 void VeltranaManager::destroySessionValues() {
+  try {
+    wipeSessionValues();
+  } catch (...) {
+    // Never thrown to the caller: whatever stopped the wipe is its failure.
+    notifyDestroySessionError(VeltranaError::wrapping(std::current_exception()));
+  }
+}
+
+void VeltranaManager::wipeSessionValues() {
   // Reachable before any start: the repository and the store are made from
   // the environment and the options when the service has none yet.
   auto repository = keychainRepository();
   if (!repository) repository = KeychainRepository::make(env_, options_);
   const KeychainWrapper& wrapper = repository->keychainWrapper();
+  const VeltranaError wipeFailed =
+      VeltranaError::wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
   if (!wrapper.storedKeys().empty() && !wrapper.removeAll()) {
-    const VeltranaError error =
-        VeltranaError::wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
-    VL_ERROR(env_.logger()) << "Did fail to destroy session with error: " << error.errorDescription();
-    if (auto d = delegate()) d->veltranaDidFailToDestroySession(error);
+    notifyDestroySessionError(wipeFailed);
     return;
   }
-  VLSignalProtocolStore::shared(env_, options_)->destroySession();
+  // A Signal state that is still stored (the identity key pair among it) is
+  // no destroyed session.
+  if (!VLSignalProtocolStore::shared(env_, options_)->destroySession()) {
+    notifyDestroySessionError(wipeFailed);
+    return;
+  }
   if (auto d = delegate()) d->veltranaDidDestroySession();
 }
 

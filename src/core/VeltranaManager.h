@@ -64,11 +64,12 @@ class ServiceStatus {
 ///
 /// Start on a device: the session's keychain repository, the user id (the
 /// one given, which must equal the one stored by an earlier start until the
-/// session is destroyed; with none given, the stored one, or a new one that
-/// is then stored), the session manager, the cipher manager with the shared
-/// key, the message-id repository, the mesh manager and the message manager
-/// with one operator per operator type; then every operator's link is
-/// brought up. The start completes when a link reports that it has started.
+/// session is destroyed; with none given, the stored one, or a new one), the
+/// session manager, the cipher manager with the shared key, the message-id
+/// repository, the mesh manager and the message manager with one operator
+/// per operator type; a user id not yet stored is stored once all of these
+/// steps have succeeded; then every operator's link is brought up. The
+/// start completes when a link reports that it has started.
 ///
 /// Thread-safe: the status, the profile and the session's components are
 /// guarded by one lock, never held while the delegate, the message manager
@@ -81,7 +82,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   static constexpr std::string_view kUserIdKey = "userId";
 
   /// Sets the environment's log level, logs "Initializing the SDK" and reads
-  /// (and on the first launch clears) the first-launch flag.
+  /// (and on the first launch clears) the first-launch flag. Throws
+  /// std::invalid_argument, before anything else, for options that
+  /// checkOptions() refuses.
   VeltranaManager(platform::Environment& env, std::weak_ptr<VeltranaDelegate> delegate,
                   platform::LogLevel logLevel, VeltranaOptions options = {},
                   std::vector<MessageOperatorFactory> messageOperatorTypes = {});
@@ -110,7 +113,8 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// Decides by status: wipe at once (not started), stop then wipe (started),
   /// or refuse.
   void destroySession();
-  /// Wipes the session's keychain repository and all Signal state.
+  /// Wipes the session's keychain repository and all Signal state; the
+  /// outcome reaches the delegate. Never throws.
   void destroySessionValues();
   void notifyDestroySessionError(const VeltranaError& error);
   void establishSecureConnection(const Uuid& with);
@@ -140,9 +144,12 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   std::shared_ptr<VeltranaDelegate> delegate() const { return delegate_.lock(); }
   /// Step 4 of the start: makes the session's components and brings the links up.
   void startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile);
-  /// The given user id checked against the stored one, or the stored one,
-  /// or a new one; a user id not yet stored is stored.
-  Uuid resolveUserId(const std::optional<Uuid>& given, const KeychainRepository& repository);
+  /// The user id stored by an earlier start, or nothing when none is stored.
+  /// Throws StorageError::saveUserId when it cannot be read (a failed read is
+  /// never taken for "none stored").
+  static std::optional<Uuid> storedUserId(const KeychainRepository& repository);
+  /// destroySessionValues() without its last guard: may throw.
+  void wipeSessionValues();
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;
   void setStatusLocked(ServiceStatus status);

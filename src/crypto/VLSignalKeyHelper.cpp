@@ -31,13 +31,11 @@ constexpr std::uint32_t kMaxRegistrationID = 16380;
 #define HELPER_TRACE(operation) VL_LOG_FN(logger_, trace, operation)
 
 VLSignalKeyHelper::VLSignalKeyHelper(std::string localName, std::shared_ptr<VLSignalProtocolStore> store,
-                                     const platform::Logger& logger, std::uint32_t lastGeneratedPreKeyId,
-                                     signal::IdentityKeyPair identityKeyPair, std::uint32_t registrationID,
-                                     signal::SignedPreKeyRecord signedPreKey)
+                                     const platform::Logger& logger, signal::IdentityKeyPair identityKeyPair,
+                                     std::uint32_t registrationID, signal::SignedPreKeyRecord signedPreKey)
     : localName_(std::move(localName)),
       store_(std::move(store)),
       logger_(logger),
-      lastGeneratedPreKeyId_(lastGeneratedPreKeyId),
       identityKeyPair_(std::move(identityKeyPair)),
       registrationID_(registrationID),
       signedPreKey_(std::move(signedPreKey)) {}
@@ -86,10 +84,7 @@ std::shared_ptr<VLSignalKeyHelper> VLSignalKeyHelper::make(std::string localName
     }
   }
 
-  std::uint32_t lastGeneratedPreKeyId = 0;
-  if (auto stored = access.loadUInt32(repo.keyLastGeneratedPreKeyID, generic)) {
-    lastGeneratedPreKeyId = *stored;
-  } else {
+  if (!access.loadUInt32(repo.keyLastGeneratedPreKeyID, generic)) {
     requireAbsent(generic, repo.keyLastGeneratedPreKeyID);
   }
 
@@ -119,14 +114,17 @@ std::shared_ptr<VLSignalKeyHelper> VLSignalKeyHelper::make(std::string localName
   }
 
   return std::shared_ptr<VLSignalKeyHelper>(new VLSignalKeyHelper(std::move(localName), std::move(store),
-                                                                  env.logger(), lastGeneratedPreKeyId,
-                                                                  std::move(*identity), *registrationID,
-                                                                  std::move(*signedPreKey)));
+                                                                  env.logger(), std::move(*identity),
+                                                                  *registrationID, std::move(*signedPreKey)));
 }
 
 std::uint32_t VLSignalKeyHelper::lastGeneratedPreKeyId() const {
   std::lock_guard lock(store_->lock());
-  return lastGeneratedPreKeyId_;
+  try {
+    return storedLastGeneratedPreKeyId();
+  } catch (const VLSignalProtocolStoreError&) {
+    return 0;
+  }
 }
 
 std::optional<signal::ProtocolAddress> VLSignalKeyHelper::address(std::string_view name) const {
@@ -139,15 +137,27 @@ std::optional<signal::ProtocolAddress> VLSignalKeyHelper::address(std::string_vi
 
 // Pre-keys and bundles ------------------------------------------------------
 
+std::uint32_t VLSignalKeyHelper::storedLastGeneratedPreKeyId() const {
+  const auto& repo = *store_->signalKeychainRepository();
+  const KeychainWrapper& generic = repo.genericKeychainWrapper();
+  if (auto stored = repo.keychainAccess().loadUInt32(repo.keyLastGeneratedPreKeyID, generic)) return *stored;
+  // Only a counter that is not there starts again from 0; one that cannot be
+  // read would hand out ids that are in use.
+  if (generic.contains(repo.keychainAccess().accountName(repo.keyLastGeneratedPreKeyID)) == false) return 0;
+  throw VLSignalProtocolStoreError::cannotLoadLastGeneratedPreKeyId();
+}
+
 signal::PreKeyRecord VLSignalKeyHelper::generatePreKey() {
   std::lock_guard lock(store_->lock());
   const auto& repo = *store_->signalKeychainRepository();
-  const std::uint32_t nextId =
-      lastGeneratedPreKeyId_ == std::numeric_limits<std::uint32_t>::max() ? 1 : lastGeneratedPreKeyId_ + 1;
+  // The counter is read from the store each time, under the store's lock, so
+  // every helper over the store (an old one may still run after a restart)
+  // hands out a different id.
+  const std::uint32_t lastId = storedLastGeneratedPreKeyId();
+  const std::uint32_t nextId = lastId == std::numeric_limits<std::uint32_t>::max() ? 1 : lastId + 1;
   if (!repo.keychainAccess().saveUInt32(nextId, repo.keyLastGeneratedPreKeyID, repo.genericKeychainWrapper())) {
     throw VLSignalProtocolStoreError::cannotSaveLastGeneratedPreKeyId();
   }
-  lastGeneratedPreKeyId_ = nextId;
 
   auto& context = store_->signalContext();
   const auto privateKey = signal::PrivateKey::generate(context);

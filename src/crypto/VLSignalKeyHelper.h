@@ -57,7 +57,7 @@ class VLSignalKeyHelper {
   /// The helper of `store`: the identity key pair, registration id and signed
   /// pre-key are loaded from the store, or created and stored when there is no
   /// identity yet (a new identity always gets a new registration id and signed
-  /// pre-key); the last generated pre-key id is read back (0 when none).
+  /// pre-key); a stored pre-key counter must be readable.
   /// Throws VLSignalProtocolStoreError::cannotLoadOrCreateSessionValues when
   /// stored values cannot be read or new ones cannot be written; nothing
   /// stored is overwritten then.
@@ -71,6 +71,8 @@ class VLSignalKeyHelper {
   const std::shared_ptr<VLSignalProtocolStore>& store() const { return store_; }
   signal::StoreContext& context() const { return store_->context(); }
   std::uint32_t defaultDeviceID() const { return kDefaultDeviceID; }
+  /// The stored pre-key counter: the id of the last one-time pre-key handed
+  /// out by any helper over the store; 0 when none is stored or it cannot be read.
   std::uint32_t lastGeneratedPreKeyId() const;
   const signal::IdentityKeyPair& identityKeyPair() const { return identityKeyPair_; }
   std::uint32_t registrationID() const { return registrationID_; }
@@ -106,26 +108,29 @@ class VLSignalKeyHelper {
   /// The plaintext of a serialised pre-key message from `from`, or nothing.
   std::optional<Bytes> decryptPreKeyMessage(platform::ByteView with, const signal::ProtocolAddress& from);
 
-  /// A new one-time pre-key, stored under the next id. Throws
-  /// VLSignalProtocolStoreError: cannotSaveLastGeneratedPreKeyId when the
-  /// counter cannot be persisted (nothing changes), cannotSavePreKeyRecord
-  /// when the record cannot be stored (the id stays used).
+  /// A new one-time pre-key, stored under the id after the stored counter
+  /// (read from the store each time, so helpers over one store never hand out
+  /// the same id). Throws VLSignalProtocolStoreError:
+  /// cannotLoadLastGeneratedPreKeyId when a stored counter cannot be read,
+  /// cannotSaveLastGeneratedPreKeyId when the counter cannot be persisted
+  /// (nothing changes in either case), cannotSavePreKeyRecord when the record
+  /// cannot be stored (the id stays used).
   signal::PreKeyRecord generatePreKey();
 
  private:
   VLSignalKeyHelper(std::string localName, std::shared_ptr<VLSignalProtocolStore> store,
-                    const platform::Logger& logger, std::uint32_t lastGeneratedPreKeyId,
-                    signal::IdentityKeyPair identityKeyPair, std::uint32_t registrationID,
-                    signal::SignedPreKeyRecord signedPreKey);
+                    const platform::Logger& logger, signal::IdentityKeyPair identityKeyPair,
+                    std::uint32_t registrationID, signal::SignedPreKeyRecord signedPreKey);
 
   /// The peer's address, or nothing when the name is not a valid one.
   std::optional<signal::ProtocolAddress> address(std::string_view name) const;
   std::optional<signal::Fingerprint> fingerprintLocked(std::string_view for_);
+  /// The stored pre-key counter, 0 when none is stored. Call under the store's lock.
+  std::uint32_t storedLastGeneratedPreKeyId() const;
 
   const std::string localName_;
   const std::shared_ptr<VLSignalProtocolStore> store_;
   const platform::Logger& logger_;
-  std::uint32_t lastGeneratedPreKeyId_;  // guarded by store_->lock()
   const signal::IdentityKeyPair identityKeyPair_;
   const std::uint32_t registrationID_;
   const signal::SignedPreKeyRecord signedPreKey_;

@@ -265,15 +265,17 @@ void VLSignalProtocolStore::deleteSessionAndData(const signal::ProtocolAddress& 
   }
 }
 
-void VLSignalProtocolStore::destroySession() {
+bool VLSignalProtocolStore::destroySession() {
   std::lock_guard lock(mutex_);
   STORE_TRACE("destroySession()") << "Will destroy existing session values";
   const auto& repo = *repository_;
+  bool wiped = true;
   for (const KeychainWrapper* wrapper :
        {&repo.genericKeychainWrapper(), &repo.deviceIDsKeychainWrapper(), &repo.sessionsKeychainWrapper(),
         &repo.recordsKeychainWrapper(), &repo.signedPreKeysKeychainWrapper(), &repo.kyberPreKeysKeychainWrapper()}) {
-    wrapper->removeAll();  // an empty service answers false; nothing to report either way
+    if (!wrapper->wipe()) wiped = false;  // an empty service counts as wiped
   }
+  return wiped;
 }
 
 }  // namespace veltrana

@@ -116,8 +116,9 @@ class VLSignalProtocolStore final : public signal::IdentityKeyStore,
 
   /// Empties all six services, in the order generic, device ids, sessions,
   /// records, signed pre-keys, Kyber pre-keys, each whatever the one before
-  /// gave. Reports nothing.
-  void destroySession();
+  /// gave. True when every service is empty afterwards (an empty one counts),
+  /// false when a delete failed. Never throws.
+  bool destroySession();
 
  private:
   std::shared_ptr<VLSignalKeychainRepository> repository_;

@@ -28,11 +28,8 @@ std::uint32_t InMemorySignalProtocolStore::localRegistrationId(StoreContext&) {
 
 bool InMemorySignalProtocolStore::saveIdentity(const PublicKey& identity, const ProtocolAddress& address,
                                                StoreContext&) {
-  Bytes bytes = identity.serialize();
-  auto [it, inserted] = identities_.try_emplace(address, bytes);
-  bool replaced = !inserted && it->second != bytes;
-  it->second = std::move(bytes);
-  return replaced;
+  identities_[address] = identity.serialize();
+  return true;
 }
 
 bool InMemorySignalProtocolStore::isTrustedIdentity(const PublicKey& identity, const ProtocolAddress& address,

@@ -11,7 +11,7 @@ void processPreKeyBundle(Context& context, const PreKeyBundle& bundle, const Pro
                          SessionStore& sessionStore, IdentityKeyStore& identityStore,
                          StoreContext& storeContext) {
   detail::StoreBridge bridge(context, storeContext, {.sessions = &sessionStore, .identities = &identityStore},
-                             Direction::sending, false);
+                             Direction::sending, false, /*identityAfterSession=*/true);
   signal_protocol_address peer = address.native();
   session_builder* builder = nullptr;
   detail::check(session_builder_create(&builder, bridge.native(), &peer, context.native()),

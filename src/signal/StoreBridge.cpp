@@ -24,12 +24,13 @@ Role& role(Role* given) {
 }  // namespace
 
 StoreBridge::StoreBridge(Context& context, StoreContext& storeContext, Roles roles, Direction direction,
-                         bool checkTrustOnStore)
+                         bool checkTrustOnStore, bool identityAfterSession)
     : context_(context),
       storeContext_(storeContext),
       roles_(roles),
       direction_(direction),
-      checkTrustOnStore_(checkTrustOnStore) {
+      checkTrustOnStore_(checkTrustOnStore),
+      identityAfterSession_(identityAfterSession) {
   check(signal_protocol_store_context_create(&store_, context.native()), "create store context");
   // Every table is set, also for roles an operation does not use: the library
   // checks that a table is there before it calls into it.
@@ -76,8 +77,14 @@ StoreBridge::~StoreBridge() {
 int StoreBridge::finish(int result, std::string_view operation) {
   if (error_) std::rethrow_exception(error_);
   check(result, operation);
-  // The library saved the identity after it stored the session.
+  // The library saved the identity after it stored the session: the identity
+  // goes first, and the session held back is stored only once it is kept.
   if (pendingIdentity_) savePendingIdentity();
+  if (heldSession_) {
+    HeldSession held = std::move(*heldSession_);
+    heldSession_.reset();
+    role(roles_.sessions).storeSession(held.record, held.address, storeContext_);
+  }
   return result;
 }
 
@@ -104,7 +111,12 @@ SessionRecord StoreBridge::sessionFromLibrary(const std::uint8_t* data, std::siz
 void StoreBridge::savePendingIdentity() {
   PendingIdentity pending = std::move(*pendingIdentity_);
   pendingIdentity_.reset();
-  role(roles_.identities).saveIdentity(pending.key, pending.address, storeContext_);
+  // A peer's identity that cannot be kept fails the operation before its
+  // session is stored: otherwise the next identity of that peer would be
+  // trusted on first use again.
+  if (!role(roles_.identities).saveIdentity(pending.key, pending.address, storeContext_)) {
+    throw SignalError(SignalError::Kind::callbackError, "save identity failed");
+  }
 }
 
 // ---- session store
@@ -151,6 +163,10 @@ int StoreBridge::storeSession(const signal_protocol_address* address, std::uint8
       }
     }
     bridge.lastLoaded_.reset();
+    if (bridge.identityAfterSession_ && !bridge.pendingIdentity_) {
+      bridge.heldSession_.emplace(HeldSession{std::move(peer), sessionFromLibrary(record, recordLen)});
+      return SG_SUCCESS;
+    }
     if (bridge.pendingIdentity_) bridge.savePendingIdentity();
     role(bridge.roles_.sessions)
         .storeSession(sessionFromLibrary(record, recordLen), peer, bridge.storeContext_);

@@ -39,8 +39,9 @@ class IdentityKeyStore {
   virtual ~IdentityKeyStore() = default;
   virtual IdentityKeyPair identityKeyPair(StoreContext& context) = 0;
   virtual std::uint32_t localRegistrationId(StoreContext& context) = 0;
-  /// Keeps `identity` as the peer's identity key. The answer is the store's
-  /// own; the layer ignores it.
+  /// Keeps `identity` as the peer's identity key; false when it could not be
+  /// kept, which fails the operation (SignalError callbackError) before the
+  /// peer's session is stored.
   virtual bool saveIdentity(const PublicKey& identity, const ProtocolAddress& address,
                             StoreContext& context) = 0;
   /// Whether to go on with a peer that shows `identity`.

@@ -9,6 +9,7 @@
 namespace veltrana {
 
 using platform::errSecDuplicateItem;
+using platform::errSecItemNotFound;
 using platform::errSecSuccess;
 using platform::KeychainAccessible;
 
@@ -46,12 +47,9 @@ platform::KeychainQuery KeychainWrapper::baseQuery(std::string_view key,
 }
 
 std::set<std::string> KeychainWrapper::storedKeys() const {
-  platform::KeychainQuery query;
-  query.itemClass = platform::KeychainItemClass::genericPassword;
-  query.service = serviceName_;
+  platform::KeychainQuery query = serviceQuery();
   query.returnAttributes = true;
   query.matchLimit = platform::KeychainMatchLimit::all;
-  if (accessGroup_) query.accessGroup = accessGroup_;
 
   platform::KeychainResult result;
   if (keychain_->copyMatching(query, &result) != errSecSuccess) return {};
@@ -62,6 +60,13 @@ std::set<std::string> KeychainWrapper::storedKeys() const {
     if (isValidUtf8(item.account)) keys.insert(toString(item.account));
   }
   return keys;
+}
+
+std::optional<bool> KeychainWrapper::contains(std::string_view key) const {
+  const platform::OSStatus status = keychain_->copyMatching(baseQuery(key));
+  if (status == errSecSuccess) return true;
+  if (status == errSecItemNotFound) return false;
+  return std::nullopt;
 }
 
 std::optional<Bytes> KeychainWrapper::data(std::string_view key,
@@ -94,12 +99,24 @@ bool KeychainWrapper::update(Bytes data, std::string_view key,
   return keychain_->update(baseQuery(key, accessibility), changes) == errSecSuccess;
 }
 
-bool KeychainWrapper::removeAll() const {
+platform::KeychainQuery KeychainWrapper::serviceQuery() const {
   platform::KeychainQuery query;
   query.itemClass = platform::KeychainItemClass::genericPassword;
   query.service = serviceName_;
   if (accessGroup_) query.accessGroup = accessGroup_;
-  return keychain_->remove(query) == errSecSuccess;
+  return query;
+}
+
+bool KeychainWrapper::removeAll() const {
+  return keychain_->remove(serviceQuery()) == errSecSuccess;
+}
+
+bool KeychainWrapper::wipe() const {
+  const platform::OSStatus found = keychain_->copyMatching(serviceQuery());
+  if (found == errSecItemNotFound) return true;  // nothing to remove: no removal is tried
+  if (found != errSecSuccess) return false;
+  const platform::OSStatus removed = keychain_->remove(serviceQuery());
+  return removed == errSecSuccess || removed == errSecItemNotFound;
 }
 
 }  // namespace veltrana

@@ -49,6 +49,11 @@ class KeychainWrapper {
   /// account is not UTF-8 are left out; empty on any failure.
   std::set<std::string> storedKeys() const;
 
+  /// Whether an item is stored under `key`: true or false when the keychain
+  /// answers, nothing when the look-up itself fails (so a failed read is never
+  /// taken for an absent item).
+  std::optional<bool> contains(std::string_view key) const;
+
   /// The item's data; nothing when there is no item or the read fails.
   std::optional<Bytes> data(std::string_view key,
                             std::optional<KeychainItemAccessibility> accessibility = std::nullopt) const;
@@ -66,12 +71,19 @@ class KeychainWrapper {
   /// Deletes every item of the service (and access group). False also when
   /// there was none: callers that wipe ask storedKeys() first.
   bool removeAll() const;
+  /// Deletes every item of the service (and access group); true when none is
+  /// left, also when there was none (then no delete is tried), false when
+  /// the look-up or the delete failed.
+  bool wipe() const;
 
   /// The query that selects the one item under `key`.
   platform::KeychainQuery baseQuery(std::string_view key,
                                     std::optional<KeychainItemAccessibility> accessibility = std::nullopt) const;
 
  private:
+  /// The query that selects every item of the service (and access group).
+  platform::KeychainQuery serviceQuery() const;
+
   std::shared_ptr<platform::Keychain> keychain_;
   std::string serviceName_;
   std::optional<std::string> accessGroup_;

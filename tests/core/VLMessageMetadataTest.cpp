@@ -65,13 +65,22 @@ TEST(VLMessageMetadata, ReaderAcceptsWhatTheRulesAllow) {
   };
   const Row rows[] = {
       // null counts as absent; unknown keys are ignored; any key order.
-      {R"({"tracking":[],"extra":{"x":1},)" + id + R"(,"metadataType":1,"hops":null,"senderID":null,"timestamp":null})",
+      {R"({"tracking":[],"extra":{"x":1},)" + id +
+           R"(,"metadataType":1,"hops":null,"senderID":null,"timestamp":null})",
        {.metadataType = VLMetadataType::direct, .messageID = kMessage}},
-      // Lower-case ids read as the same UUIDs; whole numbers written as 3.0 read as 3.
-      {R"({"metadataType":2.0,)" + id + R"(,"receiverID":"c9bf9e57-1685-4c89-bafb-ff5af830be8a",)"
-       R"("hops":3.0,"tracking":["7c9e6679-7425-40de-944b-e07fc1f90ae7"],"sharingTime":18446744073709551615})",
-       {.metadataType = VLMetadataType::mesh, .messageID = kMessage, .receiverID = kReceiver, .hops = 3,
-        .tracking = {kSender}, .sharingTime = std::numeric_limits<std::uint64_t>::max()}},
+      // Lower-case ids read as the same UUIDs; integers at the ends of their ranges.
+      {R"({"metadataType":2,)" + id +
+           R"(,"receiverID":"c9bf9e57-1685-4c89-bafb-ff5af830be8a",)"
+           R"("hops":-9223372036854775808,"propagation":9223372036854775807,)"
+           R"("tracking":["7c9e6679-7425-40de-944b-e07fc1f90ae7"],"timestamp":0,"sharingTime":18446744073709551615})",
+       {.metadataType = VLMetadataType::mesh,
+        .messageID = kMessage,
+        .receiverID = kReceiver,
+        .hops = std::numeric_limits<std::int64_t>::min(),
+        .propagation = std::numeric_limits<std::int64_t>::max(),
+        .tracking = {kSender},
+        .timestamp = 0,
+        .sharingTime = std::numeric_limits<std::uint64_t>::max()}},
   };
   for (const auto& row : rows) EXPECT_EQ(decodeText(row.json), row.expected) << row.json;
 }
@@ -83,14 +92,14 @@ TEST(VLMessageMetadata, ReaderRefusesAnyBrokenRule) {
       "",
       "[]",
       "null",
-      R"({"metadataType":1,)" + id + "}",                                    // no tracking
-      R"({"metadataType":1,"tracking":[]})",                                 // no messageID
+      R"({"metadataType":1,)" + id + "}",     // no tracking
+      R"({"metadataType":1,"tracking":[]})",  // no messageID
       R"({"metadataType":1,"messageID":"not-a-uuid","tracking":[]})",
       R"({"metadataType":1,"messageID":null,"tracking":[]})",
       R"({"metadataType":1,)" + id + R"(,"tracking":null})",
       R"({"metadataType":1,)" + id + R"(,"tracking":["nope"]})",
       R"({"metadataType":1,)" + id + R"(,"tracking":"0F8FAD5B-D9CB-469F-A165-70867728950E"})",
-      R"({)" + rest + "}",                                                   // no metadataType
+      R"({)" + rest + "}",  // no metadataType
       R"({"metadataType":5,)" + rest + "}",
       R"({"metadataType":-1,)" + rest + "}",
       R"({"metadataType":"1",)" + rest + "}",
@@ -100,6 +109,13 @@ TEST(VLMessageMetadata, ReaderRefusesAnyBrokenRule) {
       R"({"metadataType":1,"propagation":9223372036854775808,)" + rest + "}",
       R"({"metadataType":1,"timestamp":-1,)" + rest + "}",
       R"({"metadataType":1,"sharingTime":18446744073709551616,)" + rest + "}",
+      // Only JSON integers in range are integers.
+      R"({"metadataType":1,"hops":-9223372036854775809,)" + rest + "}",
+      R"({"metadataType":1,"hops":3.0,)" + rest + "}",
+      R"({"metadataType":1,"propagation":1e2,)" + rest + "}",
+      R"({"metadataType":2.0,)" + rest + "}",
+      R"({"metadataType":1,"timestamp":1.0,)" + rest + "}",
+      R"({"metadataType":1,"sharingTime":1E3,)" + rest + "}",
       R"({"metadataType":1,"senderID":"",)" + rest + "}",
       R"({"metadataType":1,"receiverID":7,)" + rest + "}",
   };

@@ -125,6 +125,29 @@ TEST_F(VLSignalKeyHelperTest, PreKeyIdsRiseByOneFromTheStoredCounterAndSkipZero)
   }
 }
 
+TEST_F(VLSignalKeyHelperTest, HelpersOverOneStoreNeverHandOutTheSameId) {
+  // After a restart a new helper is made while the old one may still run.
+  auto older = VLSignalKeyHelper::make(alice.name(), alice.store, alice.env);
+  auto newer = VLSignalKeyHelper::make(alice.name(), alice.store, alice.env);
+  std::set<std::uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.insert(older->generatePreKey().id());
+    ids.insert(newer->generatePreKey().id());
+  }
+  EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(older->lastGeneratedPreKeyId(), 6u);
+  EXPECT_EQ(storedCounter(alice), 6u);
+}
+
+TEST_F(VLSignalKeyHelperTest, ACounterThatCannotBeReadHandsOutNoId) {
+  alice.helper().generatePreKey();
+  alice.keychain->failNext(KeychainOperation::copyMatching, platform::errSecIO, 2);
+  EXPECT_EQ(storeErrorOf([&] { alice.helper().generatePreKey(); }),
+            VLSignalProtocolStoreError::cannotLoadLastGeneratedPreKeyId());
+  EXPECT_EQ(storedCounter(alice), 1u);
+  EXPECT_EQ(alice.helper().generatePreKey().id(), 2u);
+}
+
 TEST_F(VLSignalKeyHelperTest, CounterThatCannotBePersistedIsNotAdvanced) {
   alice.helper().generatePreKey();  // the counter item exists: a save is an add, then an update
   alice.keychain->failNext(KeychainOperation::update, platform::errSecIO);

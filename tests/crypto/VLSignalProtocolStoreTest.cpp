@@ -352,7 +352,7 @@ TEST_F(VLSignalProtocolStoreSessionTest, DestroySessionEmptiesAllSixServices) {
                                        &repo.signedPreKeysKeychainWrapper(), &repo.kyberPreKeysKeychainWrapper()};
   for (const auto* service : services) ASSERT_FALSE(service->storedKeys().empty()) << service->serviceName();
 
-  store.destroySession();
+  EXPECT_TRUE(store.destroySession());
   for (const auto* service : services) EXPECT_TRUE(service->storedKeys().empty()) << service->serviceName();
   EXPECT_EQ(storeLines(), Lines{"destroySession(): Will destroy existing session values"});
   EXPECT_EQ(storeErrorOf([&] { store.identityKeyPair(ctx); }), VLSignalProtocolStoreError::missingIdentityKeyPair());
@@ -361,13 +361,13 @@ TEST_F(VLSignalProtocolStoreSessionTest, DestroySessionEmptiesAllSixServices) {
   // Every peer is unknown again.
   EXPECT_TRUE(store.isTrustedIdentity(newKey(), address(bob), signal::Direction::receiving, ctx));
 
-  // On empty services it runs through and throws nothing.
-  EXPECT_NO_THROW(store.destroySession());
+  // On empty services it runs through, throws nothing and succeeds.
+  EXPECT_TRUE(store.destroySession());
 }
 
 TEST_F(VLSignalProtocolStoreSessionTest, FailedWipeOfOneServiceGoesOnWithTheNext) {
   device.keychain->failNext(KeychainOperation::remove, platform::errSecIO);
-  store.destroySession();
+  EXPECT_FALSE(store.destroySession());  // reported, not taken for success
   EXPECT_FALSE(repo.genericKeychainWrapper().storedKeys().empty());
   EXPECT_TRUE(repo.sessionsKeychainWrapper().storedKeys().empty());
   EXPECT_TRUE(repo.signedPreKeysKeychainWrapper().storedKeys().empty());

@@ -1,11 +1,15 @@
 // Live sessions with the reference implementation (@signalapp/libsignal-client
 // 0.72.1) running as a child process: set-up in both directions, messages both
 // ways in and out of order, safety numbers, and tampered messages.
-// Skipped, with the reason, when the reference is not installed.
+// Skipped, with the reason, when the reference is not installed; failed
+// instead in continuous integration (CI=true).
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ReferencePeer.h"
 #include "signal/Context.h"
@@ -28,12 +32,38 @@ Bytes hex(const json& value) {
   return *fromHex(value.get<std::string>());
 }
 
+TEST(InteropRequirement, OnlyContinuousIntegrationRequiresTheReference) {
+  const char* before = std::getenv("CI");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    const char* ci;  // nullptr: not set
+    bool required;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"false", false}, Case{"true", true}}) {
+    SCOPED_TRACE(c.ci ? c.ci : "(unset)");
+    if (c.ci) {
+      setenv("CI", c.ci, 1);
+    } else {
+      unsetenv("CI");
+    }
+    EXPECT_EQ(ReferencePeer::isRequired(), c.required);
+  }
+  if (saved) {
+    setenv("CI", saved->c_str(), 1);
+  } else {
+    unsetenv("CI");
+  }
+}
+
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     auto modules = ReferencePeer::installedModules(why);
-    if (!modules) GTEST_SKIP() << why;
+    if (!modules) {
+      if (ReferencePeer::isRequired()) FAIL() << why << " (CI=true: the interop tests must run)";
+      GTEST_SKIP() << why;
+    }
     peer = std::make_unique<ReferencePeer>(*modules);
     json created = peer->call({{"op", "create"}, {"party", "ref"}, {"registrationId", 2222}});
     referenceIdentity = PublicKey::deserialize(context, hex(created["identityKey"]));

@@ -1,5 +1,7 @@
 #include "ReferencePeer.h"
 
+#include <string_view>
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +24,11 @@ namespace {
 const std::string kInteropDir = std::string(VELTRANA_SOURCE_DIR) + "/tests/interop";
 
 }  // namespace
+
+bool ReferencePeer::isRequired() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 
 std::optional<std::string> ReferencePeer::installedModules(std::string& why) {
   if (const char* given = std::getenv("VELTRANA_INTEROP_NODE_MODULES"); given != nullptr && *given != '\0') {

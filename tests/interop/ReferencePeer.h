@@ -19,6 +19,11 @@ class ReferencePeer {
   /// nothing when it is not installed or Node is missing. `why` gets the reason.
   static std::optional<std::string> installedModules(std::string& why);
 
+  /// Whether the live tests must run: in continuous integration (the
+  /// environment variable CI is "true") a missing reference fails them
+  /// instead of skipping them.
+  static bool isRequired();
+
   /// Starts `node peer.js`; throws std::runtime_error when it cannot.
   explicit ReferencePeer(const std::string& nodeModules);
   ~ReferencePeer();

@@ -331,6 +331,27 @@ struct StoreFailure : std::runtime_error {
   int where;
 };
 
+/// Gives `store` a signed pre-key (id 1) and a one-time pre-key (id 5), and
+/// answers the bundle of its owner made from them.
+PreKeyBundle withPreKeys(Context& context, InMemorySignalProtocolStore& store, std::uint32_t registrationId) {
+  NullStoreContext none;
+  PrivateKey signedKey = PrivateKey::generate(context);
+  Bytes signature =
+      store.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+  store.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
+  PrivateKey preKey = PrivateKey::generate(context);
+  store.storePreKey(PreKeyRecord(5, preKey.publicKey(), preKey), 5, none);
+  return PreKeyBundle(registrationId, 1, 5, preKey.publicKey(), 1, signedKey.publicKey(), signature,
+                      store.identityKeyPair(none).publicKey());
+}
+
+/// The first (pre-key) message `sender` sends to the owner of `bundle` at `to`.
+Bytes firstMessage(Context& context, Party& sender, const PreKeyBundle& bundle, const ProtocolAddress& to) {
+  processPreKeyBundle(context, bundle, to, sender.store, sender.store, sender.storeContext);
+  return signalEncrypt(context, toBytes("first"), to, sender.store, sender.store, sender.storeContext)
+      .serialize();
+}
+
 /// Throws a StoreFailure from the chosen operation.
 class FailingStore : public InMemorySignalProtocolStore {
  public:
@@ -432,22 +453,12 @@ TEST_F(SessionTest, AStoreFailureReachesTheCallerAsItWasThrown) {
     SCOPED_TRACE(c.operation);
     Party bobHere(context, "BOB", 2222);
     FailingStore carol(context, IdentityKeyPair::generate(context), 3333);
-    PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature = carol.identityKeyPair(none).privateKey().generateSignature(
-        context, signedKey.publicKey().serialize());
-    carol.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
-    PrivateKey preKey = PrivateKey::generate(context);
-    carol.storePreKey(PreKeyRecord(5, preKey.publicKey(), preKey), 5, none);
+    const PreKeyBundle carolBundle = withPreKeys(context, carol, 3333);
 
     std::function<void()> run;
     if (c.step == 3) {
       Party dave(context, "DAVE", 4444);
-      processPreKeyBundle(context,
-                          PreKeyBundle(3333, 1, 5, preKey.publicKey(), 1, signedKey.publicKey(), signature,
-                                       carol.identityKeyPair(none).publicKey()),
-                          carolAddress, dave.store, dave.store, dave.storeContext);
-      Bytes first = signalEncrypt(context, text("d"), carolAddress, dave.store, dave.store, dave.storeContext)
-                        .serialize();
+      const Bytes first = firstMessage(context, dave, carolBundle, carolAddress);
       run = [&, first] {
         signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first),
                             ProtocolAddress("DAVE", 1), carol, carol, carol, carol, carol, none);
@@ -488,6 +499,33 @@ TEST_F(SessionTest, AStoreFailureReachesTheCallerAsItWasThrown) {
       EXPECT_NO_THROW(run());
     }
   }
+}
+
+/// Answers false to every identity save, as a keychain write that fails does.
+class IdentityRefusingStore : public InMemorySignalProtocolStore {
+ public:
+  using InMemorySignalProtocolStore::InMemorySignalProtocolStore;
+  bool saveIdentity(const PublicKey&, const ProtocolAddress&, StoreContext&) override { return false; }
+};
+
+TEST_F(SessionTest, AnIdentityThatCannotBeSavedFailsTheSetUpAndStoresNoSession) {
+  NullStoreContext none;
+  IdentityRefusingStore carol(context, IdentityKeyPair::generate(context), 3333);
+  ProtocolAddress carolAddress("CAROL", 1);
+
+  // Set-up from a bundle.
+  EXPECT_SIGNAL_ERROR(processPreKeyBundle(context, bob.bundle(7), bob.address, carol, carol, none),
+                      Kind::callbackError);
+  EXPECT_FALSE(carol.loadSession(bob.address, none));
+  EXPECT_FALSE(carol.identity(bob.address, none));
+
+  // Set-up from a received pre-key message.
+  const Bytes first = firstMessage(context, alice, withPreKeys(context, carol, 3333), carolAddress);
+  EXPECT_SIGNAL_ERROR(signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first),
+                                          alice.address, carol, carol, carol, carol, carol, none),
+                      Kind::callbackError);
+  EXPECT_FALSE(carol.loadSession(alice.address, none));
+  EXPECT_FALSE(carol.identity(alice.address, none));
 }
 
 // ---- parsing

@@ -25,7 +25,8 @@ namespace veltrana::signal::detail {
 /// - a peer's identity is saved only once the operation has succeeded up to
 ///   storing its session: the library saves it earlier (before the message's
 ///   MAC is checked), so its save is held back and done right before the
-///   session is stored.
+///   session is stored; a save that answers false fails the operation with
+///   SignalError callbackError, before the session is stored.
 class StoreBridge {
  public:
   struct Roles {
@@ -35,8 +36,12 @@ class StoreBridge {
     SignedPreKeyStore* signedPreKeys = nullptr;
   };
 
+  /// `identityAfterSession`: the operation's library call stores the peer's
+  /// session before it saves the peer's identity (a set-up from a bundle);
+  /// the session is then held back and stored by `finish`, after the
+  /// identity, so that a failed identity save leaves nothing stored.
   StoreBridge(Context& context, StoreContext& storeContext, Roles roles, Direction direction,
-              bool checkTrustOnStore);
+              bool checkTrustOnStore, bool identityAfterSession = false);
   ~StoreBridge();
   StoreBridge(const StoreBridge&) = delete;
   StoreBridge& operator=(const StoreBridge&) = delete;
@@ -44,7 +49,8 @@ class StoreBridge {
   signal_protocol_store_context* native() const { return store_; }
 
   /// After the library call: rethrows a store's exception, throws the
-  /// SignalError of an error code, or returns the result.
+  /// SignalError of an error code, or saves what was held back (the
+  /// identity, then the session) and returns the result.
   int finish(int result, std::string_view operation);
 
   /// Whether the operation's last session load found a session, and the
@@ -95,6 +101,7 @@ class StoreBridge {
   Roles roles_;
   Direction direction_;
   bool checkTrustOnStore_;
+  bool identityAfterSession_;
   signal_protocol_store_context* store_ = nullptr;
   std::exception_ptr error_;
   struct PendingIdentity {
@@ -102,6 +109,11 @@ class StoreBridge {
     PublicKey key;
   };
   std::optional<PendingIdentity> pendingIdentity_;
+  struct HeldSession {
+    ProtocolAddress address;
+    SessionRecord record;
+  };
+  std::optional<HeldSession> heldSession_;
   // The library asks whether a session exists and then loads it: the answer of
   // the first question serves the load that follows.
   struct LoadedSession {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "core/MessageOperator.h"
 #include "core/VLMessageMetadata.h"
@@ -63,6 +64,18 @@ TEST_F(VeltranaTest, OneFacadePerEnvironment) {
   EXPECT_THAT(app->events, ElementsAre("didStart " + me.toString()));
   EXPECT_NO_THROW(Veltrana(app, true, VeltranaOptions{}, env));
   EXPECT_EQ(env.logger().level(), platform::LogLevel::info);
+}
+
+TEST_F(VeltranaTest, UnusableOptionsAreRefusedWhenTheFacadeIsMade) {
+  VeltranaOptions withoutSalt;
+  withoutSalt.obfuscationSalt.clear();
+  EXPECT_THROW(Veltrana(app, false, withoutSalt, env), std::invalid_argument);
+  EXPECT_FALSE(Veltrana::isInitialized(env));
+
+  // With usable options, destroying the session never throws and reaches the app.
+  Veltrana kit(app, false, VeltranaOptions{}, env);
+  EXPECT_NO_THROW(kit.destroySession());
+  EXPECT_THAT(app->events, ElementsAre("didDestroySession"));
 }
 
 TEST_F(VeltranaTest, BeforeAStartNothingIsAnsweredAndSendsAreRefused) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FakeMessageOperator.h"
+#include "core/LinkFraming.h"
 #include "crypto/AESCipher.h"
 #include "crypto/CypherManager.h"
 #include "platform/keychain/Keychain.h"
@@ -168,16 +169,43 @@ TEST_F(MessageManagerTest, OperatorsAreMadeFromTheirTypesWithTheStartValues) {
 
 TEST_F(MessageManagerTest, PayloadSizeIsCheckedFirstInEveryMode) {
   link().admit(peer, false);
-  const Bytes largest(MessageManager::kMaximumDataLength, 0x01);
   const Bytes tooLarge(MessageManager::kMaximumDataLength + 1, 0x01);
   for (const TransmissionMode& mode :
        {TransmissionMode::p2p(peer), TransmissionMode::mesh(peer), TransmissionMode::broadcast(peer)}) {
     SCOPED_TRACE(static_cast<int>(mode.kind()));
     EXPECT_EQ(kindOf([&] { manager->send(tooLarge, mode); }), VeltranaError::Kind::dataLengthExceeded);
     EXPECT_EQ(kindOf([&] { manager->send({}, mode); }), VeltranaError::Kind::dataValueIsEmpty);
-    EXPECT_NO_THROW(manager->send(largest, mode));
   }
-  EXPECT_EQ(repository->idSendMessages().size(), 3u);  // only the accepted ones
+  EXPECT_THAT(repository->idSendMessages(), IsEmpty());
+}
+
+TEST_F(MessageManagerTest, APayloadNoLinkCanFrameIsRefusedAndNothingIsStored) {
+  // 255 chunks of 512 bytes; a broadcast's link payload is the data sealed (28 bytes more).
+  static_assert(kLargestFramablePayloadLength == 130'560);
+  constexpr std::size_t kSealing = 28;
+  link().admit(peer, false);
+  struct Case {
+    const char* what;
+    TransmissionMode mode;
+    std::size_t largest;  // the largest data whose link payload can be framed
+  };
+  const Case cases[] = {
+      {"direct", TransmissionMode::p2p(peer), kLargestFramablePayloadLength},
+      {"mesh", TransmissionMode::mesh(Uuid::random(env.random())), kLargestFramablePayloadLength},
+      {"broadcast", TransmissionMode::broadcast(peer), kLargestFramablePayloadLength - kSealing},
+  };
+  std::size_t accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t listed = mesh->propagationList().size();
+    EXPECT_EQ(kindOf([&] { manager->send(Bytes(c.largest + 1, 0x01), c.mode); }),
+              VeltranaError::Kind::dataLengthExceeded);
+    EXPECT_EQ(mesh->propagationList().size(), listed);
+    EXPECT_EQ(repository->idSendMessages().size(), accepted);
+    EXPECT_NO_THROW(manager->send(Bytes(c.largest, 0x01), c.mode));
+    EXPECT_EQ(repository->idSendMessages().size(), ++accepted);
+  }
+  EXPECT_EQ(mesh->propagationList().size(), 2u);  // the accepted mesh message and broadcast
 }
 
 TEST_F(MessageManagerTest, ADirectMessageGoesToTheFirstOperatorWithSealedMetadata) {

@@ -1,5 +1,8 @@
 #include "core/VeltranaManager.h"
 
+#include <functional>
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +10,7 @@
 #include "RecordingVeltranaDelegate.h"
 #include "crypto/CypherManager.h"
 #include "crypto/SessionManager.h"
+#include "crypto/VLSignalKeychainRepository.h"
 #include "crypto/VLSignalProtocolStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
@@ -91,6 +95,70 @@ TEST_F(VeltranaManagerTest, ConstructionSetsTheLevelAndClearsTheFirstLaunchFlagO
   EXPECT_EQ(device.env.logger().level(), platform::LogLevel::error);
 }
 
+TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
+  struct Case {
+    const char* what;
+    std::function<void(VeltranaOptions&)> change;
+  };
+  const Case cases[] = {
+      {"obfuscationSalt", [](VeltranaOptions& o) { o.obfuscationSalt.clear(); }},
+      {"maxReceivedMessageIds", [](VeltranaOptions& o) { o.maxReceivedMessageIds = 0; }},
+      {"maxSentMessageIds", [](VeltranaOptions& o) { o.maxSentMessageIds = 0; }},
+      {"maximumAllowedConnections", [](VeltranaOptions& o) { o.maximumAllowedConnections = 0; }},
+      {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = std::chrono::milliseconds(0); }},
+      {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VeltranaOptions options;
+    c.change(options);
+    try {
+      VeltranaManager refused(device.env, device.app, platform::LogLevel::trace, options);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.what));  // the error names the setting
+    }
+  }
+  // The smallest usable values pass.
+  VeltranaOptions smallest;
+  smallest.obfuscationSalt = "s";
+  smallest.maxReceivedMessageIds = smallest.maxSentMessageIds = smallest.maxReachMessageIds = 1;
+  smallest.maximumAllowedConnections = 1;
+  smallest.meshSendTimeout = std::chrono::milliseconds(1);
+  EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, smallest));
+}
+
+TEST_F(VeltranaManagerTest, KeychainServiceNamesThatCollideAreRefused) {
+  const VLSignalKeychainServices signal;
+  struct Case {
+    const char* what;
+    std::function<void(VeltranaOptions&)> change;
+  };
+  const Case cases[] = {
+      {"session as message ids",
+       [](VeltranaOptions& o) { o.sessionKeychainService = o.messageIdsKeychainService; }},
+      {"mesh as session", [](VeltranaOptions& o) { o.meshKeychainService = o.sessionKeychainService; }},
+      {"message ids as mesh",
+       [](VeltranaOptions& o) { o.messageIdsKeychainService = o.meshKeychainService; }},
+      {"session as Signal", [&](VeltranaOptions& o) { o.sessionKeychainService = signal.genericService; }},
+      {"mesh as Signal", [&](VeltranaOptions& o) { o.meshKeychainService = signal.sessionsService; }},
+      {"message ids as Signal",
+       [&](VeltranaOptions& o) { o.messageIdsKeychainService = signal.recordsService; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VeltranaOptions options;
+    c.change(options);
+    EXPECT_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, options),
+                 std::invalid_argument);
+  }
+  VeltranaOptions distinct;
+  distinct.sessionKeychainService = "app.session";
+  distinct.meshKeychainService = "app.mesh";
+  distinct.messageIdsKeychainService = "app.ids";
+  EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, distinct));
+}
+
 // MARK: Start
 
 TEST_F(VeltranaManagerTest, AStartCompletesWhenTheLinkReportsThatItHasStarted) {
@@ -141,6 +209,42 @@ TEST_F(VeltranaManagerTest, AnotherUserIdIsRefusedUntilTheSessionIsDestroyed) {
   device.manager->destroySession();
   device.startAndReport(peer);
   EXPECT_EQ(device.manager->currentUserId(), peer);
+}
+
+TEST_F(VeltranaManagerTest, AFailedReadOfTheStoredUserIdFailsTheStartAndKeepsIt) {
+  device.startAndReport(me);
+  device.manager->stopService(false);
+  device.app->events.clear();
+
+  // A read that fails is not "none stored": neither another id nor a new one replaces the stored id.
+  for (const std::optional<Uuid>& given : {std::optional<Uuid>(peer), std::optional<Uuid>()}) {
+    SCOPED_TRACE(given ? "another id" : "no id");
+    platform::Keychain::of(device.env)
+        ->failNext(platform::KeychainOperation::copyMatching, platform::errSecIO);
+    device.manager->start(given, PropagationProfile::standard);
+    EXPECT_THAT(device.app->events, ElementsAre("didFailToStart " + described(Kind::storageError)));
+    EXPECT_EQ(device.status(), ServiceStatus::notStarted());
+    EXPECT_EQ(device.storedUserId(), me);
+    device.app->events.clear();
+  }
+  device.startAndReport(std::nullopt);
+  EXPECT_EQ(device.manager->currentUserId(), me);
+}
+
+TEST_F(VeltranaManagerTest, AFailedStartStoresNoUserId) {
+  VeltranaOptions withoutKey;
+  withoutKey.sharedKey.clear();
+  Device failing(world.addDevice(), withoutKey);
+  failing.manager->start(me, PropagationProfile::standard);
+  EXPECT_THAT(failing.app->events, ElementsAre("didFailToStart " + described(Kind::storageError)));
+  EXPECT_FALSE(failing.storedUserId());
+
+  // No start ever succeeded, so another id is no inconsistency.
+  failing.options.sharedKey = VeltranaOptions{}.sharedKey;
+  failing.manager = failing.make();
+  failing.startAndReport(peer);
+  EXPECT_EQ(failing.manager->currentUserId(), peer);
+  EXPECT_EQ(failing.storedUserId(), peer);
 }
 
 TEST_F(VeltranaManagerTest, OnTheSimulatorEveryStartFailsAtOnce) {
@@ -365,6 +469,26 @@ TEST_F(VeltranaManagerTest, AWipeWhoseRemovalFailsReportsAStorageError) {
   EXPECT_TRUE(device.storedUserId());
   EXPECT_EQ(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys(),
             signalKeys);  // untouched
+}
+
+TEST_F(VeltranaManagerTest, AFailedWipeOfTheSignalStateIsReportedAsAFailure) {
+  // Signal state without a session repository to wipe first, so the first removal is the Signal one.
+  ASSERT_TRUE(CypherManager::make(device.env, me, Bytes(32, 0x11), device.options));
+  auto generic = VLSignalProtocolStore::shared(device.env, device.options)
+                     ->signalKeychainRepository()
+                     ->genericKeychainWrapper()
+                     .storedKeys();
+  ASSERT_FALSE(generic.empty());
+  platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO);
+  device.manager->destroySession();
+  EXPECT_THAT(device.app->events, ElementsAre("didFailToDestroySession " + described(Kind::storageError)));
+  EXPECT_TRUE(
+      device.logs.contains("Did fail to destroy session with error: " + described(Kind::storageError)));
+  EXPECT_EQ(VLSignalProtocolStore::shared(device.env, device.options)
+                ->signalKeychainRepository()
+                ->genericKeychainWrapper()
+                .storedKeys(),
+            generic);  // the identity key pair is still there
 }
 
 TEST_F(VeltranaManagerTest, AWipeOfAnEmptyRepositoryDoesNotTryTheRemoval) {

@@ -1,0 +1,52 @@
+#include "core/OptionsCheck.h"
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "crypto/VLSignalKeychainRepository.h"
+
+namespace veltrana {
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+  throw std::invalid_argument("VeltranaOptions: " + why);
+}
+
+void checkServiceNames(const VeltranaOptions& options) {
+  const VLSignalKeychainServices signal;
+  // Each name with the use it is given, the Signal state's first.
+  const std::pair<const char*, const std::string*> uses[] = {
+      {"the Signal state", &signal.genericService},
+      {"the Signal state", &signal.deviceIDsService},
+      {"the Signal state", &signal.sessionsService},
+      {"the Signal state", &signal.recordsService},
+      {"the Signal state", &signal.signedPreKeysService},
+      {"the Signal state", &signal.kyberPreKeyService},
+      {"sessionKeychainService", &options.sessionKeychainService},
+      {"messageIdsKeychainService", &options.messageIdsKeychainService},
+      {"meshKeychainService", &options.meshKeychainService},
+  };
+  std::map<std::string, const char*> taken;
+  for (const auto& [use, name] : uses) {
+    auto [it, inserted] = taken.emplace(*name, use);
+    if (!inserted)
+      refuse(std::string(use) + " \"" + *name + "\" is already the keychain service of " + it->second);
+  }
+}
+
+}  // namespace
+
+void checkOptions(const VeltranaOptions& options) {
+  if (options.obfuscationSalt.empty()) refuse("obfuscationSalt must not be empty");
+  checkServiceNames(options);
+  if (options.maxReceivedMessageIds < 1) refuse("maxReceivedMessageIds must be at least 1");
+  if (options.maxSentMessageIds < 1) refuse("maxSentMessageIds must be at least 1");
+  if (options.maximumAllowedConnections < 1) refuse("maximumAllowedConnections must be at least 1");
+  if (options.meshSendTimeout <= std::chrono::milliseconds::zero())
+    refuse("meshSendTimeout must be positive");
+  if (options.maxReachMessageIds < 1) refuse("maxReachMessageIds must be at least 1");
+}
+
+}  // namespace veltrana
