@@ -185,10 +185,11 @@ void BLETransferEngine::cancelConnection(const BLEPeer& peer) {
 // Toward centrals: commands and reads
 
 bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<bt::Central>& to) {
+  if (!to) return false;
   auto h = host();
   auto manager = h ? h->transferEnginePeripheralManager() : nullptr;
   auto characteristic = h ? h->transferEnginePeripheralCharacteristic() : nullptr;
-  if (manager && characteristic && to && manager->updateValue(commandValue(command), characteristic, {to})) {
+  if (manager && characteristic && manager->updateValue(commandValue(command), characteristic, {to})) {
     return true;
   }
   std::lock_guard lock(mutex_);
@@ -319,7 +320,7 @@ void BLETransferEngine::appendIncomingChunk(const Bytes& chunk, const std::share
     std::erase_if(incomingPackets_, [](const OpenPacket& open) { return !open.packet->blePeer(); });
     auto open = std::find_if(incomingPackets_.begin(), incomingPackets_.end(), [&](const OpenPacket& o) {
       auto peer = o.packet->blePeer();
-      return BLEPeer::same(*peer, *from);
+      return peer && BLEPeer::same(*peer, *from);
     });
     if (open != incomingPackets_.end() && now - open->lastChunkAt > settings_.incomingPacketIdleTimeout) {
       incomingPackets_.erase(open);

@@ -88,7 +88,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// What the engine needs of its owner. Implemented by the Bluetooth
   /// manager; never called under the engine's lock. Reports come on the main
   /// queue, except transferEngineDidSendTransaction for a transaction toward a
-  /// peripheral, which comes on "BLEProcesses".
+  /// peripheral, which comes on "BLEProcesses". The three getters are called
+  /// on both queues (and answer null once the link is stopped).
   class Host {
    public:
     virtual ~Host() = default;
@@ -146,7 +147,9 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
             const Uuid& transactionID);
   /// Notifies the one-byte command to the central; answers whether it went
-  /// out now. Otherwise it waits in `pendingCommands`.
+  /// out now. Otherwise (no peripheral manager, or its transmit queue is
+  /// full) it waits in `pendingCommands` until the manager is ready again or
+  /// the central's transfers are discarded. A null central is refused.
   bool sendCommand(BLECommand command, const std::shared_ptr<platform::bluetooth::Central>& to);
 
   // Platform callbacks, forwarded on the main queue.
