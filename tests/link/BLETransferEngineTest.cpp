@@ -127,6 +127,22 @@ TEST_F(EnginePair, LaterWritesAndAcknowledgementsKeepTheTimeOutAway) {
   EXPECT_FALSE(c.engine->state().hasWriteRecord);
 }
 
+TEST_F(EnginePair, FailedWriteToAPeripheralNoLongerLinkedEndsItsTransfersUnreported) {
+  // The host has already handled the loss (no connected peer any more) when
+  // the failed acknowledgement comes: the rest of the transaction is dropped
+  // rather than written on and reported as sent.
+  auto peer = c.peerOf(p);
+  c.connectedPeers.clear();
+  world.air.failNextWrite(c.env);
+  c.engine->send(metadataOf(*peer, 3), std::nullopt, peer, Uuid::random());
+  c.engine->send(counting(9), std::nullopt, peer, Uuid::random());
+  world.settle();
+  EXPECT_EQ(c.count("ack error att 14"), 1u);
+  EXPECT_TRUE(linesStartingWith(p, "write from c").empty());
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_TRUE(idle(c.engine->state()));
+}
+
 TEST_F(EnginePair, CentralReadsAfterTheCommandOnceAChunk) {
   const Bytes metadata = metadataOf(*p.peerOf(c), 3);
   const Uuid id = p.send(c, metadata);
