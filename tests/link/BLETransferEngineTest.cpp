@@ -381,6 +381,14 @@ TEST_F(EngineCentralOfTwo, WritePumpServesBothPeripherals) {
   const Uuid idB = c.send(b, toB, counting(50));
   world.world.runtime().runUntilIdle();
   EXPECT_EQ(c.engine->state().peripheralWritePeers, 2u);
+  // The first pass writes one chunk to each peer.
+  ASSERT_TRUE(world.world.runtime().runUntil(
+      [&] {
+        return !linesStartingWith(a, "write from c").empty() && !linesStartingWith(b, "write from c").empty();
+      },
+      seconds(5)));
+  EXPECT_EQ(linesStartingWith(a, "write from c").size(), 1u);
+  EXPECT_EQ(linesStartingWith(b, "write from c").size(), 1u);
   world.settle();
   ASSERT_EQ(a.received.size(), 1u);
   EXPECT_EQ(a.received[0].metadata, toA);
@@ -401,6 +409,7 @@ TEST_F(EngineCentralOfTwo, WriteErrorDropsThatPeerWhileTheOtherGoesOn) {
   world.settle();
   EXPECT_EQ(c.lost, std::vector<std::string>{"a"});
   EXPECT_EQ(c.count("disconnected a"), 1u) << "the connection is cancelled";
+  EXPECT_TRUE(linesStartingWith(a, "write from c").empty()) << "the discard ran before the next pass";
   EXPECT_TRUE(a.received.empty());
   ASSERT_EQ(b.received.size(), 1u);
   EXPECT_EQ(b.received[0].metadata, toB);
