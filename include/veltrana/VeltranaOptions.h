@@ -118,6 +118,15 @@ struct VeltranaOptions {
   /// silent peer cannot hold a connection slot for ever), and a secure
   /// connection not made by then fails with cannotCreateSecureConnection.
   std::chrono::milliseconds handshakeTimeout{10'000};
+
+  // The Bluetooth link: transfers.
+  /// How long an incomplete incoming packet may go without a chunk. Past it,
+  /// the packet is dropped when its sender's next chunk arrives, and that
+  /// chunk is taken as the start of a new message, so a broken transfer (a
+  /// failed read, a peer that restarted mid-message) cannot swallow the
+  /// sender's later messages. A healthy transfer moves a chunk every few
+  /// connection events.
+  std::chrono::milliseconds linkIncomingPacketIdleTimeout{10'000};
 };
 
 }  // namespace veltrana

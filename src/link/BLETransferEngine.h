@@ -1,0 +1,239 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "link/BLECommand.h"
+#include "link/BLEIncomingPacket.h"
+#include "link/BLEPeer.h"
+#include "link/BLETransaction.h"
+#include "platform/bluetooth/BluetoothTypes.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
+
+namespace veltrana {
+
+namespace platform {
+class Environment;
+}
+namespace platform::bluetooth {
+class AttRequest;
+class CentralManager;
+class MutableCharacteristic;
+class Peripheral;
+class PeripheralManager;
+}  // namespace platform::bluetooth
+
+/// Moves transactions to the link's peers and assembles what they send: the
+/// transfer state and logic of the Bluetooth manager, which owns the engine,
+/// forwards the platform's callbacks to it and carries out what it reports.
+///
+/// Out, toward a peer of type peripheral (this device is the central): the
+/// write pump writes each transaction's chunks with response, one chunk per
+/// peer and pass; every write acknowledgement queues the next pass, and the
+/// pass that finds a transaction's chunks all written ends it. One shared
+/// record of the latest write arms a check 3 s later: a write left without
+/// acknowledgement and without a later write for that long drops its peer.
+/// Toward a peer of type central (this device is the peripheral): the engine
+/// notifies the command `readRequest`, and the central pulls the chunks by
+/// reading the characteristic; one such transaction is served at a time across
+/// all centrals, in queue order. A command the peripheral manager cannot take
+/// now waits in `pendingCommands` and goes out, oldest first, when the manager
+/// reports it is ready again.
+///
+/// In: every received value is a command or a chunk; each peer assembles one
+/// packet at a time; a central keeps reading while its packet is incomplete;
+/// a complete packet is delivered to the host. An incomplete packet that has
+/// taken no chunk for longer than Settings::incomingPacketIdleTimeout is
+/// dropped when its peer's next chunk arrives.
+///
+/// A transaction is reported (transferEngineDidSendTransaction) once, after
+/// it has left its queue; a transaction dropped with its peer is reported to
+/// nobody.
+///
+/// Threads: `send` builds the transaction on the caller's thread (errors are
+/// thrown there) and queues it on the environment's serial queue
+/// "BLEProcesses", where the write pump, its reports and the discard of a gone
+/// peer's transfers run too, in submission order (so a discard runs before any
+/// pass queued after it, and sends from one thread are queued in order). The
+/// platform callbacks are forwarded on the main queue; the time-out checks run
+/// there. The transfer state is one unit guarded by `mutex_`, which is never
+/// held while the host or the platform is called.
+///
+/// Always owned by a shared pointer (make): the queued work holds the engine
+/// weakly and does nothing once it is gone.
+class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine> {
+ public:
+  /// No acknowledgement and no newer write for this long after a write drops
+  /// the peer of that write.
+  static constexpr platform::Duration kWriteTimeout = std::chrono::seconds(3);
+
+  struct Settings {
+    /// An incomplete incoming packet that has taken no chunk for longer than
+    /// this is dropped when its peer's next chunk arrives; that chunk is then
+    /// taken as if no packet were open. A healthy transfer moves a chunk every
+    /// few connection events; this keeps a broken one (a read answered with an
+    /// error, a peer that restarted mid-message) from swallowing the peer's
+    /// next message.
+    platform::Duration incomingPacketIdleTimeout = std::chrono::seconds(10);
+  };
+
+  /// What the engine needs of its owner. Implemented by the Bluetooth
+  /// manager; never called under the engine's lock. Reports come on the main
+  /// queue, except transferEngineDidSendTransaction for a transaction toward a
+  /// peripheral, which comes on "BLEProcesses". The three getters are called
+  /// on both queues (and answer null once the link is stopped).
+  class Host {
+   public:
+    virtual ~Host() = default;
+    /// A complete packet arrived from `from` (main queue).
+    virtual void transferEngineDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>& payload,
+                                                const std::shared_ptr<BLEPeer>& from) = 0;
+    /// The transaction with this id has ended.
+    virtual void transferEngineDidSendTransaction(const Uuid& transactionID) = 0;
+    /// The peer is gone (a failed or timed-out write, a close command): the
+    /// host handles its loss once, which includes discardTransfers(peer).
+    virtual void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) = 0;
+    /// The central manager, to cancel connections; may be null.
+    virtual std::shared_ptr<platform::bluetooth::CentralManager> transferEngineCentralManager() = 0;
+    /// The peripheral manager, to notify commands and answer requests; may be null.
+    virtual std::shared_ptr<platform::bluetooth::PeripheralManager> transferEnginePeripheralManager() = 0;
+    /// The published transfer characteristic; may be null before it is made.
+    virtual std::shared_ptr<platform::bluetooth::MutableCharacteristic>
+    transferEnginePeripheralCharacteristic() = 0;
+  };
+
+  /// A write request of a central with the connected peer whose platform peer
+  /// is the request's central (null when there is none).
+  struct WriteRequest {
+    std::shared_ptr<platform::bluetooth::AttRequest> request;
+    std::shared_ptr<BLEPeer> peer;
+  };
+
+  /// A snapshot of the transfer state, for diagnostics and tests.
+  struct State {
+    bool isCentralReading = false;
+    bool isPeripheralWriting = false;
+    /// Transactions toward centrals.
+    std::size_t centralReadTransactions = 0;
+    /// Transactions toward peripherals, and the peers they are queued for.
+    std::size_t peripheralWriteTransactions = 0;
+    std::size_t peripheralWritePeers = 0;
+    std::size_t pendingCommands = 0;
+    std::size_t incomingPackets = 0;
+    bool hasWriteRecord = false;
+  };
+
+  static std::shared_ptr<BLETransferEngine> make(platform::Environment& env, std::weak_ptr<Host> host,
+                                                 Settings settings);
+  static std::shared_ptr<BLETransferEngine> make(platform::Environment& env, std::weak_ptr<Host> host) {
+    return make(env, std::move(host), Settings{});
+  }
+  BLETransferEngine(platform::Environment& env, std::weak_ptr<Host> host, Settings settings);
+  BLETransferEngine(const BLETransferEngine&) = delete;
+  BLETransferEngine& operator=(const BLETransferEngine&) = delete;
+
+  /// Builds the transaction on the caller's thread, with the chunk size of
+  /// the peer's connection, and queues it on "BLEProcesses". Throws
+  /// BLEError::payloadDataSizeExceeded (see BLETransaction) and
+  /// std::invalid_argument for empty metadata or a null peer; nothing is queued then.
+  void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
+            const Uuid& transactionID);
+  /// Notifies the one-byte command to the central; answers whether it went
+  /// out now. Otherwise (no peripheral manager, or its transmit queue is
+  /// full) it waits in `pendingCommands` until the manager is ready again or
+  /// the central's transfers are discarded. A null central is refused.
+  bool sendCommand(BLECommand command, const std::shared_ptr<platform::bluetooth::Central>& to);
+
+  // Platform callbacks, forwarded on the main queue.
+
+  /// Central role: a notification or a read answer from `peer` (null when
+  /// the peripheral is no connected peer). Ignored with an error or no value.
+  void didUpdateValue(const std::shared_ptr<BLEPeer>& peer, const std::optional<Bytes>& value,
+                      const std::optional<platform::bluetooth::BluetoothError>& error);
+  /// Central role: the acknowledgement of a write to `peripheral`; `peer` is
+  /// its connected peer, or null.
+  void didWriteValue(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+                     const std::shared_ptr<BLEPeer>& peer,
+                     const std::optional<platform::bluetooth::BluetoothError>& error);
+  /// Peripheral role: writes of centrals, each answered with success after
+  /// its handling.
+  void didReceiveWriteRequests(const std::vector<WriteRequest>& requests);
+  /// Peripheral role: a central reads the characteristic.
+  void didReceiveReadRequest(const std::shared_ptr<platform::bluetooth::AttRequest>& request);
+  /// Peripheral role: notifications can be queued again.
+  void peripheralManagerIsReadyToUpdateSubscribers();
+
+  /// Drops the peer's open packets and queued transactions in both
+  /// directions (and its pending commands), without report, on "BLEProcesses";
+  /// the write pump and the read flow move on with what is left.
+  void discardTransfers(const std::shared_ptr<BLEPeer>& peer);
+  /// Empties the transfer state at once (the link's stop); nothing is reported.
+  void reset();
+
+  State state() const;
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct ReadEntry {
+    std::shared_ptr<BLEPeer> blePeer;
+    std::shared_ptr<BLETransaction> transaction;
+  };
+  struct WriteQueue {
+    std::shared_ptr<BLEPeer> blePeer;
+    std::deque<std::shared_ptr<BLETransaction>> transactions;
+  };
+  struct PendingCommand {
+    std::uint64_t sequence;
+    BLECentralCommand command;
+  };
+  struct OpenPacket {
+    std::shared_ptr<BLEIncomingPacket> packet;
+    platform::Duration lastChunkAt;
+  };
+  /// A write the pump decided on, made after the lock is released.
+  struct Write {
+    std::shared_ptr<BLEPeer> peer;
+    std::shared_ptr<BLETransaction> transaction;  // keeps the chunk alive
+    const Bytes* chunk;
+  };
+
+  void enqueue(const std::shared_ptr<BLEPeer>& peer, const std::shared_ptr<BLETransaction>& transaction);
+  void startWritePump();
+  void runWritePass();
+  void checkWriteTimeout();
+  /// Under the lock: the central to notify next, or null when the read flow
+  /// stops; sets isCentralReading_.
+  std::shared_ptr<platform::bluetooth::Central> nextCentralReadLocked();
+  /// Drops every transfer of the peer whose platform peer object is `cbPeer`.
+  void discardNow(const void* cbPeer);
+  void appendIncomingChunk(const Bytes& chunk, const std::shared_ptr<BLEPeer>& from);
+  void readNextChunk(const BLEPeer& from);
+  void cancelConnection(const BLEPeer& peer);
+  std::shared_ptr<Host> host() const { return host_.lock(); }
+
+  platform::Environment& env_;
+  const std::weak_ptr<Host> host_;
+  const Settings settings_;
+  const std::shared_ptr<platform::DispatchQueue> processes_;
+
+  mutable std::mutex mutex_;
+  bool isCentralReading_ = false;                                // guarded by mutex_
+  std::deque<ReadEntry> centralReadTransactions_;                // guarded by mutex_
+  bool isPeripheralWriting_ = false;                             // guarded by mutex_
+  std::vector<WriteQueue> peripheralWriteTransactions_;          // guarded by mutex_; in order of first use
+  std::deque<PendingCommand> pendingCommands_;                   // guarded by mutex_
+  std::uint64_t nextCommandSequence_ = 0;                        // guarded by mutex_
+  std::vector<OpenPacket> incomingPackets_;                      // guarded by mutex_
+  std::shared_ptr<BLEPeer> lastPeripheralWritingPeer_;           // guarded by mutex_
+  std::optional<platform::Duration> lastPeripheralWritingDate_;  // guarded by mutex_; uptime
+};
+
+}  // namespace veltrana

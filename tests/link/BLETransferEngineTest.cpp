@@ -1,0 +1,490 @@
+// The transfer engine over the simulated air: the write pump toward
+// peripherals with its acknowledgements and time-out, the read flow toward
+// centrals with its commands, and the receive path in both roles.
+
+#include <gtest/gtest.h>
+
+#include "TransferWorld.h"
+#include "link/BLEError.h"
+
+namespace veltrana::testing {
+namespace {
+
+using platform::seconds;
+
+// Metadata that, with the header, fills exactly `chunks` chunks toward `to`
+// with a last chunk of `tail` bytes.
+Bytes metadataOf(const BLEPeer& to, std::size_t chunks, std::size_t tail = 10) {
+  const std::size_t size = BLETransaction::chunkSize(to);
+  return counting((chunks - 1) * size + tail - DataPartitioner::kControlBytesCount, 0x20);
+}
+
+bool idle(const BLETransferEngine::State& s) {
+  return !s.isCentralReading && !s.isPeripheralWriting && s.centralReadTransactions == 0 &&
+         s.peripheralWriteTransactions == 0 && s.pendingCommands == 0 && s.incomingPackets == 0;
+}
+
+std::vector<std::string> linesStartingWith(const Device& device, const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const auto& line : device.log)
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// One central `c` linked to one peripheral `p`.
+class EnginePair : public ::testing::Test {
+ protected:
+  EnginePair() : c(world.add("c")), p(world.add("p")) { world.link(c, p); }
+
+  TransferWorld world;
+  Device& c;
+  Device& p;
+};
+
+TEST_F(EnginePair, WritePumpWritesOneChunkPerAcknowledgementAndReportsOnce) {
+  const Bytes metadata = metadataOf(*c.peerOf(p), 3);
+  const Uuid id = c.send(p, metadata);
+
+  ASSERT_TRUE(world.world.runtime().runUntil([&] { return c.count("ack") == 2; }, seconds(5)));
+  EXPECT_EQ(linesStartingWith(p, "write from c").size(), 2u)
+      << "the third chunk waits for the second acknowledgement";
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_TRUE(c.engine->state().isPeripheralWriting);
+
+  world.settle();
+  EXPECT_EQ(c.count("ack"), 3u);
+  EXPECT_EQ(linesStartingWith(p, "write from c").size(), 3u);
+  EXPECT_EQ(c.sent, std::vector<Uuid>{id});
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.received[0].metadata, metadata);
+  EXPECT_FALSE(p.received[0].payload);
+  EXPECT_EQ(p.received[0].from, "c");
+  EXPECT_TRUE(idle(c.engine->state()));
+  EXPECT_TRUE(idle(p.engine->state()));
+}
+
+TEST_F(EnginePair, QueuedTransactionsFollowEachOtherWithoutAFurtherSend) {
+  const Bytes first = metadataOf(*c.peerOf(p), 2);
+  const Bytes second = counting(40, 0x60);
+  const Bytes payload = counting(3 * BLETransaction::chunkSize(*c.peerOf(p)) - 7, 0x90);
+  const Uuid a = c.send(p, first);
+  const Uuid b = c.send(p, second, payload);
+  world.settle();
+
+  EXPECT_EQ(c.sent, (std::vector<Uuid>{a, b}));
+  ASSERT_EQ(p.received.size(), 2u);
+  EXPECT_EQ(p.received[0].metadata, first);
+  EXPECT_EQ(p.received[1].metadata, second);
+  EXPECT_EQ(p.received[1].payload, payload);
+  EXPECT_TRUE(idle(c.engine->state()));
+}
+
+TEST_F(EnginePair, SendRefusesWhatTheFramingCannotCarryAndQueuesNothing) {
+  const std::size_t size = BLETransaction::chunkSize(*c.peerOf(p));
+  for (std::size_t length : {std::size_t{143'361}, 255 * size + 1}) {
+    try {
+      c.send(p, counting(20), Bytes(length, 0x55));
+      ADD_FAILURE() << length << " bytes were accepted";
+    } catch (const BLEError& error) {
+      EXPECT_EQ(error.value(), BLEError::payloadDataSizeExceeded);
+    }
+  }
+  world.settle();
+  EXPECT_TRUE(idle(c.engine->state()));
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_TRUE(linesStartingWith(p, "write from").empty());
+}
+
+TEST_F(EnginePair, UnacknowledgedWriteDropsItsPeerAfterThreeSeconds) {
+  world.air.dropNextWriteAcknowledgement(c.env);
+  c.send(p, metadataOf(*c.peerOf(p), 3));
+  world.world.runtime().runUntilIdle();  // the first pass writes now
+  EXPECT_TRUE(c.engine->state().hasWriteRecord);
+
+  world.run(seconds(2.9));
+  EXPECT_TRUE(c.lost.empty());
+  world.run(seconds(0.1));
+  EXPECT_EQ(c.lost, std::vector<std::string>{"p"});
+  world.settle();
+  EXPECT_EQ(c.count("disconnected p"), 1u) << "the connection is cancelled";
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_TRUE(idle(c.engine->state()));
+  EXPECT_FALSE(c.engine->state().hasWriteRecord);
+  EXPECT_TRUE(p.received.empty());
+  EXPECT_EQ(p.engine->state().incomingPackets, 0u) << "the receiver dropped the half packet with its peer";
+}
+
+TEST_F(EnginePair, LaterWritesAndAcknowledgementsKeepTheTimeOutAway) {
+  // 200 ms per exchange: twenty chunks take far longer than one time-out.
+  world.air.setLinkTiming(c.env, p.env, {std::chrono::milliseconds(200), platform::Duration::zero()});
+  const Bytes metadata = metadataOf(*c.peerOf(p), 20);
+  const Uuid id = c.send(p, metadata);
+  world.run(seconds(20));
+  EXPECT_TRUE(c.lost.empty());
+  EXPECT_EQ(c.sent, std::vector<Uuid>{id});
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.received[0].metadata, metadata);
+  EXPECT_FALSE(c.engine->state().hasWriteRecord);
+}
+
+TEST_F(EnginePair, FailedWriteToAPeripheralNoLongerLinkedEndsItsTransfersUnreported) {
+  // The host has already handled the loss (no connected peer any more) when
+  // the failed acknowledgement comes: the rest of the transaction is dropped
+  // rather than written on and reported as sent.
+  auto peer = c.peerOf(p);
+  c.connectedPeers.clear();
+  world.air.failNextWrite(c.env);
+  c.engine->send(metadataOf(*peer, 3), std::nullopt, peer, Uuid::random());
+  c.engine->send(counting(9), std::nullopt, peer, Uuid::random());
+  world.settle();
+  EXPECT_EQ(c.count("ack error att 14"), 1u);
+  EXPECT_TRUE(linesStartingWith(p, "write from c").empty());
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_TRUE(idle(c.engine->state()));
+}
+
+TEST_F(EnginePair, CentralReadsAfterTheCommandOnceAChunk) {
+  const Bytes metadata = metadataOf(*p.peerOf(c), 3);
+  const Uuid id = p.send(c, metadata);
+  world.settle();
+
+  const auto updates = linesStartingWith(c, "update");
+  ASSERT_EQ(updates.size(), 4u);
+  EXPECT_EQ(updates[0], "update 03");
+  EXPECT_EQ(p.count("read from c"), 3u);
+  ASSERT_EQ(c.received.size(), 1u);
+  EXPECT_EQ(c.received[0].metadata, metadata);
+  EXPECT_EQ(c.received[0].from, "p");
+  EXPECT_EQ(p.sent, std::vector<Uuid>{id});
+  EXPECT_TRUE(idle(p.engine->state()));
+  EXPECT_TRUE(idle(c.engine->state()));
+}
+
+TEST_F(EnginePair, ReadsOfAnotherCharacteristicOrWithNothingQueuedAreRefused) {
+  c.peripheralOf(p)->readValue(c.characteristicOf(p, true));
+  world.settle();
+  EXPECT_EQ(c.count("other update error att 10"), 1u);
+
+  c.peripheralOf(p)->readValue(c.characteristicOf(p));
+  world.settle();
+  EXPECT_EQ(c.count("update error att 14"), 1u);
+  EXPECT_TRUE(idle(c.engine->state()));
+}
+
+TEST_F(EnginePair, ReadRequestWaitsWhileTheTransmitQueueIsFull) {
+  world.air.fillTransmitQueue(p.env);
+  const Bytes metadata = counting(30);
+  const Uuid id = p.send(c, metadata);
+  world.world.runtime().runUntilIdle();
+  auto state = p.engine->state();
+  EXPECT_EQ(state.pendingCommands, 1u);
+  EXPECT_TRUE(state.isCentralReading);
+
+  world.settle();
+  EXPECT_EQ(p.count("ready"), 1u);
+  EXPECT_EQ(c.count("update 03"), 1u);
+  ASSERT_EQ(c.received.size(), 1u);
+  EXPECT_EQ(c.received[0].metadata, metadata);
+  EXPECT_EQ(p.sent, std::vector<Uuid>{id});
+  EXPECT_TRUE(idle(p.engine->state()));
+}
+
+TEST_F(EnginePair, ResetEmptiesTheTransferState) {
+  world.air.fillTransmitQueue(p.env);
+  p.send(c, counting(30));
+  c.send(p, metadataOf(*c.peerOf(p), 4));
+  c.send(p, counting(12));
+  world.world.runtime().runUntilIdle();
+  p.engine->reset();
+  c.engine->reset();
+  EXPECT_TRUE(idle(p.engine->state()));
+  EXPECT_TRUE(idle(c.engine->state()));
+  EXPECT_FALSE(c.engine->state().hasWriteRecord);
+  world.settle();
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_TRUE(p.sent.empty());
+  EXPECT_TRUE(c.lost.empty());
+}
+
+// The central role: single bytes notified by the peripheral.
+struct NotifiedCase {
+  const char* name;
+  Bytes value;
+  std::size_t reads;
+  bool dropsPeer;
+};
+
+class NotifiedValue : public ::testing::TestWithParam<NotifiedCase> {};
+
+TEST_P(NotifiedValue, IsACommandOrAChunk) {
+  TransferWorld world;
+  Device& c = world.add("c");
+  Device& p = world.add("p");
+  world.link(c, p);
+  ASSERT_TRUE(p.peripheralManager->updateValue(GetParam().value, p.characteristic, {}));
+  world.settle();
+  EXPECT_EQ(p.count("read from c"), GetParam().reads);
+  EXPECT_EQ(c.lost, GetParam().dropsPeer ? std::vector<std::string>{"p"} : std::vector<std::string>{});
+  EXPECT_EQ(c.count("disconnected p"), GetParam().dropsPeer ? 1u : 0u);
+  EXPECT_TRUE(c.received.empty());
+  EXPECT_EQ(c.engine->state().incomingPackets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CentralRole, NotifiedValue,
+                         ::testing::Values(NotifiedCase{"ReadRequestReadsOnce", {0x03}, 1, false},
+                                           NotifiedCase{"CloseConnectionDropsThePeer", {0x04}, 0, true},
+                                           NotifiedCase{"NoMoreDataIsIgnored", {0x02}, 0, false},
+                                           NotifiedCase{"TwoBytesAreAChunk", {0x03, 0x00}, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The peripheral role: values written by the central, one request each.
+struct WrittenCase {
+  const char* name;
+  std::vector<Bytes> values;
+  std::vector<Bytes> delivered;
+  bool dropsPeer = false;
+};
+
+class WrittenValues : public ::testing::TestWithParam<WrittenCase> {};
+
+TEST_P(WrittenValues, AreAssembledAndEachAnsweredWithSuccess) {
+  TransferWorld world;
+  Device& c = world.add("c");
+  Device& p = world.add("p");
+  world.link(c, p);
+  for (const Bytes& value : GetParam().values) {
+    c.peripheralOf(p)->writeValue(value, c.characteristicOf(p), bt::WriteType::withResponse);
+    world.settle();
+  }
+  EXPECT_EQ(c.count("ack"), GetParam().values.size());
+  std::vector<Bytes> delivered;
+  for (const auto& r : p.received) delivered.push_back(r.metadata);
+  EXPECT_EQ(delivered, GetParam().delivered);
+  EXPECT_EQ(p.lost, GetParam().dropsPeer ? std::vector<std::string>{"c"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeripheralRole, WrittenValues,
+    ::testing::Values(
+        WrittenCase{"CloseConnectionDropsThePeer", {{0x04}}, {}, true},
+        WrittenCase{"ReadRequestIsIgnored", {{0x03}, {0x02}}, {}},
+        WrittenCase{"HeaderLikeChunkIsData",
+                    {{0x01, 0x02, 0x00, 0xAA}, {0x01, 0x02, 0x00, 0xBB}},
+                    {{0xAA, 0x01, 0x02, 0x00, 0xBB}}},
+        WrittenCase{
+            "ChunkThatCannotStartIsDropped", {{0x05, 0x01, 0x00, 0xAA}, {0x01, 0x01, 0x00, 0xCC}}, {{0xCC}}},
+        WrittenCase{"HeaderWithoutMetadataChunksOpensNothing",
+                    {{0x01, 0x00, 0x00, 0xAA}, {0x01, 0x00, 0x02, 0xAB, 0xAC}, {0x01, 0x01, 0x00, 0xDD}},
+                    {{0xDD}}},
+        WrittenCase{"ShortHeaderOpensNothing", {{0x01, 0x01, 0x00}, {0x01, 0x01, 0x00, 0xEE}}, {{0xEE}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceivePath, WriteFromACentralThatIsNoPeerIsAnsweredAndDropped) {
+  TransferWorld world;
+  Device& c = world.add("c");
+  Device& p = world.add("p");
+  world.link(c, p);
+  p.connectedPeers.clear();
+  c.peripheralOf(p)->writeValue(Bytes{0x01, 0x01, 0x00, 0xAA}, c.characteristicOf(p),
+                                bt::WriteType::withResponse);
+  world.settle();
+  EXPECT_EQ(c.count("ack"), 1u);
+  EXPECT_TRUE(p.received.empty());
+  EXPECT_EQ(p.engine->state().incomingPackets, 0u);
+}
+
+TEST(ReceivePath, TwoPeersAssembleTheirPacketsIndependently) {
+  TransferWorld world;
+  Device& x = world.add("x");
+  Device& y = world.add("y");
+  Device& p = world.add("p");
+  world.link(x, p);
+  world.link(y, p);
+  auto write = [&](Device& from, Bytes value) {
+    from.peripheralOf(p)->writeValue(value, from.characteristicOf(p), bt::WriteType::withResponse);
+    world.settle();
+  };
+  write(x, {0x01, 0x02, 0x01, 0xA1});
+  write(y, {0x01, 0x02, 0x00, 0xB1});
+  write(x, {0xA2});
+  EXPECT_EQ(p.engine->state().incomingPackets, 2u);
+  write(y, {0xB2});
+  write(x, {0xA3, 0xA4});
+  ASSERT_EQ(p.received.size(), 2u);
+  EXPECT_EQ(p.received[0].from, "y");
+  EXPECT_EQ(p.received[0].metadata, (Bytes{0xB1, 0xB2}));
+  EXPECT_FALSE(p.received[0].payload);
+  EXPECT_EQ(p.received[1].from, "x");
+  EXPECT_EQ(p.received[1].metadata, (Bytes{0xA1, 0xA2}));
+  EXPECT_EQ(p.received[1].payload, (Bytes{0xA3, 0xA4}));
+  EXPECT_EQ(p.engine->state().incomingPackets, 0u);
+}
+
+// An incomplete packet that took no chunk for longer than the bound gives
+// way to the peer's next message.
+struct IdleCase {
+  const char* name;
+  double pauseSeconds;
+  Bytes delivered;
+};
+
+class IdlePacket : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdlePacket, IsDroppedOnlyPastTheBound) {
+  TransferWorld world;
+  Device& c = world.add("c");
+  BLETransferEngine::Settings settings;
+  settings.incomingPacketIdleTimeout = seconds(3);
+  Device& p = world.add("p", settings);
+  world.link(c, p);
+  auto write = [&](Bytes value) {
+    c.peripheralOf(p)->writeValue(value, c.characteristicOf(p), bt::WriteType::withResponse);
+  };
+  write({0x01, 0x02, 0x00, 0xAA});
+  world.run(seconds(GetParam().pauseSeconds));
+  write({0x01, 0x01, 0x00, 0xCC});
+  world.settle();
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.received[0].metadata, GetParam().delivered);
+  EXPECT_EQ(p.engine->state().incomingPackets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceivePath, IdlePacket,
+    ::testing::Values(IdleCase{"WithinTheBoundTheChunkIsAppended", 2.5, {0xAA, 0x01, 0x01, 0x00, 0xCC}},
+                      IdleCase{"PastTheBoundTheChunkStartsAPacket", 3.5, {0xCC}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BLETransferEngineSettings, IdlePacketBoundDefaultsToTenSeconds) {
+  EXPECT_EQ(BLETransferEngine::Settings{}.incomingPacketIdleTimeout, seconds(10));
+  EXPECT_EQ(BLETransferEngine::kWriteTimeout, seconds(3));
+}
+
+// One central `c` linked to two peripherals.
+class EngineCentralOfTwo : public ::testing::Test {
+ protected:
+  EngineCentralOfTwo() : c(world.add("c")), a(world.add("a")), b(world.add("b")) {
+    world.link(c, a);
+    world.link(c, b);
+  }
+
+  TransferWorld world;
+  Device& c;
+  Device& a;
+  Device& b;
+};
+
+TEST_F(EngineCentralOfTwo, WritePumpServesBothPeripherals) {
+  const Bytes toA = metadataOf(*c.peerOf(a), 4);
+  const Bytes toB = metadataOf(*c.peerOf(b), 2);
+  const Uuid idA = c.send(a, toA);
+  const Uuid idB = c.send(b, toB, counting(50));
+  world.world.runtime().runUntilIdle();
+  EXPECT_EQ(c.engine->state().peripheralWritePeers, 2u);
+  // The first pass writes one chunk to each peer.
+  ASSERT_TRUE(world.world.runtime().runUntil(
+      [&] {
+        return !linesStartingWith(a, "write from c").empty() && !linesStartingWith(b, "write from c").empty();
+      },
+      seconds(5)));
+  EXPECT_EQ(linesStartingWith(a, "write from c").size(), 1u);
+  EXPECT_EQ(linesStartingWith(b, "write from c").size(), 1u);
+  world.settle();
+  ASSERT_EQ(a.received.size(), 1u);
+  EXPECT_EQ(a.received[0].metadata, toA);
+  ASSERT_EQ(b.received.size(), 1u);
+  EXPECT_EQ(b.received[0].metadata, toB);
+  EXPECT_EQ(b.received[0].payload, counting(50));
+  EXPECT_EQ(c.sent.size(), 2u);
+  EXPECT_EQ(std::count(c.sent.begin(), c.sent.end(), idA), 1);
+  EXPECT_EQ(std::count(c.sent.begin(), c.sent.end(), idB), 1);
+  EXPECT_TRUE(idle(c.engine->state()));
+}
+
+TEST_F(EngineCentralOfTwo, WriteErrorDropsThatPeerWhileTheOtherGoesOn) {
+  world.air.failNextWrite(c.env);
+  c.send(a, metadataOf(*c.peerOf(a), 3));  // first in the pump's order: its write fails
+  const Bytes toB = metadataOf(*c.peerOf(b), 3);
+  const Uuid idB = c.send(b, toB);
+  world.settle();
+  EXPECT_EQ(c.lost, std::vector<std::string>{"a"});
+  EXPECT_EQ(c.count("disconnected a"), 1u) << "the connection is cancelled";
+  EXPECT_TRUE(linesStartingWith(a, "write from c").empty()) << "the discard ran before the next pass";
+  EXPECT_TRUE(a.received.empty());
+  ASSERT_EQ(b.received.size(), 1u);
+  EXPECT_EQ(b.received[0].metadata, toB);
+  EXPECT_EQ(c.sent, std::vector<Uuid>{idB});
+  EXPECT_TRUE(idle(c.engine->state()));
+}
+
+// One peripheral `p` serving two centrals.
+class EnginePeripheralOfTwo : public ::testing::Test {
+ protected:
+  EnginePeripheralOfTwo() : x(world.add("x")), y(world.add("y")), p(world.add("p")) {
+    world.link(x, p);
+    world.link(y, p);
+  }
+
+  TransferWorld world;
+  Device& x;
+  Device& y;
+  Device& p;
+};
+
+TEST_F(EnginePeripheralOfTwo, CentralsAreServedOneTransactionAtATimeInQueueOrder) {
+  const Bytes x1 = metadataOf(*p.peerOf(x), 2);
+  const Bytes y1 = metadataOf(*p.peerOf(y), 2);
+  const Bytes x2 = counting(8);
+  const Uuid idX1 = p.send(x, x1);
+  const Uuid idY1 = p.send(y, y1);
+  const Uuid idX2 = p.send(x, x2);
+  world.settle();
+
+  EXPECT_EQ(
+      linesStartingWith(p, "read from"),
+      (std::vector<std::string>{"read from x", "read from x", "read from y", "read from y", "read from x"}));
+  EXPECT_EQ(p.sent, (std::vector<Uuid>{idX1, idY1, idX2}));
+  ASSERT_EQ(x.received.size(), 2u);
+  EXPECT_EQ(x.received[0].metadata, x1);
+  EXPECT_EQ(x.received[1].metadata, x2);
+  ASSERT_EQ(y.received.size(), 1u);
+  EXPECT_EQ(y.received[0].metadata, y1);
+  EXPECT_EQ(y.count("update 03"), 1u);
+  EXPECT_TRUE(idle(p.engine->state()));
+}
+
+TEST_F(EnginePeripheralOfTwo, CentralBeingServedGoesAwayAndTheNextIsNotified) {
+  p.send(x, metadataOf(*p.peerOf(x), 10));
+  const Bytes toY = counting(25);
+  const Uuid idY = p.send(y, toY);
+  ASSERT_TRUE(world.world.runtime().runUntil([&] { return p.count("read from x") >= 2; }, seconds(5)));
+  world.air.disconnect(x.env, p.env);
+  world.settle();
+
+  EXPECT_EQ(p.lost, std::vector<std::string>{"x"});
+  EXPECT_TRUE(x.received.empty());
+  ASSERT_EQ(y.received.size(), 1u);
+  EXPECT_EQ(y.received[0].metadata, toY);
+  EXPECT_EQ(p.sent, std::vector<Uuid>{idY});
+  EXPECT_TRUE(idle(p.engine->state()));
+}
+
+TEST_F(EnginePeripheralOfTwo, PendingCommandOfAGoneCentralLeavesWithIt) {
+  world.air.fillTransmitQueue(p.env);
+  p.send(x, counting(30));
+  const Uuid idY = p.send(y, counting(31));
+  world.world.runtime().runUntilIdle();
+  EXPECT_EQ(p.engine->state().pendingCommands, 1u);
+  p.handleDisconnection(p.peerOf(x));
+  world.world.runtime().runUntilIdle();
+  // The read request for x is gone; the one for y waits in its place.
+  EXPECT_EQ(p.engine->state().pendingCommands, 1u);
+  EXPECT_EQ(p.engine->state().centralReadTransactions, 1u);
+  world.settle();
+  EXPECT_EQ(x.count("update 03"), 0u);
+  ASSERT_EQ(y.received.size(), 1u);
+  EXPECT_EQ(p.sent, std::vector<Uuid>{idY});
+}
+
+}  // namespace
+}  // namespace veltrana::testing
