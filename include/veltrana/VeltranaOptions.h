@@ -84,7 +84,7 @@ struct VeltranaOptions {
   /// The base UUID of the link's GATT service and characteristic identifiers.
   Uuid baseUUID = *Uuid::parse(kDefaultBaseUUID);
   /// The connection limit of the Bluetooth operator: running handshakes plus
-  /// admitted users stay below it (at least 1).
+  /// admitted users stay below it; a limit of 0 or less refuses every peer.
   int maximumAllowedConnections = 8;
 
   /// The keychain service of the mesh propagation list.

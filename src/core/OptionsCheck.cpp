@@ -43,10 +43,23 @@ void checkOptions(const VeltranaOptions& options) {
   checkServiceNames(options);
   if (options.maxReceivedMessageIds < 1) refuse("maxReceivedMessageIds must be at least 1");
   if (options.maxSentMessageIds < 1) refuse("maxSentMessageIds must be at least 1");
-  if (options.maximumAllowedConnections < 1) refuse("maximumAllowedConnections must be at least 1");
+  // A connection limit of 0 or less is usable: the link then refuses every peer.
   if (options.meshSendTimeout <= std::chrono::milliseconds::zero())
     refuse("meshSendTimeout must be positive");
   if (options.maxReachMessageIds < 1) refuse("maxReachMessageIds must be at least 1");
+  if (options.messageIdsSaveWindow < std::chrono::milliseconds::zero() ||
+      options.messageIdsSaveWindow > std::chrono::seconds(5))
+    refuse("messageIdsSaveWindow must be from 0 to 5 s");
+  const std::pair<const char*, std::chrono::milliseconds> linkTimeouts[] = {
+      {"bleStartTimeout", options.bleStartTimeout},
+      {"bleConnectionAttemptTimeout", options.bleConnectionAttemptTimeout},
+      {"handshakeTimeout", options.handshakeTimeout},
+      {"linkIncomingPacketIdleTimeout", options.linkIncomingPacketIdleTimeout},
+  };
+  for (const auto& [name, timeout] : linkTimeouts) {
+    if (timeout <= std::chrono::milliseconds::zero()) refuse(std::string(name) + " must be positive");
+  }
+  if (options.bleMaxIgnoredPeers < 1) refuse("bleMaxIgnoredPeers must be at least 1");
 }
 
 }  // namespace veltrana

@@ -104,7 +104,15 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"obfuscationSalt", [](VeltranaOptions& o) { o.obfuscationSalt.clear(); }},
       {"maxReceivedMessageIds", [](VeltranaOptions& o) { o.maxReceivedMessageIds = 0; }},
       {"maxSentMessageIds", [](VeltranaOptions& o) { o.maxSentMessageIds = 0; }},
-      {"maximumAllowedConnections", [](VeltranaOptions& o) { o.maximumAllowedConnections = 0; }},
+      {"messageIdsSaveWindow", [](VeltranaOptions& o) { o.messageIdsSaveWindow = std::chrono::milliseconds(-1); }},
+      {"messageIdsSaveWindow", [](VeltranaOptions& o) { o.messageIdsSaveWindow = std::chrono::milliseconds(5'001); }},
+      {"bleStartTimeout", [](VeltranaOptions& o) { o.bleStartTimeout = std::chrono::milliseconds(0); }},
+      {"bleConnectionAttemptTimeout",
+       [](VeltranaOptions& o) { o.bleConnectionAttemptTimeout = std::chrono::milliseconds(0); }},
+      {"handshakeTimeout", [](VeltranaOptions& o) { o.handshakeTimeout = std::chrono::milliseconds(-5); }},
+      {"linkIncomingPacketIdleTimeout",
+       [](VeltranaOptions& o) { o.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(0); }},
+      {"bleMaxIgnoredPeers", [](VeltranaOptions& o) { o.bleMaxIgnoredPeers = 0; }},
       {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = std::chrono::milliseconds(0); }},
       {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
   };
@@ -123,9 +131,16 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
   VeltranaOptions smallest;
   smallest.obfuscationSalt = "s";
   smallest.maxReceivedMessageIds = smallest.maxSentMessageIds = smallest.maxReachMessageIds = 1;
-  smallest.maximumAllowedConnections = 1;
+  smallest.maximumAllowedConnections = 0;  // refuses every peer, but is usable
   smallest.meshSendTimeout = std::chrono::milliseconds(1);
+  smallest.messageIdsSaveWindow = std::chrono::milliseconds(0);
+  smallest.bleStartTimeout = smallest.bleConnectionAttemptTimeout = smallest.handshakeTimeout =
+      smallest.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(1);
+  smallest.bleMaxIgnoredPeers = 1;
   EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, smallest));
+  VeltranaOptions largest;
+  largest.messageIdsSaveWindow = std::chrono::seconds(5);
+  EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, largest));
 }
 
 TEST_F(VeltranaManagerTest, KeychainServiceNamesThatCollideAreRefused) {
