@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/EncodingError.h"
+#include "common/EncodingError.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/VeltranaError.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/Json.h"
+#include "common/Json.h"
 #include "core/VLMessageMetadata.h"
 #include "veltrana/platform/types/Bytes.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Json.h"
+#include "common/Json.h"
 #include "core/VLMetadata.h"
 #include "core/VLMetadataType.h"
 #include "veltrana/platform/types/Bytes.h"

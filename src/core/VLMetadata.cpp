@@ -1,6 +1,6 @@
 #include "core/VLMetadata.h"
 
-#include "core/EncodingError.h"
+#include "common/EncodingError.h"
 
 namespace veltrana {
 

@@ -2,7 +2,7 @@
 
 #include <concepts>
 
-#include "core/Json.h"
+#include "common/Json.h"
 #include "core/VLMetadataType.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/platform/types/Uuid.h"

@@ -6,7 +6,7 @@
 
 #include "core/MeshManager.h"
 #include "core/OptionsCheck.h"
-#include "core/StorageError.h"
+#include "common/StorageError.h"
 #include "crypto/CypherManager.h"
 #include "crypto/EncryptionError.h"
 #include "crypto/SessionManager.h"

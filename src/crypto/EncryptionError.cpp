@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "api/ErrorConversion.h"
+#include "common/ErrorConversion.h"
 
 namespace veltrana {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Json.h"
+#include "common/Json.h"
 #include "platform/crypto/ByteView.h"
 #include "signal/Context.h"
 #include "signal/PreKeyBundle.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Json.h"
+#include "common/Json.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainWrapper.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/EncodingError.h"
+#include "common/EncodingError.h"
 
 namespace veltrana {
 namespace {

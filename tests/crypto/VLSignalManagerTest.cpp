@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "SignalTestDevice.h"
-#include "core/Json.h"
+#include "common/Json.h"
 #include "crypto/CypherManager.h"
 #include "crypto/SessionManager.h"
 #include "crypto/VLPreKeyBundle.h"

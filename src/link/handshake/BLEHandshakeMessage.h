@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/Json.h"
+#include "common/Json.h"
 #include "core/VLMetadata.h"
 #include "core/VLMetadataType.h"
 #include "link/handshake/BLEHandshakeMessageType.h"

@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/ErrorConversion.h"
-#include "core/EncodingError.h"
-#include "core/StorageError.h"
+#include "common/ErrorConversion.h"
+#include "common/EncodingError.h"
+#include "common/StorageError.h"
 
 namespace veltrana {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "api/ErrorConversion.h"
-#include "core/EncodingError.h"
-#include "core/StorageError.h"
+#include "common/ErrorConversion.h"
+#include "common/EncodingError.h"
+#include "common/StorageError.h"
 
 namespace veltrana {
 namespace {
