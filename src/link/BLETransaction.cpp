@@ -1,5 +1,7 @@
 #include "link/BLETransaction.h"
 
+#include <algorithm>
+
 #include "link/BLEError.h"
 #include "link/BLEPeer.h"
 #include "platform/bluetooth/Gatt.h"
@@ -35,7 +37,9 @@ std::size_t BLETransaction::chunkSize(const BLEPeer& of) {
   if (const auto* peripheral = type.peripheral()) {
     return peripheral->peripheral->maximumWriteValueLength(platform::bluetooth::WriteType::withResponse);
   }
-  return type.central()->central->maximumUpdateValueLength();
+  // Each chunk goes out as a read answer, which carries at most one attribute
+  // value: a longer chunk would fail the central's read and stop the read flow.
+  return std::min(type.central()->central->maximumUpdateValueLength(), kMaximumReadChunkSize);
 }
 
 }  // namespace veltrana

@@ -160,6 +160,31 @@ TEST_F(EnginePair, CentralReadsAfterTheCommandOnceAChunk) {
   EXPECT_TRUE(idle(c.engine->state()));
 }
 
+// A read answer carries at most 512 bytes, whatever the MTU: chunks toward a
+// central are never longer, or the central's reads would fail and the read
+// flow would stop.
+TEST(ReadFlow, ChunksTowardACentralFitAReadAnswerAtEveryMtu) {
+  const std::vector<std::pair<int, std::size_t>> cases = {{23, 20}, {185, 182}, {512, 509}, {517, 512}};
+  for (const auto& [mtu, chunkSize] : cases) {
+    bt::AirOptions options;
+    options.mtu = mtu;
+    TransferWorld world(options);
+    Device& c = world.add("c");
+    Device& p = world.add("p");
+    world.link(c, p);
+    ASSERT_EQ(BLETransaction::chunkSize(*p.peerOf(c)), chunkSize) << "MTU " << mtu;
+    const Bytes metadata = counting(100, 0x20);
+    const Bytes payload = counting(2 * chunkSize + 1, 0x40);
+    const Uuid id = p.send(c, metadata, payload);
+    world.run(seconds(5));
+    ASSERT_EQ(c.received.size(), 1u) << "MTU " << mtu;
+    EXPECT_EQ(c.received[0].metadata, metadata);
+    EXPECT_EQ(c.received[0].payload, payload);
+    EXPECT_EQ(p.sent, std::vector<Uuid>{id});
+    EXPECT_TRUE(idle(p.engine->state()));
+  }
+}
+
 TEST_F(EnginePair, ReadsOfAnotherCharacteristicOrWithNothingQueuedAreRefused) {
   c.peripheralOf(p)->readValue(c.characteristicOf(p, true));
   world.settle();
