@@ -1,5 +1,8 @@
 #include "link/BLETransaction.h"
 
+#include <algorithm>
+
+#include "core/LinkFraming.h"
 #include "link/BLEError.h"
 #include "link/BLEPeer.h"
 #include "platform/bluetooth/Gatt.h"
@@ -32,10 +35,15 @@ BLETransaction::BLETransaction(const Uuid& transactionID, Bytes metadata, std::o
 
 std::size_t BLETransaction::chunkSize(const BLEPeer& of) {
   const BLEConnectionType& type = of.connectionType();
+  std::size_t size;
   if (const auto* peripheral = type.peripheral()) {
-    return peripheral->peripheral->maximumWriteValueLength(platform::bluetooth::WriteType::withResponse);
+    size = peripheral->peripheral->maximumWriteValueLength(platform::bluetooth::WriteType::withResponse);
+  } else {
+    size = type.central()->central->maximumUpdateValueLength();
   }
-  return type.central()->central->maximumUpdateValueLength();
+  // A read answer may carry up to MTU - 3 = 514 bytes; no link chunk is
+  // larger than one long write, so both directions frame the same messages.
+  return std::min(size, kLargestLinkChunkSize);
 }
 
 }  // namespace veltrana

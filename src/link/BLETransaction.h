@@ -38,7 +38,8 @@ class BLETransaction {
 
   /// The chunk size toward a peer: toward a peripheral (this device writes)
   /// its longest write with response; toward a central (this device is read)
-  /// its longest notification or read answer.
+  /// its longest notification or read answer; never more than
+  /// kLargestLinkChunkSize.
   static std::size_t chunkSize(const BLEPeer& of);
 
   const Uuid& transactionID() const { return transactionID_; }
