@@ -33,8 +33,17 @@ std::string AppRecorder::name(const Uuid& id) const {
 }
 
 void AppRecorder::record(std::string event) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(std::move(event));
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  recorded_.notify_all();
+}
+
+bool AppRecorder::waitFor(const std::string& event, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(
+      lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
 }
 
 void AppRecorder::veltranaDidStart(const Uuid& with) {

@@ -4,6 +4,8 @@
 // environment with its own stores, on one simulated runtime and one air, so a
 // scenario reads as a few actions and the app's delegate calls they cause.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,8 @@ class AppRecorder : public VeltranaDelegate {
   std::vector<std::string> events() const;
   void clear();
   std::size_t count(const std::string& event) const;
+  /// Waits (bounded) until the event has been recorded; for real-time runs.
+  bool waitFor(const std::string& event, std::chrono::milliseconds timeout) const;
   /// The ids reported by didSendMessage, in order.
   std::vector<Uuid> sentMessageIDs() const;
 
@@ -51,6 +55,7 @@ class AppRecorder : public VeltranaDelegate {
 
   std::shared_ptr<const std::map<Uuid, std::string>> names_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::vector<std::string> events_;  // guarded by mutex_
   std::vector<Uuid> sent_;           // guarded by mutex_
 };

@@ -37,6 +37,7 @@ class RecordingOperatorDelegate : public MessageOperatorDelegate {
   void messageOperatorDidStart() override { events.push_back("start"); }
   void messageOperatorDidFailToStart(const VeltranaError& with) override {
     events.push_back("fail " + std::string(with.errorDescription()));
+    if (onFailure) onFailure();
   }
   void messageOperatorDidStop() override { events.push_back("stop"); }
   void messageOperatorDidConnect(const Uuid& with) override { events.push_back("connect " + name(with)); }
@@ -59,6 +60,7 @@ class RecordingOperatorDelegate : public MessageOperatorDelegate {
   std::size_t count(const std::string& event) const { return std::ranges::count(events, event); }
 
   std::vector<std::string> events;
+  std::function<void()> onFailure;
   std::vector<std::pair<Bytes, std::optional<Bytes>>> received;
   int sent = 0;
 
@@ -288,6 +290,38 @@ TEST_F(BLEMessageOperatorTest, ASecondAdmissionOfAUserKeepsTheFirstEntryAndIsRep
   a.op->removeAllAvailableUsers();
   EXPECT_TRUE(a.op->availableUserIDs().empty());
   EXPECT_THAT(a.delegate->events, Not(Contains("disconnect b")));
+}
+
+TEST_F(BLEMessageOperatorTest, TheLinkAndTheHandshakesTakeTheirBoundsFromTheKitsOptions) {
+  VeltranaOptions options;
+  options.bleMaxIgnoredPeers = 3;
+  options.bleConnectionAttemptTimeout = std::chrono::milliseconds(1500);
+  options.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(2500);
+  options.handshakeTimeout = std::chrono::milliseconds(4000);
+  auto& a = add("a", kHigh, {0, 0}, 5, options);
+  EXPECT_EQ(a.op->maximumAllowedConnections(), 5);
+  const auto link = a.op->bleManager();
+  EXPECT_EQ(link->settings().maxIgnoredPeers, 3u);
+  EXPECT_EQ(link->settings().connectionAttemptTimeout, platform::seconds(1.5));
+  EXPECT_EQ(link->transferEngine()->settings().incomingPacketIdleTimeout, platform::seconds(2.5));
+  EXPECT_EQ(a.op->handshakeManager()->settings().handshakeTimeout, platform::seconds(4));
+  EXPECT_EQ(link->userID(), a.userID);
+  EXPECT_EQ(link->baseUUID(), options.baseUUID);
+  EXPECT_EQ(a.op->bleManager(), link);  // made once
+}
+
+TEST_F(BLEMessageOperatorTest, ARefusedAuthorisationIsReportedOnceTheLinkIsInPlace) {
+  auto& a = add("a", kHigh, {0, 0});
+  air.setAuthorization(a.env, platform::bluetooth::Authorization::denied);
+  std::shared_ptr<BLEManager> seenFromTheReport;
+  a.delegate->onFailure = [&] {
+    if (!seenFromTheReport) seenFromTheReport = a.op->bleManager();  // the report may use the link
+  };
+  a.op->startLink();  // the first use makes the link
+  const std::string notGranted =
+      "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEUsageNotGranted));
+  ASSERT_THAT(a.delegate->events, ElementsAre(notGranted));
+  EXPECT_EQ(seenFromTheReport, a.op->bleManager());
 }
 
 TEST(BLEUserTest, AUserNeedsAPeerWithAUserID) {
