@@ -37,13 +37,28 @@ Uuid sendAndWait(E2EWorld& world, E2EDevice& from, const std::string& message, c
   return id;
 }
 
-TEST(LinkScenarioTest, TwoDevicesAdmitEachOtherConnectSecurelyExchangeMessagesAndStop) {
+/// Two devices in range, or three in a line.
+class LinkScenarioTest : public ::testing::Test {
+ protected:
+  /// Adds a (the central) and b in range, starts both and waits until they
+  /// have admitted each other.
+  void startPair() {
+    world.add("a", kHigh, {0, 0});
+    world.add("b", kLow, {5, 0});
+    a().start();
+    b().start();
+    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a(), b()); }));
+  }
+  E2EDevice& a() { return world.device("a"); }
+  E2EDevice& b() { return world.device("b"); }
+
   E2EWorld world;
-  auto& a = world.add("a", kHigh, {0, 0});
-  auto& b = world.add("b", kLow, {5, 0});
-  a.start();
-  b.start();
-  ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
+};
+
+TEST_F(LinkScenarioTest, TwoDevicesAdmitEachOtherConnectSecurelyExchangeMessagesAndStop) {
+  ASSERT_NO_FATAL_FAILURE(startPair());
+  auto& a = this->a();
+  auto& b = this->b();
   EXPECT_TRUE(Veltrana::isStarted(a.env));
 
   // Neither holds the other's identity yet: admitted, not secure.
@@ -85,8 +100,7 @@ TEST(LinkScenarioTest, TwoDevicesAdmitEachOtherConnectSecurelyExchangeMessagesAn
                                       "didReceiveData mesh from a: mesh to b", "didSendMessage", "didStop"));
 }
 
-TEST(LinkScenarioTest, ThreeDevicesInALineRelayMeshAndBroadcastMessagesThroughTheMiddleOne) {
-  E2EWorld world;
+TEST_F(LinkScenarioTest, ThreeDevicesInALineRelayMeshAndBroadcastMessagesThroughTheMiddleOne) {
   auto& a = world.add("a", kHigh, {0, 0});
   auto& b = world.add("b", kMiddle, {8, 0});
   auto& c = world.add("c", kLow, {16, 0});  // out of a's range
@@ -114,13 +128,10 @@ TEST(LinkScenarioTest, ThreeDevicesInALineRelayMeshAndBroadcastMessagesThroughTh
                                       "didSendMessage", "didStop"));
 }
 
-TEST(LinkScenarioTest, AStoppedDeviceIsLostByItsNeighbourAndFoundAgainAfterARestart) {
-  E2EWorld world;
-  auto& a = world.add("a", kHigh, {0, 0});
-  auto& b = world.add("b", kLow, {5, 0});
-  a.start();
-  b.start();
-  ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
+TEST_F(LinkScenarioTest, AStoppedDeviceIsLostByItsNeighbourAndFoundAgainAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(startPair());
+  auto& a = this->a();
+  auto& b = this->b();
   b.kit->stop();
   ASSERT_TRUE(world.runUntil([&] { return a.app->count("didDisconnect b") == 1; }));
   EXPECT_THAT(*a.kit->connectedPeers(), ::testing::IsEmpty());
