@@ -39,9 +39,12 @@ std::string nameOf(const Uuid& id) {
 
 std::string modeName(const TransmissionMode& mode) {
   switch (mode.kind()) {
-    case TransmissionMode::Kind::p2p: return "p2p";
-    case TransmissionMode::Kind::mesh: return "mesh";
-    case TransmissionMode::Kind::broadcast: return "broadcast";
+    case TransmissionMode::Kind::p2p:
+      return "p2p";
+    case TransmissionMode::Kind::mesh:
+      return "mesh";
+    case TransmissionMode::Kind::broadcast:
+      return "broadcast";
   }
   return "?";
 }
@@ -51,9 +54,13 @@ class PrintingDelegate final : public VeltranaDelegate {
   explicit PrintingDelegate(std::string name) : name_(std::move(name)) {}
 
   void veltranaDidStart(const Uuid&) override { say("started"); }
-  void veltranaDidFailToStart(const VeltranaError& e) override { say(std::string("failed to start: ") + e.what()); }
+  void veltranaDidFailToStart(const VeltranaError& e) override {
+    say(std::string("failed to start: ") + e.what());
+  }
   void veltranaDidStop() override { say("stopped"); }
-  void veltranaDidFailToStop(const VeltranaError& e) override { say(std::string("failed to stop: ") + e.what()); }
+  void veltranaDidFailToStop(const VeltranaError& e) override {
+    say(std::string("failed to stop: ") + e.what());
+  }
   void veltranaDidDestroySession() override { say("session destroyed"); }
   void veltranaDidFailToDestroySession(const VeltranaError& e) override {
     say(std::string("failed to destroy the session: ") + e.what());
@@ -71,8 +78,8 @@ class PrintingDelegate final : public VeltranaDelegate {
     say("failed sending " + id.toString().substr(0, 8) + ": " + e.what());
   }
   void veltranaDidReceiveData(const Bytes& data, const Uuid& with, const TransmissionMode& using_) override {
-    say("received \"" + toString(data) + "\" from " + nameOf(using_.id()) + " (" + modeName(using_) + ", message " +
-        with.toString().substr(0, 8) + ")");
+    say("received \"" + toString(data) + "\" from " + nameOf(using_.id()) + " (" + modeName(using_) +
+        ", message " + with.toString().substr(0, 8) + ")");
   }
 
  private:
@@ -108,7 +115,8 @@ int main() {
   std::uint64_t seed = 1;
   double x = 0;
   for (const char* name : {"alice", "bob", "carol"}) {
-    platform::EnvironmentOptions options{.name = name, .random = std::make_shared<platform::SeededRandom>(seed++)};
+    platform::EnvironmentOptions options{.name = name,
+                                         .random = std::make_shared<platform::SeededRandom>(seed++)};
     Device d{name, Uuid::random(*options.random), std::make_unique<platform::Environment>(gRuntime, options),
              std::make_shared<PrintingDelegate>(name), nullptr};
     air.place(*d.env, {x, 0});
@@ -129,8 +137,12 @@ int main() {
 
   std::cout << "== start: alice, bob and carol in a line, 8 m apart (radio range 10 m)" << std::endl;
   for (auto& d : devices) d.kit->start(d.user, PropagationProfile::standard);
-  expect(runUntil([&] { return isLinked(alice, bob) && isLinked(bob, alice) && isLinked(bob, carol) &&
-                               isLinked(carol, bob); }, 30),
+  expect(runUntil(
+             [&] {
+               return isLinked(alice, bob) && isLinked(bob, alice) && isLinked(bob, carol) &&
+                      isLinked(carol, bob);
+             },
+             30),
          "admission of the neighbours");
 
   std::cout << "== secure connection alice -> bob" << std::endl;
@@ -144,7 +156,8 @@ int main() {
     std::cout << "safety number seen by alice: " << fa->displayable() << "\n"
               << "safety number seen by bob:   " << fb->displayable() << "\n"
               << "bob scans alice's code: "
-              << (bob.kit->isFingerprintValid(fa->scannable(), alice.user) ? "match" : "MISMATCH") << std::endl;
+              << (bob.kit->isFingerprintValid(fa->scannable(), alice.user) ? "match" : "MISMATCH")
+              << std::endl;
   }
 
   std::cout << "== alice sends bob a direct message (Signal-encrypted)" << std::endl;

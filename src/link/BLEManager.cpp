@@ -60,8 +60,8 @@ std::shared_ptr<BLEManager> BLEManager::make(platform::Environment& env, const U
                                              BLEManagerSettings settings) {
   auto manager = std::make_shared<BLEManager>(Token{}, env, userID, std::move(advertisingString), baseUUID,
                                               std::move(delegate), settings);
-  manager->engine_ = BLETransferEngine::make(
-      env, std::weak_ptr<BLETransferEngine::Host>(manager), manager->settings_.transfer);
+  manager->engine_ = BLETransferEngine::make(env, std::weak_ptr<BLETransferEngine::Host>(manager),
+                                             manager->settings_.transfer);
   manager->checkAuthorization();
   return manager;
 }
@@ -676,8 +676,8 @@ void BLEManager::peripheralDidWriteValue(const std::shared_ptr<bt::Peripheral>& 
   engine_->didWriteValue(peripheral, connectedPeer(peripheral.get()), error);
 }
 
-void BLEManager::peripheralManagerDidReceiveWrite(bt::PeripheralManager&,
-                                                  const std::vector<std::shared_ptr<bt::AttRequest>>& requests) {
+void BLEManager::peripheralManagerDidReceiveWrite(
+    bt::PeripheralManager&, const std::vector<std::shared_ptr<bt::AttRequest>>& requests) {
   std::vector<BLETransferEngine::WriteRequest> writes;
   writes.reserve(requests.size());
   for (const auto& request : requests) {

@@ -11,8 +11,8 @@
 
 #include "link/BLEAdvertisingInfo.h"
 #include "link/BLEAuthorizationStatus.h"
-#include "link/BLEManagerDelegate.h"
 #include "link/BLECommand.h"
+#include "link/BLEManagerDelegate.h"
 #include "link/BLEPeer.h"
 #include "link/BLETransferEngine.h"
 #include "link/GattIdentifiers.h"
@@ -192,8 +192,9 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
       platform::bluetooth::PeripheralManager& peripheral,
       const std::shared_ptr<platform::bluetooth::Central>& central,
       const std::shared_ptr<platform::bluetooth::MutableCharacteristic>& characteristic) override;
-  void peripheralManagerDidReceiveRead(platform::bluetooth::PeripheralManager& peripheral,
-                                       const std::shared_ptr<platform::bluetooth::AttRequest>& request) override;
+  void peripheralManagerDidReceiveRead(
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::shared_ptr<platform::bluetooth::AttRequest>& request) override;
   void peripheralManagerDidReceiveWrite(
       platform::bluetooth::PeripheralManager& peripheral,
       const std::vector<std::shared_ptr<platform::bluetooth::AttRequest>>& requests) override;
@@ -227,7 +228,8 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) override;
   std::shared_ptr<platform::bluetooth::CentralManager> transferEngineCentralManager() override;
   std::shared_ptr<platform::bluetooth::PeripheralManager> transferEnginePeripheralManager() override;
-  std::shared_ptr<platform::bluetooth::MutableCharacteristic> transferEnginePeripheralCharacteristic() override;
+  std::shared_ptr<platform::bluetooth::MutableCharacteristic> transferEnginePeripheralCharacteristic()
+      override;
 
  private:
   struct Token {};
@@ -288,7 +290,7 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   const BLEManagerSettings settings_;
   const GattIdentifiers identifiers_;
   BLEAuthorizationStatus authorizationStatus_ = BLEAuthorizationStatus::notDetermined;  // set once in make()
-  std::shared_ptr<BLETransferEngine> engine_;  // set once in make()
+  std::shared_ptr<BLETransferEngine> engine_;                                           // set once in make()
 
   mutable std::mutex mutex_;
   std::weak_ptr<BLEManagerDelegate> delegate_;    // guarded by mutex_
