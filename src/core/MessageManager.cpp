@@ -6,10 +6,10 @@
 #include "core/LinkFraming.h"
 #include "crypto/CypherManager.h"
 #include "crypto/EncryptionError.h"
+#include "veltrana/platform/Environment.h"
 #include "storage/MessageKeychainRepository.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/analytics/Analytics.h"
-#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 
@@ -48,9 +48,9 @@ std::shared_ptr<MessageManager> MessageManager::make(platform::Environment& env,
                                                      Configuration configuration) {
   auto manager = std::make_shared<MessageManager>(env, std::move(configuration));
   const Configuration& config = manager->configuration_;
-  MessageOperatorContext context{
-      env,           config.userID, config.baseUUID, config.cypherManager, config.maximumAllowedConnections,
-      config.options};
+  MessageOperatorContext context{env, config.userID, config.baseUUID, config.cypherManager,
+                                 config.maximumAllowedConnections};
+  context.options = config.options;
   std::vector<std::shared_ptr<MessageOperator>> operators;
   for (const MessageOperatorFactory& type : config.messageOperatorsClasses) {
     if (auto made = type(context)) {
