@@ -220,5 +220,31 @@ TEST_F(BLEManagerTransferTest, StopMidTransferEmptiesTheTransferStateAndTheLinkW
   EXPECT_EQ(central.delegate->packets()[0].payload, pattern(1000, 6));
 }
 
+TEST(BLEManagerCommandTest, ACommandTheTransmitQueueCannotTakeGoesOutWhenThePeripheralManagerIsReady) {
+  bt::AirOptions options;
+  options.transmitQueueCapacity = 1;
+  LinkWorld world(options);
+  auto& first = world.add("first", kHigh, {0, 0});
+  auto& second = world.add("second", testing::kMiddle, {0, 1});
+  auto& served = world.add("served", kLow, {1, 0});  // the peripheral of both others
+  for (LinkDevice* device : {&first, &second, &served}) device->manager->start();
+  ASSERT_TRUE(world.world.runtime().runUntil([&] { return served.peerCount() == 2; }, platform::seconds(10)));
+
+  // Both centrals are told to go at once: one notification fits, the other waits.
+  int sentNow = 0;
+  for (const auto& central : served.manager->connectedPeers()) {
+    sentNow += served.manager->sendCommand(BLECommand::closeConnection, central) ? 1 : 0;
+  }
+  EXPECT_EQ(sentNow, 1);
+  EXPECT_EQ(served.manager->transferEngine()->state().pendingCommands, 1u);
+  ASSERT_TRUE(world.world.runtime().runUntil(
+      [&] {
+        return first.delegate->count("disconnect served") == 1 &&
+               second.delegate->count("disconnect served") == 1;
+      },
+      platform::seconds(5)));
+  EXPECT_EQ(served.manager->transferEngine()->state().pendingCommands, 0u);
+}
+
 }  // namespace
 }  // namespace veltrana
