@@ -1,9 +1,23 @@
 #include "veltrana/Veltrana.h"
 
+#include <mutex>
+
 #include "core/MessageOperator.h"
 #include "core/VeltranaManager.h"
+#include "link/BLEMessageOperator.h"
 
 namespace veltrana {
+
+namespace {
+
+/// Makes the Bluetooth operator the operator type of every environment for
+/// which none were registered.
+void installBluetoothOperatorByDefault() {
+  static std::once_flag once;
+  std::call_once(once, [] { setDefaultMessageOperatorTypes({BLEMessageOperator::type()}); });
+}
+
+}  // namespace
 
 Veltrana::Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLogging, VeltranaOptions options,
                    platform::Environment& environment)
@@ -12,6 +26,7 @@ Veltrana::Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLoggi
   if (!environment_.isInitialized().compare_exchange_strong(expected, true)) {
     throw VeltranaError(VeltranaError::Kind::alreadyInstantiated);
   }
+  installBluetoothOperatorByDefault();
   try {
     veltranaManager_ = std::make_shared<VeltranaManager>(
         environment_, delegate, verboseLogging ? platform::LogLevel::info : platform::LogLevel::error,

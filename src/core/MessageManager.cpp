@@ -50,6 +50,7 @@ std::shared_ptr<MessageManager> MessageManager::make(platform::Environment& env,
   const Configuration& config = manager->configuration_;
   MessageOperatorContext context{env, config.userID, config.baseUUID, config.cypherManager,
                                  config.maximumAllowedConnections};
+  context.options = config.options;
   std::vector<std::shared_ptr<MessageOperator>> operators;
   for (const MessageOperatorFactory& type : config.messageOperatorsClasses) {
     if (auto made = type(context)) {

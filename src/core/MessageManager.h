@@ -75,6 +75,8 @@ class MessageManager : public MessageOperatorDelegate,
     /// The operator types; one operator is made from each, in order.
     std::vector<MessageOperatorFactory> messageOperatorsClasses;
     int maximumAllowedConnections = 0;
+    /// The kit's options, handed to every operator.
+    VeltranaOptions options;
   };
 
   /// Makes the manager and its operators, and becomes the delegate of each

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "veltrana/VeltranaOptions.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/platform/types/Uuid.h"
 
@@ -60,6 +61,9 @@ struct MessageOperatorContext {
   std::shared_ptr<CypherManager> cypherManager;
   /// Running handshakes plus admitted users must stay below this.
   int maximumAllowedConnections = 0;
+  /// The kit's options, from which an operator takes its own bounds and
+  /// time-outs.
+  VeltranaOptions options;
 };
 
 /// An operator type: makes one operator from the context. The message manager
@@ -107,10 +111,16 @@ class MessageOperator {
 };
 
 /// The operator types the service manager of `env` makes its operators from,
-/// in order, as set by setMessageOperatorTypes(); none until then. The link
-/// registers the Bluetooth operator; tests register fakes. Thread-safe.
+/// in order: those set by setMessageOperatorTypes() for `env`, or else the
+/// default ones (setDefaultMessageOperatorTypes). Tests register fakes.
+/// Thread-safe.
 std::vector<MessageOperatorFactory> messageOperatorTypes(platform::Environment& env);
 /// Replaces the operator types of `env`; a facade made afterwards uses them.
 void setMessageOperatorTypes(platform::Environment& env, std::vector<MessageOperatorFactory> types);
+/// Sets the operator types of every environment for which none were set
+/// (none until then). The core cannot name the Bluetooth operator, which
+/// sits in the link below it; the facade installs it here before it reads
+/// the types. Thread-safe; process-wide.
+void setDefaultMessageOperatorTypes(std::vector<MessageOperatorFactory> types);
 
 }  // namespace veltrana

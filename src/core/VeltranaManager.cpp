@@ -176,6 +176,7 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   configuration.repository = MessageKeychainRepository::make(env_, options_);
   configuration.messageOperatorsClasses = messageOperatorTypes_;
   configuration.maximumAllowedConnections = options_.maximumAllowedConnections;
+  configuration.options = options_;
   auto messageManager = MessageManager::make(env_, std::move(configuration));
   messageManager->setDelegate(std::weak_ptr<MessageManagerDelegate>(shared_from_this()));
 

@@ -48,6 +48,7 @@ BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
   BLEManagerSettings settings;
   settings.connectionAttemptTimeout = options.bleConnectionAttemptTimeout;
   settings.maxIgnoredPeers = options.bleMaxIgnoredPeers;
+  settings.transfer.incomingPacketIdleTimeout = options.linkIncomingPacketIdleTimeout;
   return settings;
 }
 
@@ -59,6 +60,8 @@ std::shared_ptr<BLEManager> BLEManager::make(platform::Environment& env, const U
                                              BLEManagerSettings settings) {
   auto manager = std::make_shared<BLEManager>(Token{}, env, userID, std::move(advertisingString), baseUUID,
                                               std::move(delegate), settings);
+  manager->engine_ = BLETransferEngine::make(env, std::weak_ptr<BLETransferEngine::Host>(manager),
+                                             manager->settings_.transfer);
   manager->checkAuthorization();
   return manager;
 }
@@ -621,9 +624,7 @@ void BLEManager::handleDisconnection(const std::shared_ptr<BLEPeer>& of) {
     connectedPeers_.erase(it);
   }
   if (auto d = delegate()) d->bleManagerDidDisconnect(of);
-  env_.serialQueue("BLEProcesses")->async([weak = weak_from_this(), peer = of] {
-    if (auto self = weak.lock()) self->discardTransfers(peer);
-  });
+  discardTransfers(of);
   bool lastPeerGone;
   {
     std::lock_guard lock(mutex_);
@@ -641,12 +642,84 @@ void BLEManager::handleDisconnectionOfAllPeers() {
 
 // MARK: Transfer state
 
-void BLEManager::discardTransfers(const std::shared_ptr<BLEPeer>&) {
-  // The transfer engine plugs in here: it drops the peer's incoming packets and queued transactions.
+void BLEManager::discardTransfers(const std::shared_ptr<BLEPeer>& peer) {
+  engine_->discardTransfers(peer);
 }
 
 void BLEManager::emptyTransferState() {
-  // The transfer engine plugs in here: it empties its lists and ends both transfer flags.
+  engine_->reset();
+}
+
+void BLEManager::send(const Bytes& metadata, const std::optional<Bytes>& payload,
+                      const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) {
+  engine_->send(metadata, payload, to, transactionID);
+}
+
+bool BLEManager::sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to) {
+  const auto* central = to ? to->connectionType().central() : nullptr;
+  if (!central) return false;
+  return engine_->sendCommand(command, central->central);
+}
+
+// MARK: Transfer callbacks, forwarded to the engine
+
+void BLEManager::peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& peripheral,
+                                          const std::shared_ptr<bt::Characteristic>& characteristic,
+                                          const std::optional<bt::BluetoothError>& error) {
+  if (!characteristic || characteristic->uuid() != identifiers_.characteristicCBUUID) return;
+  engine_->didUpdateValue(connectedPeer(peripheral.get()), characteristic->value(), error);
+}
+
+void BLEManager::peripheralDidWriteValue(const std::shared_ptr<bt::Peripheral>& peripheral,
+                                         const std::shared_ptr<bt::Characteristic>&,
+                                         const std::optional<bt::BluetoothError>& error) {
+  engine_->didWriteValue(peripheral, connectedPeer(peripheral.get()), error);
+}
+
+void BLEManager::peripheralManagerDidReceiveWrite(
+    bt::PeripheralManager&, const std::vector<std::shared_ptr<bt::AttRequest>>& requests) {
+  std::vector<BLETransferEngine::WriteRequest> writes;
+  writes.reserve(requests.size());
+  for (const auto& request : requests) {
+    writes.push_back({request, request ? connectedPeer(request->central().get()) : nullptr});
+  }
+  engine_->didReceiveWriteRequests(writes);
+}
+
+void BLEManager::peripheralManagerDidReceiveRead(bt::PeripheralManager&,
+                                                 const std::shared_ptr<bt::AttRequest>& request) {
+  engine_->didReceiveReadRequest(request);
+}
+
+void BLEManager::peripheralManagerIsReady(bt::PeripheralManager&) {
+  engine_->peripheralManagerIsReadyToUpdateSubscribers();
+}
+
+// MARK: BLETransferEngine::Host
+
+void BLEManager::transferEngineDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>& payload,
+                                                const std::shared_ptr<BLEPeer>& from) {
+  if (auto d = delegate()) d->bleManagerDidReceivePacket(metadata, payload, from);
+}
+
+void BLEManager::transferEngineDidSendTransaction(const Uuid& transactionID) {
+  if (auto d = delegate()) d->bleManagerDidSendTransaction(transactionID);
+}
+
+void BLEManager::transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) {
+  handleDisconnection(peer);
+}
+
+std::shared_ptr<bt::CentralManager> BLEManager::transferEngineCentralManager() {
+  return centralManager();
+}
+
+std::shared_ptr<bt::PeripheralManager> BLEManager::transferEnginePeripheralManager() {
+  return peripheralManager();
+}
+
+std::shared_ptr<bt::MutableCharacteristic> BLEManager::transferEnginePeripheralCharacteristic() {
+  return identifiers_.peripheralCharacteristic;
 }
 
 }  // namespace veltrana

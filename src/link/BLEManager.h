@@ -11,8 +11,10 @@
 
 #include "link/BLEAdvertisingInfo.h"
 #include "link/BLEAuthorizationStatus.h"
+#include "link/BLECommand.h"
 #include "link/BLEManagerDelegate.h"
 #include "link/BLEPeer.h"
+#include "link/BLETransferEngine.h"
 #include "link/GattIdentifiers.h"
 #include "platform/bluetooth/BluetoothTypes.h"
 #include "platform/bluetooth/CentralManager.h"
@@ -41,6 +43,8 @@ struct BLEManagerSettings {
   /// remembered as ignored (at least one); past it the oldest is forgotten
   /// first (and decoded once more if seen again).
   std::size_t maxIgnoredPeers = 256;
+  /// The transfer engine's bounds (the idle time-out of incoming packets).
+  BLETransferEngine::Settings transfer;
 
   /// The link's settings among the kit's options.
   static BLEManagerSettings from(const VeltranaOptions& options);
@@ -67,11 +71,14 @@ struct BLEManagerSettings {
 /// thread (the app's, the main queue, or "BLEProcesses" for the transfer
 /// engine). One lock guards the peer sets and the two platform managers; it is
 /// never held while the delegate or the platform is called. The transfer
-/// state is a unit of its own, with its own lock. Always owned by a shared
-/// pointer.
+/// state is a unit of its own: the BLETransferEngine made with the manager,
+/// with its own lock, to which the manager forwards the transfer callbacks
+/// of the platform (with the connected peer they concern) and whose Host it
+/// is. Always owned by a shared pointer.
 class BLEManager : public platform::bluetooth::CentralManagerDelegate,
                    public platform::bluetooth::PeripheralManagerDelegate,
                    public platform::bluetooth::PeripheralDelegate,
+                   public BLETransferEngine::Host,
                    public std::enable_shared_from_this<BLEManager> {
  public:
   /// A manager for the local user `userID`, advertising `advertisingString`,
@@ -115,6 +122,23 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// afterwards), drops every peer and all transfer state without reports,
   /// keeps the ignored advertising strings, and reports the stop.
   void stop();
+
+  /// Queues one transaction with the id `transactionID` toward the connected
+  /// peer `to`, built on the caller's thread: throws BLEError
+  /// payloadDataSizeExceeded when the framing cannot carry it at the peer's
+  /// chunk size, and std::invalid_argument for empty metadata or a null peer
+  /// (nothing is queued then). Its end is reported with
+  /// bleManagerDidSendTransaction; a transaction dropped with its peer is
+  /// reported to nobody. Any thread; sends from one thread keep their order.
+  void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
+            const Uuid& transactionID);
+  /// Notifies the one-byte command to a central-role peer; answers whether
+  /// it went out now (otherwise it waits until the peripheral manager is
+  /// ready again, or until the central is gone). False, sending nothing, for
+  /// a peer that is not a central.
+  bool sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to);
+  /// The transfer engine, for diagnostics and tests.
+  const std::shared_ptr<BLETransferEngine>& transferEngine() const { return engine_; }
 
   /// Reports the start when the central is scanning and the peripheral
   /// manager advertising.
@@ -168,6 +192,13 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
       platform::bluetooth::PeripheralManager& peripheral,
       const std::shared_ptr<platform::bluetooth::Central>& central,
       const std::shared_ptr<platform::bluetooth::MutableCharacteristic>& characteristic) override;
+  void peripheralManagerDidReceiveRead(
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::shared_ptr<platform::bluetooth::AttRequest>& request) override;
+  void peripheralManagerDidReceiveWrite(
+      platform::bluetooth::PeripheralManager& peripheral,
+      const std::vector<std::shared_ptr<platform::bluetooth::AttRequest>>& requests) override;
+  void peripheralManagerIsReady(platform::bluetooth::PeripheralManager& peripheral) override;
   // PeripheralDelegate
   void peripheralDidDiscoverServices(
       const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
@@ -183,6 +214,22 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
       const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
       const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,
       const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralDidUpdateValue(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+                                const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,
+                                const std::optional<platform::bluetooth::BluetoothError>& error) override;
+  void peripheralDidWriteValue(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
+                               const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,
+                               const std::optional<platform::bluetooth::BluetoothError>& error) override;
+
+  // BLETransferEngine::Host
+  void transferEngineDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>& payload,
+                                      const std::shared_ptr<BLEPeer>& from) override;
+  void transferEngineDidSendTransaction(const Uuid& transactionID) override;
+  void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) override;
+  std::shared_ptr<platform::bluetooth::CentralManager> transferEngineCentralManager() override;
+  std::shared_ptr<platform::bluetooth::PeripheralManager> transferEnginePeripheralManager() override;
+  std::shared_ptr<platform::bluetooth::MutableCharacteristic> transferEnginePeripheralCharacteristic()
+      override;
 
  private:
   struct Token {};
@@ -229,8 +276,9 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   void reconnect(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
                  std::optional<BLEAdvertisingInfo> info);
 
-  /// Drops the lost peer's open incoming packets and queued transactions;
-  /// runs on "BLEProcesses".
+  /// Has the engine drop the lost peer's open incoming packets, queued
+  /// transactions and pending commands; the drop runs on "BLEProcesses",
+  /// before any write pass queued after this call.
   void discardTransfers(const std::shared_ptr<BLEPeer>& peer);
   /// Empties every transfer list and ends both transfer flags; part of stop().
   void emptyTransferState();
@@ -242,6 +290,7 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   const BLEManagerSettings settings_;
   const GattIdentifiers identifiers_;
   BLEAuthorizationStatus authorizationStatus_ = BLEAuthorizationStatus::notDetermined;  // set once in make()
+  std::shared_ptr<BLETransferEngine> engine_;                                           // set once in make()
 
   mutable std::mutex mutex_;
   std::weak_ptr<BLEManagerDelegate> delegate_;    // guarded by mutex_

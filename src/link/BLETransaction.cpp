@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/LinkFraming.h"
 #include "link/BLEError.h"
 #include "link/BLEPeer.h"
 #include "platform/bluetooth/Gatt.h"
@@ -34,12 +35,17 @@ BLETransaction::BLETransaction(const Uuid& transactionID, Bytes metadata, std::o
 
 std::size_t BLETransaction::chunkSize(const BLEPeer& of) {
   const BLEConnectionType& type = of.connectionType();
+  std::size_t size;
   if (const auto* peripheral = type.peripheral()) {
-    return peripheral->peripheral->maximumWriteValueLength(platform::bluetooth::WriteType::withResponse);
+    size = peripheral->peripheral->maximumWriteValueLength(platform::bluetooth::WriteType::withResponse);
+  } else {
+    size = type.central()->central->maximumUpdateValueLength();
   }
-  // Each chunk goes out as a read answer, which carries at most one attribute
-  // value: a longer chunk would fail the central's read and stop the read flow.
-  return std::min(type.central()->central->maximumUpdateValueLength(), kMaximumReadChunkSize);
+  // No chunk is larger than one long write (512 bytes), in either direction: a
+  // read answer carries at most one attribute value, so a longer chunk would fail
+  // the central's read and stop the read flow, and both directions then frame
+  // the same messages.
+  return std::min(size, kLargestLinkChunkSize);
 }
 
 }  // namespace veltrana

@@ -36,13 +36,10 @@ class BLETransaction {
   BLETransaction(const BLETransaction&) = delete;
   BLETransaction& operator=(const BLETransaction&) = delete;
 
-  /// The longest chunk toward a central: a read answer carries at most one
-  /// attribute value, 512 bytes, whatever the MTU.
-  static constexpr std::size_t kMaximumReadChunkSize = 512;
-
   /// The chunk size toward a peer: toward a peripheral (this device writes)
   /// its longest write with response; toward a central (this device is read)
-  /// its longest notification, at most kMaximumReadChunkSize.
+  /// its longest notification or read answer; never more than
+  /// kLargestLinkChunkSize (512 bytes, the longest attribute value).
   static std::size_t chunkSize(const BLEPeer& of);
 
   const Uuid& transactionID() const { return transactionID_; }

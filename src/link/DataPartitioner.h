@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/LinkFraming.h"
 #include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
@@ -28,7 +29,7 @@ class DataPartitioner {
   /// The header in front of the metadata: 0x01, M, P.
   static constexpr std::size_t kControlBytesCount = 3;
   /// M and P are one unsigned byte each.
-  static constexpr std::size_t kMaximumChunksPerPart = 255;
+  static constexpr std::size_t kMaximumChunksPerPart = kMaximumLinkPayloadChunks;
   /// The smallest chunk size that can carry a first chunk.
   static constexpr std::size_t kMinimumChunkSize = 4;
 

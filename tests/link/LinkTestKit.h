@@ -27,9 +27,17 @@ namespace veltrana::testing {
 /// The base UUID whose identifiers are known answers.
 inline const Uuid kLinkBase = *Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
 
+/// A complete packet as the link delivered it.
+struct ReceivedPacket {
+  Bytes metadata;
+  std::optional<Bytes> payload;
+  std::shared_ptr<BLEPeer> from;
+};
+
 /// Records every report as a line: "start", "stop", "fail <error description>",
-/// "connect <peer>", "disconnect <peer>", where a peer is named by its user id
-/// (through `names`) or "central" when it has none. Thread-safe.
+/// "connect <peer>", "disconnect <peer>", "packet <peer>", "sent <id>", where a
+/// peer is named by its user id (through `names`) or "central" when it has
+/// none; the packets themselves are kept too. Thread-safe.
 class RecordingLinkDelegate : public BLEManagerDelegate {
  public:
   explicit RecordingLinkDelegate(std::shared_ptr<const std::map<Uuid, std::string>> names)
@@ -55,6 +63,11 @@ class RecordingLinkDelegate : public BLEManagerDelegate {
   std::vector<std::shared_ptr<BLEPeer>> connected() const {
     std::lock_guard lock(mutex_);
     return connected_;
+  }
+  /// The packets received, in order.
+  std::vector<ReceivedPacket> packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
   }
   /// Waits (bounded) until the event has been seen; for real-time runs.
   bool waitFor(const std::string& event, std::chrono::milliseconds timeout) {
@@ -86,8 +99,12 @@ class RecordingLinkDelegate : public BLEManagerDelegate {
   void bleManagerDidDisconnect(const std::shared_ptr<BLEPeer>& peer) override {
     record("disconnect " + nameOf(*peer));
   }
-  void bleManagerDidReceivePacket(const Bytes&, const std::optional<Bytes>&,
+  void bleManagerDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>& payload,
                                   const std::shared_ptr<BLEPeer>& from) override {
+    {
+      std::lock_guard lock(mutex_);
+      packets_.push_back({metadata, payload, from});
+    }
     record("packet " + nameOf(*from));
   }
   void bleManagerDidSendTransaction(const Uuid& with) override { record("sent " + with.toString()); }
@@ -107,6 +124,7 @@ class RecordingLinkDelegate : public BLEManagerDelegate {
   std::condition_variable changed_;
   std::vector<std::string> events_;                  // guarded by mutex_
   std::vector<std::shared_ptr<BLEPeer>> connected_;  // guarded by mutex_
+  std::vector<ReceivedPacket> packets_;              // guarded by mutex_
 };
 
 /// One device: an environment on the air, its link and the link's delegate.

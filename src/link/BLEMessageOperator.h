@@ -1,0 +1,159 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/MessageOperator.h"
+#include "link/BLEManager.h"
+#include "link/BLEManagerDelegate.h"
+#include "link/BLEUser.h"
+#include "link/handshake/BLEHandshakeManager.h"
+#include "link/handshake/BLEHandshakeManagerDataSource.h"
+#include "link/handshake/BLEHandshakeManagerDelegate.h"
+#include "veltrana/VeltranaError.h"
+
+namespace veltrana {
+
+/// The Bluetooth LE transport as the message manager sees it: owns the link
+/// (BLEManager) and the handshake manager, is the delegate of both and the
+/// handshake manager's data source, keeps the admitted users, enforces the
+/// connection limit and turns the reports of the link and the handshake into
+/// reports to the message manager.
+///
+/// A peer linked in either role is first run through the admitting
+/// handshake (started by the link's central); when it completes, the peer's
+/// user is admitted and reported connected. Packets without payload are
+/// offered to the handshake first; any other packet reaches the message
+/// manager only from an admitted user. The connection limit counts running
+/// handshakes plus admitted users; a limit of 0 or less refuses every peer.
+/// A lost peer takes its admitted user (reported disconnected) and every
+/// handshake it still runs, also a secure-connection one, so nothing of it
+/// counts against the limit any more.
+///
+/// The advertising string, the link and the handshake manager are each made
+/// once, on first use, and live as long as the operator. The link holds the
+/// operator weakly; so does the handshake manager.
+///
+/// Threads: the link's reports and the handshake run on the main queue
+/// (sent transactions toward peripherals on "BLEProcesses", the stop report
+/// on the thread that stops the link, a refused authorisation on the thread
+/// that first uses the link); the message manager's calls on the app's
+/// thread. One lock guards the admitted users and the members made on first
+/// use; it is never held while the link, the handshake manager or the
+/// delegate is called. Always owned by a shared pointer (make()).
+class BLEMessageOperator : public MessageOperator,
+                           public BLEManagerDelegate,
+                           public BLEHandshakeManagerDataSource,
+                           public BLEHandshakeManagerDelegate,
+                           public std::enable_shared_from_this<BLEMessageOperator> {
+ public:
+  /// The bounds of the operator's link and handshakes.
+  struct Settings {
+    BLEManagerSettings link;
+    BLEHandshakeManagerSettings handshake;
+
+    /// The settings among the kit's options.
+    static Settings from(const VeltranaOptions& options);
+  };
+
+  /// An operator for the context: its user id, base UUID, encryption entry
+  /// object and connection limit, and its settings from the context's options.
+  static std::shared_ptr<BLEMessageOperator> make(const MessageOperatorContext& context);
+  /// The operator type that makes Bluetooth operators.
+  static MessageOperatorFactory type();
+
+  BLEMessageOperator(platform::Environment& env, const MessageOperatorContext& context, Settings settings);
+  ~BLEMessageOperator() override;
+  BLEMessageOperator(const BLEMessageOperator&) = delete;
+  BLEMessageOperator& operator=(const BLEMessageOperator&) = delete;
+
+  /// "VeltranaSDK.BLEMessageOperator".
+  static std::string description();
+
+  int maximumAllowedConnections() const { return maximumAllowedConnections_; }
+  const Uuid& userID() const { return userID_; }
+  const Uuid& baseUUID() const { return baseUUID_; }
+  const Settings& settings() const { return settings_; }
+
+  /// This device's advertising string (empty when it cannot be made).
+  const std::string& advertisingString();
+  /// The link, made on first use.
+  std::shared_ptr<BLEManager> bleManager();
+  /// The handshake manager, made on first use.
+  std::shared_ptr<BLEHandshakeManager> handshakeManager();
+
+  /// The admitted users, a snapshot in no defined order.
+  std::vector<std::shared_ptr<BLEUser>> availableUsers() const;
+  /// The admitted user with this id, or null.
+  std::shared_ptr<BLEUser> user(const Uuid& withID) const;
+  /// The admitted user whose peer is `peer` (same platform peer), or null.
+  std::shared_ptr<BLEUser> user(const BLEPeer& ofPeer) const;
+  /// Whether running handshakes plus admitted users stay below the limit.
+  bool canAcceptConnections() override;
+
+  // MessageOperator
+  void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) override;
+  std::vector<Uuid> availableUserIDs() const override;
+  bool isUserAvailable(const Uuid& userID) const override;
+  void removeAllAvailableUsers() override;
+  void startLink() override;
+  void stopLink() override;
+  void send(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& to,
+            const Uuid& transactionID) override;
+  void establishSecureConnection(const Uuid& with) override;
+
+  // BLEManagerDelegate
+  bool bleManagerCanAcceptConnection() override;
+  void bleManagerDidStart() override;
+  void bleManagerDidFailToStart(const VeltranaError& with) override;
+  void bleManagerDidStop() override;
+  void bleManagerDidConnect(const std::shared_ptr<BLEPeer>& peer) override;
+  void bleManagerDidDisconnect(const std::shared_ptr<BLEPeer>& peer) override;
+  void bleManagerDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>& payload,
+                                  const std::shared_ptr<BLEPeer>& from) override;
+  void bleManagerDidSendTransaction(const Uuid& with) override;
+
+  // BLEHandshakeManagerDelegate
+  void sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
+                            const Uuid& transactionID) override;
+  void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) override;
+  void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) override;
+  void peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) override;
+  void peerDidFailToEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer,
+                                              const VeltranaError& error) override;
+
+  /// A peer is gone: its admitted user leaves (reported), and its running
+  /// handshakes are dropped.
+  void peerDidDisconnect(const std::shared_ptr<BLEPeer>& peer);
+
+ private:
+  std::shared_ptr<MessageOperatorDelegate> delegate() const;
+
+  platform::Environment& env_;
+  const int maximumAllowedConnections_;
+  const std::shared_ptr<CypherManager> cypherManager_;
+  const Uuid userID_;
+  const Uuid baseUUID_;
+  const Settings settings_;
+
+  std::once_flag advertisingStringOnce_;
+  std::string advertisingString_;  // written once, under advertisingStringOnce_
+  std::once_flag bleManagerOnce_;
+  std::once_flag handshakeManagerOnce_;
+  // The thread making the link, whose creation-time start failure is held
+  // until the link is published (the report may call the operator back).
+  std::thread::id makingLinkOn_;                  // guarded by mutex_
+  std::optional<VeltranaError> creationFailure_;  // guarded by mutex_
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<MessageOperatorDelegate> delegate_;        // guarded by mutex_
+  std::shared_ptr<BLEManager> bleManager_;                 // guarded by mutex_
+  std::shared_ptr<BLEHandshakeManager> handshakeManager_;  // guarded by mutex_
+  std::vector<std::shared_ptr<BLEUser>> availableUsers_;   // guarded by mutex_; one per id
+};
+
+}  // namespace veltrana

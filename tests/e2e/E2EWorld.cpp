@@ -1,0 +1,134 @@
+#include "E2EWorld.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace veltrana::testing {
+
+// MARK: AppRecorder
+
+std::vector<std::string> AppRecorder::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void AppRecorder::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::size_t AppRecorder::count(const std::string& event) const {
+  std::lock_guard lock(mutex_);
+  return std::count(events_.begin(), events_.end(), event);
+}
+
+std::vector<Uuid> AppRecorder::sentMessageIDs() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+std::string AppRecorder::name(const Uuid& id) const {
+  auto it = names_->find(id);
+  return it == names_->end() ? id.toString() : it->second;
+}
+
+void AppRecorder::record(std::string event) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  recorded_.notify_all();
+}
+
+bool AppRecorder::waitFor(const std::string& event, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(
+      lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+}
+
+void AppRecorder::veltranaDidStart(const Uuid& with) {
+  record("didStart " + name(with));
+}
+void AppRecorder::veltranaDidFailToStart(const VeltranaError& with) {
+  record("didFailToStart " + std::string(with.errorDescription()));
+}
+void AppRecorder::veltranaDidStop() {
+  record("didStop");
+}
+void AppRecorder::veltranaDidFailToStop(const VeltranaError& with) {
+  record("didFailToStop " + std::string(with.errorDescription()));
+}
+void AppRecorder::veltranaDidDestroySession() {
+  record("didDestroySession");
+}
+void AppRecorder::veltranaDidFailToDestroySession(const VeltranaError& with) {
+  record("didFailToDestroySession " + std::string(with.errorDescription()));
+}
+void AppRecorder::veltranaDidConnect(const Uuid& with) {
+  record("didConnect " + name(with));
+}
+void AppRecorder::veltranaDidDisconnect(const Uuid& from) {
+  record("didDisconnect " + name(from));
+}
+void AppRecorder::veltranaDidEstablishSecureConnection(const Uuid& with) {
+  record("didEstablishSecureConnection " + name(with));
+}
+void AppRecorder::veltranaDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) {
+  record("didFailToEstablishSecureConnection " + name(with) + ": " + std::string(error.errorDescription()));
+}
+void AppRecorder::veltranaDidSendMessage(const Uuid& with) {
+  {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(with);
+  }
+  record("didSendMessage");
+}
+void AppRecorder::veltranaDidFailSendingMessage(const Uuid&, const VeltranaError& error) {
+  record("didFailSendingMessage " + std::string(error.errorDescription()));
+}
+void AppRecorder::veltranaDidReceiveData(const Bytes& data, const Uuid&, const TransmissionMode& using_) {
+  static constexpr const char* kModes[] = {"p2p", "mesh", "broadcast"};
+  record("didReceiveData " + std::string(kModes[static_cast<int>(using_.kind())]) + " from " +
+         name(using_.id()) + ": " + std::string(data.begin(), data.end()));
+}
+
+// MARK: E2EWorld
+
+E2EWorld::E2EWorld(platform::bluetooth::AirOptions options, std::uint64_t seed) : world(seed), air(options) {}
+
+E2EDevice& E2EWorld::add(const std::string& name, const std::string& userID, platform::bluetooth::Position at,
+                         VeltranaOptions options) {
+  auto& env = world.addDevice(name);
+  air.place(env, at);
+  const Uuid id = *Uuid::parse(userID);
+  (*names_)[id] = name;
+  auto app = std::make_shared<AppRecorder>(names_);
+  auto kit = std::make_unique<Veltrana>(app, false, std::move(options), env);
+  devices_.push_back(std::unique_ptr<E2EDevice>(new E2EDevice{name, env, id, app, std::move(kit)}));
+  return *devices_.back();
+}
+
+E2EDevice& E2EWorld::device(const std::string& name) {
+  for (auto& device : devices_) {
+    if (device->name == name) return *device;
+  }
+  throw std::invalid_argument("no device " + name);
+}
+
+void E2EWorld::run(double seconds) {
+  world.runtime().advance(platform::seconds(seconds));
+}
+
+bool E2EWorld::runUntil(const std::function<bool()>& done, double seconds) {
+  return world.runtime().runUntil(done, platform::seconds(seconds));
+}
+
+bool E2EWorld::linked(const E2EDevice& a, const E2EDevice& b) {
+  auto has = [](const E2EDevice& of, const Uuid& id) {
+    auto peers = of.kit->connectedPeers();
+    return peers && std::find(peers->begin(), peers->end(), id) != peers->end();
+  };
+  return has(a, b.userID) && has(b, a.userID);
+}
+
+}  // namespace veltrana::testing

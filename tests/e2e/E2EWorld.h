@@ -1,0 +1,103 @@
+#pragma once
+
+// Devices running the whole kit through its facade, each on its own
+// environment with its own stores, on one simulated runtime and one air, so a
+// scenario reads as a few actions and the app's delegate calls they cause.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/bluetooth/Air.h"
+#include "support/SimulatedWorld.h"
+#include "veltrana/Veltrana.h"
+
+namespace veltrana::testing {
+
+/// The app of one device: records every delegate call as one line, naming
+/// users by their device names ("didStart", "didConnect b", "didReceiveData
+/// mesh from a: hello", "didSendMessage", ...), and keeps the ids of the
+/// messages it was told about. Thread-safe.
+class AppRecorder : public VeltranaDelegate {
+ public:
+  explicit AppRecorder(std::shared_ptr<const std::map<Uuid, std::string>> names) : names_(std::move(names)) {}
+
+  std::vector<std::string> events() const;
+  void clear();
+  std::size_t count(const std::string& event) const;
+  /// Waits (bounded) until the event has been recorded; for real-time runs.
+  bool waitFor(const std::string& event, std::chrono::milliseconds timeout) const;
+  /// The ids reported by didSendMessage, in order.
+  std::vector<Uuid> sentMessageIDs() const;
+
+  void veltranaDidStart(const Uuid& with) override;
+  void veltranaDidFailToStart(const VeltranaError& with) override;
+  void veltranaDidStop() override;
+  void veltranaDidFailToStop(const VeltranaError& with) override;
+  void veltranaDidDestroySession() override;
+  void veltranaDidFailToDestroySession(const VeltranaError& with) override;
+  void veltranaDidConnect(const Uuid& with) override;
+  void veltranaDidDisconnect(const Uuid& from) override;
+  void veltranaDidEstablishSecureConnection(const Uuid& with) override;
+  void veltranaDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override;
+  void veltranaDidSendMessage(const Uuid& with) override;
+  void veltranaDidFailSendingMessage(const Uuid& with, const VeltranaError& error) override;
+  void veltranaDidReceiveData(const Bytes& data, const Uuid& with, const TransmissionMode& using_) override;
+
+ private:
+  std::string name(const Uuid& id) const;
+  void record(std::string event);
+
+  std::shared_ptr<const std::map<Uuid, std::string>> names_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::vector<std::string> events_;  // guarded by mutex_
+  std::vector<Uuid> sent_;           // guarded by mutex_
+};
+
+/// One device: its environment, user id, app and facade.
+struct E2EDevice {
+  std::string name;
+  platform::Environment& env;
+  Uuid userID;
+  std::shared_ptr<AppRecorder> app;
+  std::unique_ptr<Veltrana> kit;
+
+  void start() { kit->start(userID, PropagationProfile::standard); }
+  std::vector<std::string> events() const { return app->events(); }
+};
+
+/// Facades on one simulated runtime and one air, with the Bluetooth operator
+/// (the default operator type) on each.
+class E2EWorld {
+ public:
+  explicit E2EWorld(platform::bluetooth::AirOptions options = {}, std::uint64_t seed = 1);
+
+  /// A device with the facade made, placed at `at` (not started). The user
+  /// id is given as text, so that a scenario chooses which side of each link
+  /// is its central (the greater id).
+  E2EDevice& add(const std::string& name, const std::string& userID, platform::bluetooth::Position at,
+                 VeltranaOptions options = {});
+  E2EDevice& device(const std::string& name);
+
+  /// Advances virtual time.
+  void run(double seconds);
+  /// Advances virtual time until `done`, at most `seconds`; whether it held.
+  bool runUntil(const std::function<bool()>& done, double seconds = 30);
+  /// Whether both devices have admitted each other.
+  static bool linked(const E2EDevice& a, const E2EDevice& b);
+
+  SimulatedWorld world;
+  platform::bluetooth::Air air;
+
+ private:
+  std::shared_ptr<std::map<Uuid, std::string>> names_ = std::make_shared<std::map<Uuid, std::string>>();
+  std::vector<std::unique_ptr<E2EDevice>> devices_;
+};
+
+}  // namespace veltrana::testing

@@ -1,0 +1,332 @@
+// The Bluetooth operator over real links on the simulated air: admission by
+// the handshake, the connection limit, lost peers, secure connections,
+// received packets and what it passes on to the message manager.
+
+#include "link/BLEMessageOperator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "crypto/CypherManager.h"
+#include "link/BLEUser.h"
+#include "platform/bluetooth/Air.h"
+#include "support/SimulatedWorld.h"
+#include "veltrana/VeltranaError.h"
+#include "veltrana/platform/Environment.h"
+
+namespace veltrana {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
+constexpr const char* kMiddle = "99999999-9999-4999-9999-999999999999";
+constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
+
+/// Writes down what the operator reports, one line each, naming users.
+class RecordingOperatorDelegate : public MessageOperatorDelegate {
+ public:
+  explicit RecordingOperatorDelegate(const std::map<Uuid, std::string>& names) : names_(names) {}
+
+  void messageOperatorDidStart() override { events.push_back("start"); }
+  void messageOperatorDidFailToStart(const VeltranaError& with) override {
+    events.push_back("fail " + std::string(with.errorDescription()));
+    if (onFailure) onFailure();
+  }
+  void messageOperatorDidStop() override { events.push_back("stop"); }
+  void messageOperatorDidConnect(const Uuid& with) override { events.push_back("connect " + name(with)); }
+  void messageOperatorDidDisconnect(const Uuid& from) override {
+    events.push_back("disconnect " + name(from));
+  }
+  void messageOperatorDidEstablishSecureConnection(const Uuid& with) override {
+    events.push_back("secure " + name(with));
+  }
+  void messageOperatorDidFailToEstablishSecureConnection(const Uuid& with,
+                                                         const VeltranaError& error) override {
+    events.push_back("insecure " + name(with) + ": " + std::string(error.errorDescription()));
+  }
+  void handleReceived(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& from) override {
+    received.push_back({metadata, payload});
+    events.push_back("received " + name(from));
+  }
+  void messageOperatorDidSendMessage(const Uuid&) override { ++sent; }
+
+  std::size_t count(const std::string& event) const { return std::ranges::count(events, event); }
+
+  std::vector<std::string> events;
+  std::function<void()> onFailure;
+  std::vector<std::pair<Bytes, std::optional<Bytes>>> received;
+  int sent = 0;
+
+ private:
+  std::string name(const Uuid& id) const {
+    auto it = names_.find(id);
+    return it == names_.end() ? id.toString() : it->second;
+  }
+  const std::map<Uuid, std::string>& names_;
+};
+
+struct OperatorDevice {
+  std::string name;
+  platform::Environment& env;
+  Uuid userID;
+  std::shared_ptr<RecordingOperatorDelegate> delegate;
+  std::shared_ptr<BLEMessageOperator> op;
+
+  /// The link peer of the other device, as this one's link sees it.
+  std::shared_ptr<BLEPeer> peer(const OperatorDevice& other) const {
+    for (const auto& p : op->bleManager()->connectedPeers()) {
+      if (p->userID() == other.userID) return p;
+    }
+    return nullptr;
+  }
+};
+
+/// Operators on one simulated runtime and air. The device with the greater
+/// user id is the central of each link.
+class BLEMessageOperatorTest : public ::testing::Test {
+ protected:
+  OperatorDevice& add(const std::string& name, const char* id, platform::bluetooth::Position at,
+                      int limit = 8, VeltranaOptions options = {}) {
+    auto& env = world.addDevice(name);
+    air.place(env, at);
+    const Uuid userID = *Uuid::parse(id);
+    names[userID] = name;
+    auto cypher = CypherManager::make(env, userID, options.sharedKey, options);
+    MessageOperatorContext context{env, userID, options.baseUUID, cypher, limit, options};
+    auto device = std::make_unique<OperatorDevice>(
+        OperatorDevice{name, env, userID, std::make_shared<RecordingOperatorDelegate>(names),
+                       BLEMessageOperator::make(context)});
+    device->op->setDelegate(device->delegate);
+    devices.push_back(std::move(device));
+    return *devices.back();
+  }
+
+  void startAll() {
+    for (auto& device : devices) device->op->startLink();
+  }
+  void run(double seconds) { world.runtime().advance(platform::seconds(seconds)); }
+  bool runUntil(const std::function<bool()>& done, double seconds = 10) {
+    return world.runtime().runUntil(done, platform::seconds(seconds));
+  }
+  bool admitted(const OperatorDevice& a, const OperatorDevice& b) {
+    return a.op->isUserAvailable(b.userID) && b.op->isUserAvailable(a.userID);
+  }
+
+  testing::SimulatedWorld world;
+  platform::bluetooth::Air air;
+  std::map<Uuid, std::string> names;
+  std::vector<std::unique_ptr<OperatorDevice>> devices;
+};
+
+TEST_F(BLEMessageOperatorTest, TwoOperatorsStartAdmitEachOtherAndExchangePackets) {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {1, 0});
+  // One advertising string for the operator's life, shared with its link
+  // and its handshake manager.
+  const std::string text = a.op->advertisingString();
+  EXPECT_EQ(text, makeAdvertisingString(a.userID));
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b); }));
+  EXPECT_EQ(a.op->advertisingString(), text);
+  EXPECT_EQ(a.op->bleManager()->advertisingString(), text);
+  EXPECT_EQ(a.op->handshakeManager()->advertisingString(), text);
+  EXPECT_THAT(a.delegate->events, ElementsAre("start", "connect b"));
+  EXPECT_THAT(b.delegate->events, ElementsAre("start", "connect a"));
+  EXPECT_THAT(a.op->availableUserIDs(), ElementsAre(b.userID));
+  EXPECT_TRUE(a.op->handshakeManager()->handshakes().empty());
+
+  // Any packet from an admitted user reaches the message manager, a
+  // metadata-only one too when it is no handshake message.
+  a.op->send({1, 2, 3}, Bytes{4, 5}, b.userID, Uuid::random(a.env.random()));
+  b.op->send({6, 7, 8}, std::nullopt, a.userID, Uuid::random(b.env.random()));
+  ASSERT_TRUE(runUntil([&] { return !a.delegate->received.empty() && !b.delegate->received.empty(); }));
+  EXPECT_EQ(b.delegate->received[0], (std::pair<Bytes, std::optional<Bytes>>{{1, 2, 3}, Bytes{4, 5}}));
+  EXPECT_EQ(a.delegate->received[0], (std::pair<Bytes, std::optional<Bytes>>{{6, 7, 8}, std::nullopt}));
+  EXPECT_THROW(a.op->send({1}, std::nullopt, Uuid::random(a.env.random()), Uuid()), VeltranaError);
+
+  a.op->stopLink();
+  EXPECT_EQ(a.delegate->events.back(), "stop");
+}
+
+TEST_F(BLEMessageOperatorTest, ALimitOfZeroOrLessRefusesEveryPeerAndOneAdmitsOne) {
+  struct Case {
+    int centralLimit;
+    int peripheralLimit;
+    bool admits;
+  };
+  const Case cases[] = {{0, 8, false}, {8, 0, false}, {-1, 8, false}, {8, -5, false}, {1, 1, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    auto& a = add("a" + std::to_string(n), kHigh, {100.0 * n, 0}, c.centralLimit);
+    auto& b = add("b" + std::to_string(n), kLow, {100.0 * n + 1, 0}, c.peripheralLimit);
+    a.op->startLink();
+    b.op->startLink();
+    run(8);
+    EXPECT_EQ(admitted(a, b), c.admits);
+    EXPECT_EQ(a.delegate->count("connect " + b.name), c.admits ? 1u : 0u);
+    EXPECT_EQ(b.delegate->count("connect " + a.name), c.admits ? 1u : 0u);
+    if (c.centralLimit <= 0) EXPECT_FALSE(a.op->canAcceptConnections());
+    ++n;
+  }
+}
+
+TEST_F(BLEMessageOperatorTest, RunningHandshakesCountAgainstTheLimitUntilTheyEnd) {
+  auto& a = add("a", kHigh, {0, 0}, 2);
+  auto& b = add("b", kLow, {1, 0});
+  VeltranaOptions otherNetwork;
+  otherNetwork.sharedKey.assign(32, 0x5A);  // cannot open a's handshake messages
+  add("c", kMiddle, {0, 1}, 8, otherNetwork);
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b) && a.op->handshakeManager()->handshakes().size() == 1; }));
+  // One admitted user plus one running handshake: a limit of 2 is reached.
+  EXPECT_FALSE(a.op->canAcceptConnections());
+  // The handshake with c times out and c is let go.
+  ASSERT_TRUE(runUntil([&] { return a.op->handshakeManager()->handshakes().empty(); }, 15));
+  EXPECT_TRUE(a.op->canAcceptConnections());
+  EXPECT_THAT(a.delegate->events, Not(Contains("disconnect c")));
+  EXPECT_THAT(a.op->availableUserIDs(), ElementsAre(b.userID));
+}
+
+TEST_F(BLEMessageOperatorTest, ALostPeerTakesItsUserOrItsHandshakes) {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {1, 0});
+  VeltranaOptions otherNetwork;
+  otherNetwork.sharedKey.assign(32, 0x5A);
+  auto& c = add("c", kMiddle, {0, 1}, 8, otherNetwork);
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b) && a.op->handshakeManager()->handshakes().size() == 1; }));
+
+  // c was never admitted: its loss is not reported, its handshake goes.
+  air.cutLink(a.env, c.env);
+  ASSERT_TRUE(runUntil([&] { return a.op->handshakeManager()->handshakes().empty(); }, 5));
+  EXPECT_THAT(a.delegate->events, Not(Contains("disconnect c")));
+
+  // b's loss takes its user, reported once, with the secure-connection
+  // handshake it was running.
+  a.op->establishSecureConnection(b.userID);
+  ASSERT_EQ(a.op->handshakeManager()->handshakes().size(), 1u);
+  air.cutLink(a.env, b.env);
+  ASSERT_TRUE(runUntil([&] { return a.delegate->count("disconnect b") == 1; }, 5));
+  run(15);
+  EXPECT_EQ(a.delegate->count("disconnect b"), 1u);
+  EXPECT_TRUE(a.op->availableUserIDs().empty());
+  EXPECT_TRUE(a.op->handshakeManager()->handshakes().empty());
+  EXPECT_TRUE(a.op->canAcceptConnections());
+}
+
+TEST_F(BLEMessageOperatorTest, SecureConnectionRequests) {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {1, 0});
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b); }));
+  const std::string notConnected =
+      std::string(VeltranaError::description(VeltranaError::Kind::peerIsNotConnected));
+  const std::string alreadySecure =
+      std::string(VeltranaError::description(VeltranaError::Kind::connectionIsAlreadySecure));
+
+  const Uuid stranger = *Uuid::parse(kMiddle);
+  names[stranger] = "stranger";
+  a.op->establishSecureConnection(stranger);
+  EXPECT_EQ(a.delegate->events.back(), "insecure stranger: " + notConnected);
+
+  b.op->establishSecureConnection(a.userID);  // the peripheral side may start it too
+  ASSERT_TRUE(
+      runUntil([&] { return a.delegate->count("secure b") == 1 && b.delegate->count("secure a") == 1; }));
+
+  run(2);  // the last acknowledgements are sent
+  const int sentBefore = a.delegate->sent;
+  a.op->establishSecureConnection(b.userID);
+  EXPECT_EQ(a.delegate->events.back(), "insecure b: " + alreadySecure);
+  EXPECT_TRUE(a.op->handshakeManager()->handshakes().empty());
+  run(2);
+  EXPECT_EQ(a.delegate->sent, sentBefore);  // nothing went out
+}
+
+TEST_F(BLEMessageOperatorTest, ReportsAboutPeersWithoutAdmittedUserAreNotPassedOn) {
+  auto& a = add("a", kHigh, {0, 0});
+  VeltranaOptions otherNetwork;
+  otherNetwork.sharedKey.assign(32, 0x5A);
+  auto& c = add("c", kMiddle, {1, 0}, 8, otherNetwork);
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return a.peer(c) && c.op->bleManager()->connectedPeers().size() == 1; }));
+  auto peerOfC = a.peer(c);
+  a.delegate->events.clear();
+
+  // A packet with payload from a peer that was never admitted is dropped.
+  auto peerOfA = c.op->bleManager()->connectedPeers().front();
+  c.op->bleManager()->send({1, 2}, Bytes{9, 9}, peerOfA, Uuid::random(c.env.random()));
+  c.op->bleManager()->send({4, 5}, std::nullopt, peerOfA, Uuid::random(c.env.random()));
+  run(2);
+  EXPECT_TRUE(a.delegate->received.empty());
+
+  a.op->peerDidEstablishSecureConnection(peerOfC);
+  a.op->peerDidFailToEstablishSecureConnection(peerOfC,
+                                               VeltranaError(VeltranaError::Kind::inconsistentConnection));
+  EXPECT_THAT(a.delegate->events, IsEmpty());
+}
+
+TEST_F(BLEMessageOperatorTest, ASecondAdmissionOfAUserKeepsTheFirstEntryAndIsReportedAgain) {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {1, 0});
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b); }));
+  auto first = a.op->user(b.userID);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->blePeer()->userReference(), first);
+
+  a.op->peerDidCompleteHandshake(a.peer(b));
+  EXPECT_EQ(a.delegate->count("connect b"), 2u);
+  ASSERT_EQ(a.op->availableUsers().size(), 1u);
+  EXPECT_EQ(a.op->availableUsers().front(), first);
+
+  a.op->removeAllAvailableUsers();
+  EXPECT_TRUE(a.op->availableUserIDs().empty());
+  EXPECT_THAT(a.delegate->events, Not(Contains("disconnect b")));
+}
+
+TEST_F(BLEMessageOperatorTest, TheLinkAndTheHandshakesTakeTheirBoundsFromTheKitsOptions) {
+  VeltranaOptions options;
+  options.bleMaxIgnoredPeers = 3;
+  options.bleConnectionAttemptTimeout = std::chrono::milliseconds(1500);
+  options.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(2500);
+  options.handshakeTimeout = std::chrono::milliseconds(4000);
+  auto& a = add("a", kHigh, {0, 0}, 5, options);
+  EXPECT_EQ(a.op->maximumAllowedConnections(), 5);
+  const auto link = a.op->bleManager();
+  EXPECT_EQ(link->settings().maxIgnoredPeers, 3u);
+  EXPECT_EQ(link->settings().connectionAttemptTimeout, platform::seconds(1.5));
+  EXPECT_EQ(link->transferEngine()->settings().incomingPacketIdleTimeout, platform::seconds(2.5));
+  EXPECT_EQ(a.op->handshakeManager()->settings().handshakeTimeout, platform::seconds(4));
+  EXPECT_EQ(link->userID(), a.userID);
+  EXPECT_EQ(link->baseUUID(), options.baseUUID);
+  EXPECT_EQ(a.op->bleManager(), link);  // made once
+}
+
+TEST_F(BLEMessageOperatorTest, ARefusedAuthorisationIsReportedOnceTheLinkIsInPlace) {
+  auto& a = add("a", kHigh, {0, 0});
+  air.setAuthorization(a.env, platform::bluetooth::Authorization::denied);
+  std::shared_ptr<BLEManager> seenFromTheReport;
+  a.delegate->onFailure = [&] {
+    if (!seenFromTheReport) seenFromTheReport = a.op->bleManager();  // the report may use the link
+  };
+  a.op->startLink();  // the first use makes the link
+  const std::string notGranted =
+      "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEUsageNotGranted));
+  ASSERT_THAT(a.delegate->events, ElementsAre(notGranted));
+  EXPECT_EQ(seenFromTheReport, a.op->bleManager());
+}
+
+TEST(BLEUserTest, AUserNeedsAPeerWithAUserID) {
+  EXPECT_EQ(BLEUser::make(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrana
