@@ -2,19 +2,19 @@
 
 #include <thread>
 
-#include "veltrana/platform/Environment.h"
 #include "platform/defaults/UserDefaults.h"
-#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "support/TempDir.h"
 #include "veltrana/analytics/Analytics.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 namespace veltrana::analytics {
 namespace {
 
+using platform::PropertyList;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using platform::PropertyList;
 using Records = Analytics::Records;
 
 platform::SystemTime at(std::int64_t secondsSince1970) {
@@ -167,8 +167,7 @@ TEST_F(AnalyticsTest, ReportPayloadAndCleaning) {
   runtime_->advance(seconds(1));
   auto full = analytics->generateReport();
   EXPECT_EQ(full.timestamp(), now());
-  EXPECT_EQ(full.encode(),
-            R"({"timestamp":731772001,"deviceType":1,"info":{"1710025200":[1,0,0,0,0,0]}})");
+  EXPECT_EQ(full.encode(), R"({"timestamp":731772001,"deviceType":1,"info":{"1710025200":[1,0,0,0,0,0]}})");
   EXPECT_FALSE(analytics->loadRecords().empty());  // a report leaves the records stored
 
   analytics->cleanRecords();
@@ -273,6 +272,34 @@ TEST_F(AnalyticsTest, ConcurrentReportsLoseNoCount) {
   EXPECT_EQ(total, kThreads * kReports);
 }
 
+// Reports from several threads at once in the machine's own time zone: every
+// report works out its day through the zone's rules (under ThreadSanitizer in
+// CI this shows whether those calls race).
+TEST(AnalyticsLocalZone, ConcurrentReportsFromSeveralThreadsLoseNoCount) {
+  auto start = at(kMarch10Utc + 14 * 3600);
+  platform::Environment env(std::make_shared<platform::SimulatedRuntime>(start));
+  Calendar::setCurrent(env, Calendar::local());
+  auto key = Calendar::local().startOfDay(Calendar::local().day(start));
+  ASSERT_TRUE(key);
+  Analytics analytics(std::make_shared<AnalyticsConfiguration>(start), env);
+  constexpr int kThreads = 8;
+  constexpr int kReports = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReports; ++i) analytics.report(*makeAnalyticsEvent((t + i) % 6));
+    });
+  }
+  for (auto& t : threads) t.join();
+  Records records = analytics.loadRecords();
+  ASSERT_EQ(records.size(), 1u);
+  auto counters =
+      records.at(std::to_string(std::chrono::duration_cast<seconds>(key->time_since_epoch()).count()));
+  std::int64_t total = 0;
+  for (auto counter : counters) total += counter;
+  EXPECT_EQ(total, kThreads * kReports);
+}
+
 TEST(AnalyticsPersistence, CountsOutliveTheEnvironment) {
   testing::TempDir dir;
   auto make = [&] {
@@ -288,8 +315,7 @@ TEST(AnalyticsPersistence, CountsOutliveTheEnvironment) {
     Analytics::shared(*env)->report(AnalyticsEvent::meshMessageReceived);
   }
   auto env = make();
-  EXPECT_EQ(Analytics::shared(*env)->generateReport().info(),
-            (Records{{"1710028800", {0, 0, 0, 1, 0, 0}}}));
+  EXPECT_EQ(Analytics::shared(*env)->generateReport().info(), (Records{{"1710028800", {0, 0, 0, 1, 0, 0}}}));
 }
 
 }  // namespace
