@@ -2,19 +2,19 @@
 
 #include <thread>
 
+#include "veltrana/platform/Environment.h"
 #include "platform/defaults/UserDefaults.h"
+#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "support/TempDir.h"
 #include "veltrana/analytics/Analytics.h"
-#include "veltrana/platform/Environment.h"
-#include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 namespace veltrana::analytics {
 namespace {
 
-using platform::PropertyList;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using platform::PropertyList;
 using Records = Analytics::Records;
 
 platform::SystemTime at(std::int64_t secondsSince1970) {
@@ -167,7 +167,8 @@ TEST_F(AnalyticsTest, ReportPayloadAndCleaning) {
   runtime_->advance(seconds(1));
   auto full = analytics->generateReport();
   EXPECT_EQ(full.timestamp(), now());
-  EXPECT_EQ(full.encode(), R"({"timestamp":731772001,"deviceType":1,"info":{"1710025200":[1,0,0,0,0,0]}})");
+  EXPECT_EQ(full.encode(),
+            R"({"timestamp":731772001,"deviceType":1,"info":{"1710025200":[1,0,0,0,0,0]}})");
   EXPECT_FALSE(analytics->loadRecords().empty());  // a report leaves the records stored
 
   analytics->cleanRecords();
@@ -315,7 +316,8 @@ TEST(AnalyticsPersistence, CountsOutliveTheEnvironment) {
     Analytics::shared(*env)->report(AnalyticsEvent::meshMessageReceived);
   }
   auto env = make();
-  EXPECT_EQ(Analytics::shared(*env)->generateReport().info(), (Records{{"1710028800", {0, 0, 0, 1, 0, 0}}}));
+  EXPECT_EQ(Analytics::shared(*env)->generateReport().info(),
+            (Records{{"1710028800", {0, 0, 0, 1, 0, 0}}}));
 }
 
 }  // namespace
