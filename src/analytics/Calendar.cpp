@@ -1,12 +1,26 @@
 #include "veltrana/analytics/Calendar.h"
 
 #include <ctime>
+#include <mutex>
 
 #include "veltrana/platform/Environment.h"
 
 namespace veltrana::analytics {
 
 using namespace std::chrono;
+
+namespace {
+
+// Serialises the kit's calls into the C library's time-zone code. glibc's
+// mktime re-reads the zone on every call (freeing and copying its record of
+// TZ) and updates a static offset guess outside any lock; concurrent reports
+// from several threads would otherwise race there.
+std::mutex& timeZoneLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
 
 Calendar Calendar::local() { return Calendar(std::nullopt); }
 
@@ -29,7 +43,10 @@ Calendar::Day Calendar::day(platform::SystemTime time) const {
   }
   std::time_t t = static_cast<std::time_t>(floor<seconds>(time.time_since_epoch()).count());
   std::tm local{};
-  localtime_r(&t, &local);
+  {
+    std::lock_guard guard(timeZoneLock());
+    localtime_r(&t, &local);
+  }
   return {local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
           static_cast<unsigned>(local.tm_mday)};
 }
@@ -43,7 +60,11 @@ std::optional<platform::SystemTime> Calendar::startOfDay(const Day& day) const {
   local.tm_mon = static_cast<int>(day.month) - 1;
   local.tm_mday = static_cast<int>(day.day);
   local.tm_isdst = -1;  // the zone's rules decide
-  std::time_t t = std::mktime(&local);
+  std::time_t t;
+  {
+    std::lock_guard guard(timeZoneLock());
+    t = std::mktime(&local);
+  }
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   return platform::SystemTime(seconds(t));
 }

@@ -273,6 +273,34 @@ TEST_F(AnalyticsTest, ConcurrentReportsLoseNoCount) {
   EXPECT_EQ(total, kThreads * kReports);
 }
 
+// Reports from several threads at once in the machine's own time zone: every
+// report works out its day through the zone's rules (under ThreadSanitizer in
+// CI this shows whether those calls race).
+TEST(AnalyticsLocalZone, ConcurrentReportsFromSeveralThreadsLoseNoCount) {
+  auto start = at(kMarch10Utc + 14 * 3600);
+  platform::Environment env(std::make_shared<platform::SimulatedRuntime>(start));
+  Calendar::setCurrent(env, Calendar::local());
+  auto key = Calendar::local().startOfDay(Calendar::local().day(start));
+  ASSERT_TRUE(key);
+  Analytics analytics(std::make_shared<AnalyticsConfiguration>(start), env);
+  constexpr int kThreads = 8;
+  constexpr int kReports = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReports; ++i) analytics.report(*makeAnalyticsEvent((t + i) % 6));
+    });
+  }
+  for (auto& t : threads) t.join();
+  Records records = analytics.loadRecords();
+  ASSERT_EQ(records.size(), 1u);
+  auto counters =
+      records.at(std::to_string(std::chrono::duration_cast<seconds>(key->time_since_epoch()).count()));
+  std::int64_t total = 0;
+  for (auto counter : counters) total += counter;
+  EXPECT_EQ(total, kThreads * kReports);
+}
+
 TEST(AnalyticsPersistence, CountsOutliveTheEnvironment) {
   testing::TempDir dir;
   auto make = [&] {

@@ -14,7 +14,10 @@ namespace veltrana::analytics {
 
 /// A Gregorian calendar in one time zone: the system's local zone (with its
 /// daylight-saving rules, from the process's TZ setting) or a fixed offset
-/// from UTC. A value type; thread-safe.
+/// from UTC. A value type; thread-safe: every call the kit makes into the C
+/// library's time-zone functions (localtime_r, mktime) holds one process-wide
+/// lock, because glibc's mktime reloads the zone and keeps a shared guess of
+/// the zone's offset without a lock its callers can see.
 class Calendar {
  public:
   struct Day {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -25,7 +27,23 @@ class LocalHttpServer {
     if (port_ <= 0) throw std::runtime_error("cannot bind a port on 127.0.0.1");
     // bind_to_any_port also listens: connections wait in the backlog until
     // the thread below accepts them.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      served_ = true;
+    });
+    // stop() only ends a server that has entered its accept loop: one stopped
+    // before that (a test that never reaches the server, on a busy machine)
+    // would then serve for ever and the destructor's join would hang. The
+    // library offers no notification, so this polls, bounded.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && !served_) {
+      if (std::chrono::steady_clock::now() > limit) {
+        server_.stop();
+        thread_.join();
+        throw std::runtime_error("the local HTTP server did not start");
+      }
+      std::this_thread::yield();
+    }
   }
   ~LocalHttpServer() {
     gate_.open();
@@ -73,6 +91,7 @@ class LocalHttpServer {
   httplib::Server server_;
   Gate gate_;
   int port_ = 0;
+  std::atomic<bool> served_{false};  // the accept loop has ended
   std::thread thread_;
 };
 
