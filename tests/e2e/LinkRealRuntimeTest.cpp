@@ -12,12 +12,11 @@
 namespace veltrana {
 namespace {
 
-namespace bt = platform::bluetooth;
 using namespace std::chrono_literals;
 using testing::AppRecorder;
 
 TEST(LinkScenarioRealRuntimeTest, TwoKitsAdmitSecureExchangeAndStop) {
-  bt::AirOptions options = testing::RealRuntimeWorld::fastAir();
+  auto options = testing::RealRuntimeWorld::fastAir();
   options.lowLatencyInterval = 2ms;
   testing::RealRuntimeWorld world(options);
   platform::Environment& envA = world.addDevice("a", {0, 0});

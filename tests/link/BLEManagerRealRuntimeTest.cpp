@@ -11,7 +11,6 @@
 namespace veltrana {
 namespace {
 
-namespace bt = platform::bluetooth;
 using namespace std::chrono_literals;
 using testing::kHigh;
 using testing::kLinkBase;
@@ -19,7 +18,7 @@ using testing::kLow;
 using testing::RecordingLinkDelegate;
 
 TEST(BLEManagerOnRealRuntime, TwoDevicesLinkLoseTheLinkRestartAndStop) {
-  bt::AirOptions options = testing::RealRuntimeWorld::fastAir();
+  auto options = testing::RealRuntimeWorld::fastAir();
   options.supervisionTimeout = 50ms;
   testing::RealRuntimeWorld world(options);
   platform::Environment& envA = world.addDevice("a", {0, 0});
