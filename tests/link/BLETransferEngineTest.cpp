@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TransferWorld.h"
 #include "link/BLEError.h"
+#include "support/TransferWorld.h"
 
 namespace veltrana::testing {
 namespace {

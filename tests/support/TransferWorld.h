@@ -4,7 +4,10 @@
 // that plays the Bluetooth manager's part: it links centrals to peripherals
 // publishing the transfer characteristic, keeps the connected peers, forwards
 // the platform's callbacks to the engine and writes down what it hears.
+// Free of GoogleTest: the link's tests, its benchmark and its fuzz target all
+// build on it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,12 +69,25 @@ class Device : public BLETransferEngine::Host,
 
   std::vector<Received> received;
   std::vector<Uuid> sent;
+  /// When the engine last reported a transaction sent.
+  platform::Duration lastSentAt{};
   std::vector<std::string> lost;
   /// "read from x", "write from x 0102", "update 03", "update error att 14", "ack", "ack error att 14",
   /// "ready", "cancel y", "disconnected y".
   std::vector<std::string> log;
+  /// Whether `log` is kept (a long run without its lines spends nothing on them).
+  bool keepsLog = true;
+  /// Whether the host hands out its central manager (without it the engine cannot cancel a link).
+  bool offersCentralManager = true;
   /// Whether the host hands out its peripheral manager.
   bool offersPeripheralManager = true;
+  /// Whether a lost peer leaves `connectedPeers`; otherwise the host keeps the link and only the
+  /// engine's transfers for it are discarded.
+  bool dropsLostPeers = true;
+  /// When set, writes to the other characteristic do not reach the engine: at the peripheral each
+  /// is answered with success and reported here when it arrives, at the central when it is
+  /// acknowledged.
+  std::function<void()> onOtherCharacteristicWrite;
 
   void handleDisconnection(const std::shared_ptr<BLEPeer>& peer);
 
@@ -80,7 +96,9 @@ class Device : public BLETransferEngine::Host,
                                       const std::shared_ptr<BLEPeer>& from) override;
   void transferEngineDidSendTransaction(const Uuid& transactionID) override;
   void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) override;
-  std::shared_ptr<bt::CentralManager> transferEngineCentralManager() override { return central; }
+  std::shared_ptr<bt::CentralManager> transferEngineCentralManager() override {
+    return offersCentralManager ? central : nullptr;
+  }
   std::shared_ptr<bt::PeripheralManager> transferEnginePeripheralManager() override {
     return offersPeripheralManager ? peripheralManager : nullptr;
   }

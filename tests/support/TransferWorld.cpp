@@ -1,4 +1,4 @@
-#include "TransferWorld.h"
+#include "support/TransferWorld.h"
 
 #include <algorithm>
 
@@ -85,7 +85,7 @@ std::size_t Device::count(const std::string& line) const {
 void Device::handleDisconnection(const std::shared_ptr<BLEPeer>& peer) {
   auto it = std::find(connectedPeers.begin(), connectedPeers.end(), peer);
   if (it == connectedPeers.end()) return;
-  connectedPeers.erase(it);
+  if (dropsLostPeers) connectedPeers.erase(it);
   lost.push_back(nameOf(peer->cbPeerIdentifier()));
   engine->discardTransfers(peer);
 }
@@ -97,6 +97,7 @@ void Device::transferEngineDidReceivePacket(const Bytes& metadata, const std::op
 
 void Device::transferEngineDidSendTransaction(const Uuid& transactionID) {
   sent.push_back(transactionID);
+  lastSentAt = world_.now();
 }
 
 void Device::transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) {
@@ -120,7 +121,7 @@ void Device::centralManagerDidConnect(bt::CentralManager&,
 void Device::centralManagerDidDisconnectPeripheral(bt::CentralManager&,
                                                    const std::shared_ptr<bt::Peripheral>& peripheral,
                                                    const std::optional<bt::BluetoothError>& error) {
-  log.push_back("disconnected " + nameOf(peripheral->identifier()) + errorText(error));
+  if (keepsLog) log.push_back("disconnected " + nameOf(peripheral->identifier()) + errorText(error));
   if (auto peer = peerFor(peripheral.get())) handleDisconnection(peer);
 }
 
@@ -146,18 +147,22 @@ void Device::peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& per
                                       const std::shared_ptr<bt::Characteristic>& characteristic,
                                       const std::optional<bt::BluetoothError>& error) {
   if (characteristic->uuid() != kCharacteristic) {
-    log.push_back("other update" + errorText(error));
+    if (keepsLog) log.push_back("other update" + errorText(error));
     return;
   }
   const std::optional<Bytes> value = characteristic->value();
-  log.push_back("update" + (error ? errorText(error) : " " + toHex(value.value_or(Bytes{}))));
+  if (keepsLog) log.push_back("update" + (error ? errorText(error) : " " + toHex(value.value_or(Bytes{}))));
   engine->didUpdateValue(peerFor(peripheral.get()), value, error);
 }
 
 void Device::peripheralDidWriteValue(const std::shared_ptr<bt::Peripheral>& peripheral,
-                                     const std::shared_ptr<bt::Characteristic>&,
+                                     const std::shared_ptr<bt::Characteristic>& characteristic,
                                      const std::optional<bt::BluetoothError>& error) {
-  log.push_back("ack" + errorText(error));
+  if (onOtherCharacteristicWrite && characteristic && characteristic->uuid() == kOtherCharacteristic) {
+    onOtherCharacteristicWrite();
+    return;
+  }
+  if (keepsLog) log.push_back("ack" + errorText(error));
   engine->didWriteValue(peripheral, peerFor(peripheral.get()), error);
 }
 
@@ -179,23 +184,30 @@ void Device::peripheralManagerDidUnsubscribe(bt::PeripheralManager&,
 
 void Device::peripheralManagerDidReceiveRead(bt::PeripheralManager&,
                                              const std::shared_ptr<bt::AttRequest>& request) {
-  log.push_back("read from " + nameOf(request->central()->identifier()));
+  if (keepsLog) log.push_back("read from " + nameOf(request->central()->identifier()));
   engine->didReceiveReadRequest(request);
 }
 
-void Device::peripheralManagerDidReceiveWrite(bt::PeripheralManager&,
+void Device::peripheralManagerDidReceiveWrite(bt::PeripheralManager& manager,
                                               const std::vector<std::shared_ptr<bt::AttRequest>>& requests) {
   std::vector<BLETransferEngine::WriteRequest> writes;
   for (const auto& request : requests) {
-    log.push_back("write from " + nameOf(request->central()->identifier()) + " " +
-                  toHex(request->value().value_or(Bytes{})));
+    if (onOtherCharacteristicWrite && request->characteristic() &&
+        request->characteristic()->uuid() == kOtherCharacteristic) {
+      manager.respond(request, bt::AttError::success);
+      onOtherCharacteristicWrite();
+      continue;
+    }
+    if (keepsLog)
+      log.push_back("write from " + nameOf(request->central()->identifier()) + " " +
+                    toHex(request->value().value_or(Bytes{})));
     writes.push_back({request, peerFor(request->central().get())});
   }
-  engine->didReceiveWriteRequests(writes);
+  if (!writes.empty() || !onOtherCharacteristicWrite) engine->didReceiveWriteRequests(writes);
 }
 
 void Device::peripheralManagerIsReady(bt::PeripheralManager&) {
-  log.push_back("ready");
+  if (keepsLog) log.push_back("ready");
   engine->peripheralManagerIsReadyToUpdateSubscribers();
 }
 
