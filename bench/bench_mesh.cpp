@@ -132,7 +132,8 @@ Topology randomConnectedTopology(std::size_t n, double meanDegree, double range,
     for (std::size_t a = 0; a < n; ++a) {
       if (group[a] != other) continue;
       for (std::size_t b = 0; b < n; ++b)
-        if (group[b] == largest && distance2(a, b) < bestDistance) bestDistance = distance2(a, b), best = {a, b};
+        if (group[b] == largest && distance2(a, b) < bestDistance)
+          bestDistance = distance2(a, b), best = {a, b};
     }
     topology.links.push_back(best);
     edges[best.first].push_back(best.second);
@@ -151,8 +152,8 @@ Topology randomConnectedTopology(std::size_t n, double meanDegree, double range,
 /// reaches a device that has the message already is dropped. Copies are
 /// handled in the order they were sent. Averages over `trials` runs: the
 /// share of the other devices reached and the sends per device reached.
-std::pair<double, double> relayRuleModel(const std::vector<std::vector<std::size_t>>& edges, std::size_t sender,
-                                         int trials, std::uint64_t seed) {
+std::pair<double, double> relayRuleModel(const std::vector<std::vector<std::size_t>>& edges,
+                                         std::size_t sender, int trials, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   double reachedShare = 0, sendsPerReached = 0;
   for (int trial = 0; trial < trials; ++trial) {
@@ -191,7 +192,8 @@ void BM_MeshBroadcast(benchmark::State& state) {
     const auto begin = std::chrono::steady_clock::now();
     KitDevices world;
     auto& runtime = *world.runtime;
-    const Topology topology = randomConnectedTopology(kDevices, static_cast<double>(state.range(0)), world.air.options().range, 7);
+    const Topology topology =
+        randomConnectedTopology(kDevices, static_cast<double>(state.range(0)), world.air.options().range, 7);
     for (const auto& at : topology.positions) world.add(at);
     for (auto [a, b] : topology.links) world.air.addLink(*world.devices[a].env, *world.devices[b].env);
     const double setupSeconds = secondsSince(begin);
@@ -224,7 +226,8 @@ void BM_MeshBroadcast(benchmark::State& state) {
     std::size_t linkDegrees = 0;
     for (std::size_t i = 0; i < kDevices; ++i)
       for (const auto& peer : world.devices[i].peers())
-        if (auto it = indexOf.find(peer); it != indexOf.end()) admitted[i].push_back(it->second), ++linkDegrees;
+        if (auto it = indexOf.find(peer); it != indexOf.end())
+          admitted[i].push_back(it->second), ++linkDegrees;
     const auto linkGroups = components(admitted);
     std::size_t linkReach = 0, floodingTx = 0;
     for (std::size_t i = 0; i < kDevices; ++i) {

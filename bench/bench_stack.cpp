@@ -16,17 +16,26 @@
 // app has the sent report, then the virtual clock runs on to the next slot
 // (whatever falls due there, such as the id sets' save, is part of the cost).
 //
-// The floor, measured in the same run on a separate pair of crypto stacks
-// with a session both ways (the kit's own AES-GCM cipher and Signal key
-// helper, on in-memory stores): the metadata of a direct message sealed and
-// opened with AES-GCM, and the payload encrypted by one side and decrypted
-// by the other with Signal.
+// The crypto floor, measured in the same run: the metadata of a direct
+// message sealed and opened with AES-GCM, and the payload encrypted by one
+// side and decrypted by the other with Signal, in a session set up both ways
+// (so that, as in the kit's stream, each message only steps the sending
+// chain), on the bare Signal library with its in-memory stores. The same
+// crypto through the kit's own crypto layer (its cipher and Signal key
+// helper, whose Signal stores are the keychain's, here in memory) is
+// measured as well, to tell the stores' share from the rest of the stack.
 //
 // Counters:
 // - cpu_per_message_us: process CPU time per message (both devices, the air
 //   and the runtime);
-// - floor_us: CPU time of the floor per message;
+// - floor_us: CPU time of the floor per message, measured between the
+//   messages (one floor message after each kit message, so both run under
+//   the same load and cache conditions);
 // - floor_ratio: cpu_per_message_us over floor_us (goal <= 5);
+// - hot_floor_us, hot_floor_ratio: the floor run alone in a tight loop
+//   afterwards (warm caches: its least cost), and the ratio against it;
+// - kit_crypto_us, kit_crypto_ratio: the crypto through the kit's crypto
+//   layer per message, and cpu_per_message_us over it;
 // - growth (run at 10^5 only): cpu_per_message_us at 10^5 over that at 10^3
 //   (goal <= 1.5);
 // - handled: messages handled before the timed ones.
@@ -44,6 +53,10 @@
 #include "crypto/CypherManager.h"
 #include "crypto/VLSignalKeyHelper.h"
 #include "crypto/VLSignalManager.h"
+#include "signal/Context.h"
+#include "signal/InMemorySignalProtocolStore.h"
+#include "signal/SessionBuilder.h"
+#include "signal/SessionCipher.h"
 #include "support/KitDevices.h"
 
 namespace veltrana {
@@ -54,7 +67,7 @@ using bench::KitDevices;
 using bench::processCpuTime;
 namespace bt = platform::bluetooth;
 
-constexpr std::int64_t kTimedMessages = 1'000;
+constexpr std::int64_t kTimedMessages = 2'000;
 constexpr platform::Duration kMessageInterval = std::chrono::milliseconds(10);
 const Bytes kPayload(256, 0x61);
 
@@ -119,10 +132,11 @@ std::shared_ptr<platform::Environment> makeEnvironment(
   return std::make_shared<platform::Environment>(runtime, options);
 }
 
-/// The crypto a direct message needs and nothing else: two devices' crypto
-/// stacks with a Signal session both ways.
-struct Floor {
-  Floor() {
+/// The crypto a direct message needs through the kit's own crypto layer:
+/// two devices' crypto stacks (keychain-backed Signal stores) with a Signal
+/// session both ways.
+struct KitCrypto {
+  KitCrypto() {
     me = bench::userIdOf(1);
     peer = bench::userIdOf(2);
     mine = CypherManager::make(*env, me, options.sharedKey, options);
@@ -149,13 +163,6 @@ struct Floor {
     if (!opened || *opened != kPayload) throw std::runtime_error("floor: Signal round trip failed");
   }
 
-  /// CPU time per message over `count` messages.
-  double microsecondsPerMessage(int count) {
-    const auto start = processCpuTime();
-    for (int i = 0; i < count; ++i) one();
-    return std::chrono::duration<double, std::micro>(processCpuTime() - start).count() / count;
-  }
-
   VeltranaOptions options;
   std::shared_ptr<platform::SimulatedRuntime> runtime = std::make_shared<platform::SimulatedRuntime>();
   std::shared_ptr<platform::Environment> env = makeEnvironment(runtime, "me", 11);
@@ -163,6 +170,55 @@ struct Floor {
   std::shared_ptr<platform::SeededRandom> rng = std::make_shared<platform::SeededRandom>(13);
   Uuid me, peer;
   std::shared_ptr<CypherManager> mine, theirs;
+};
+
+/// The crypto floor: the same work on the bare Signal library with its
+/// in-memory stores, and the bare AES-GCM cipher.
+struct RawFloor {
+  RawFloor() {
+    using namespace signal;
+    PrivateKey signedKey = PrivateKey::generate(context);
+    Bytes signature =
+        bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
+    bob.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
+    PrivateKey preKey = PrivateKey::generate(context);
+    bob.storePreKey(PreKeyRecord(1, preKey.publicKey(), preKey), 1, none);
+    PreKeyBundle bundle(2, 1, 1, preKey.publicKey(), 1, signedKey.publicKey(), signature,
+                        bob.identityKeyPair(none).publicKey());
+    processPreKeyBundle(context, bundle, bobAddress, alice, alice, none);
+    auto first = signalEncrypt(context, kPayload, bobAddress, alice, alice, none);
+    signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), aliceAddress,
+                        bob, bob, bob, bob, bob, none);
+    auto reply = signalEncrypt(context, kPayload, aliceAddress, bob, bob, none);
+    signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bobAddress, alice, alice,
+                  none);
+  }
+
+  void one() {
+    using namespace signal;
+    VLMessageMetadata metadata;
+    metadata.metadataType = VLMetadataType::direct;
+    metadata.messageID = Uuid::random(rng);
+    metadata.senderID = bench::userIdOf(1);
+    metadata.receiverID = bench::userIdOf(2);
+    auto sealed = aes.encrypt(metadata.encodedData());
+    benchmark::DoNotOptimize(AESCipher::decrypt(*sealed, key));
+    auto message = signalEncrypt(context, kPayload, bobAddress, alice, alice, none);
+    Bytes opened = signalDecrypt(context, SignalMessage::deserialize(context, message.serialize()),
+                                 aliceAddress, bob, bob, none);
+    if (opened != kPayload) throw std::runtime_error("floor: Signal round trip failed");
+  }
+
+  Bytes key = VeltranaOptions{}.sharedKey;
+  AESCipher aes{key};
+  platform::SeededRandom rng{14};
+  platform::Logger logger{"bench", platform::LogLevel::critical};
+  signal::Context context{logger};
+  signal::NullStoreContext none;
+  signal::InMemorySignalProtocolStore alice{context, signal::IdentityKeyPair::generate(context), 1};
+  signal::InMemorySignalProtocolStore bob{context, signal::IdentityKeyPair::generate(context), 2};
+  signal::ProtocolAddress aliceAddress{"ALICE", 1};
+  signal::ProtocolAddress bobAddress{"BOB", 1};
 };
 
 Pair& pair() {
@@ -178,19 +234,42 @@ double& costAtThousand() {
 void BM_StackDirect(benchmark::State& state) {
   const std::int64_t handled = state.range(0);
   Pair& kits = pair();
-  Floor floor;
+  KitCrypto kitCrypto;
+  RawFloor floor;
   while (kits.handled < handled) kits.message();
-  std::chrono::nanoseconds cpu{0};
+  // The floor and the kit's crypto are measured between the messages, so that
+  // all three share the machine's load of the moment.
+  std::chrono::nanoseconds cpu{0}, floorCpu{0}, kitCryptoCpu{0};
   for (auto _ : state) {
-    const auto start = processCpuTime();
+    auto start = processCpuTime();
     kits.message();
     cpu += processCpuTime() - start;
+    state.PauseTiming();
+    start = processCpuTime();
+    floor.one();
+    floorCpu += processCpuTime() - start;
+    start = processCpuTime();
+    kitCrypto.one();
+    kitCryptoCpu += processCpuTime() - start;
+    state.ResumeTiming();
   }
-  const double perMessage = std::chrono::duration<double, std::micro>(cpu).count() / kTimedMessages;
-  const double floorCost = floor.microsecondsPerMessage(static_cast<int>(kTimedMessages));
+  auto perMessageUs = [](std::chrono::nanoseconds total) {
+    return std::chrono::duration<double, std::micro>(total).count() / kTimedMessages;
+  };
+  const double perMessage = perMessageUs(cpu);
+  const double floorCost = perMessageUs(floorCpu);
+  const double kitCryptoCost = perMessageUs(kitCryptoCpu);
+  // The floor again, in a tight loop with warm caches: its least cost.
+  auto start = processCpuTime();
+  for (std::int64_t i = 0; i < kTimedMessages; ++i) floor.one();
+  const double hotFloorCost = perMessageUs(processCpuTime() - start);
   state.counters["cpu_per_message_us"] = perMessage;
   state.counters["floor_us"] = floorCost;
   state.counters["floor_ratio"] = perMessage / floorCost;
+  state.counters["hot_floor_us"] = hotFloorCost;
+  state.counters["hot_floor_ratio"] = perMessage / hotFloorCost;
+  state.counters["kit_crypto_us"] = kitCryptoCost;
+  state.counters["kit_crypto_ratio"] = perMessage / kitCryptoCost;
   state.counters["handled"] = static_cast<double>(handled);
   if (handled == 1'000) {
     costAtThousand() = perMessage;

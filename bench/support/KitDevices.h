@@ -99,8 +99,8 @@ inline Uuid userIdOf(std::uint64_t n) {
   Uuid::Storage bytes{};
   for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
   bytes[0] = static_cast<std::uint8_t>(0x10 + n % 0xE0);  // spreads which side of a link is the central
-  bytes[6] = 0x40;                                         // version 4
-  bytes[8] = 0x80;                                         // RFC 4122 variant
+  bytes[6] = 0x40;                                        // version 4
+  bytes[8] = 0x80;                                        // RFC 4122 variant
   return Uuid(bytes);
 }
 
@@ -131,8 +131,8 @@ class KitDevices {
     auto env = std::make_unique<platform::Environment>(runtime, std::move(environment));
     air.place(*env, at);
     setMessageOperatorTypes(*env, {[count = transmissions](const MessageOperatorContext& context) {
-                              return std::make_shared<CountingOperator>(BLEMessageOperator::make(context), count);
-                            }});
+      return std::make_shared<CountingOperator>(BLEMessageOperator::make(context), count);
+    }});
     auto app = std::make_shared<CountingApp>();
     auto kit = std::make_unique<Veltrana>(app, false, std::move(options), *env);
     devices.push_back(KitDevice{std::move(env), userIdOf(index + 1), std::move(app), std::move(kit)});
