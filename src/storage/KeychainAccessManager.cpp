@@ -15,14 +15,14 @@ bool isBase64Character(std::uint8_t c) {
 /// The JSON text dumpJson writes for a string of base64 characters: quoted,
 /// every "/" escaped, nothing else to escape.
 std::string base64JsonText(const std::string& base64) {
-  std::string text;
-  text.reserve(base64.size() + base64.size() / 16 + 2);
-  text.push_back('"');
+  std::size_t slashes = 0;
+  for (char c : base64) slashes += c == '/';
+  std::string text(base64.size() + slashes + 2, '"');
+  char* next = text.data() + 1;
   for (char c : base64) {
-    if (c == '/') text.push_back('\\');
-    text.push_back(c);
+    if (c == '/') *next++ = '\\';
+    *next++ = c;
   }
-  text.push_back('"');
   return text;
 }
 
@@ -31,14 +31,15 @@ std::string base64JsonText(const std::string& base64) {
 /// JSON parser reads that), so the value is the parser's.
 std::optional<std::string> base64OfJsonText(const Bytes& text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
-  std::string value;
-  value.reserve(text.size() - 2);
+  std::string value(text.size() - 2, '\0');
+  char* next = value.data();
   for (std::size_t i = 1; i + 1 < text.size(); ++i) {
     std::uint8_t c = text[i];
     if (c == '\\' && i + 2 < text.size() && text[i + 1] == '/') c = text[++i];
     if (!isBase64Character(c)) return std::nullopt;
-    value.push_back(static_cast<char>(c));
+    *next++ = static_cast<char>(c);
   }
+  value.resize(static_cast<std::size_t>(next - value.data()));
   return value;
 }
 
