@@ -53,11 +53,8 @@
 #include "crypto/CypherManager.h"
 #include "crypto/VLSignalKeyHelper.h"
 #include "crypto/VLSignalManager.h"
-#include "signal/Context.h"
-#include "signal/InMemorySignalProtocolStore.h"
-#include "signal/SessionBuilder.h"
-#include "signal/SessionCipher.h"
 #include "support/KitDevices.h"
+#include "support/SignalParties.h"
 
 namespace veltrana {
 namespace {
@@ -175,24 +172,7 @@ struct KitCrypto {
 /// The crypto floor: the same work on the bare Signal library with its
 /// in-memory stores, and the bare AES-GCM cipher.
 struct RawFloor {
-  RawFloor() {
-    using namespace signal;
-    PrivateKey signedKey = PrivateKey::generate(context);
-    Bytes signature =
-        bob.identityKeyPair(none).privateKey().generateSignature(context, signedKey.publicKey().serialize());
-    bob.storeSignedPreKey(SignedPreKeyRecord(1, 0, signedKey.publicKey(), signedKey, signature), 1, none);
-    PrivateKey preKey = PrivateKey::generate(context);
-    bob.storePreKey(PreKeyRecord(1, preKey.publicKey(), preKey), 1, none);
-    PreKeyBundle bundle(2, 1, 1, preKey.publicKey(), 1, signedKey.publicKey(), signature,
-                        bob.identityKeyPair(none).publicKey());
-    processPreKeyBundle(context, bundle, bobAddress, alice, alice, none);
-    auto first = signalEncrypt(context, kPayload, bobAddress, alice, alice, none);
-    signalDecryptPreKey(context, PreKeySignalMessage::deserialize(context, first.serialize()), aliceAddress,
-                        bob, bob, bob, bob, bob, none);
-    auto reply = signalEncrypt(context, kPayload, aliceAddress, bob, bob, none);
-    signalDecrypt(context, SignalMessage::deserialize(context, reply.serialize()), bobAddress, alice, alice,
-                  none);
-  }
+  RawFloor() { parties.establish(); }
 
   void one() {
     using namespace signal;
@@ -203,22 +183,17 @@ struct RawFloor {
     metadata.receiverID = bench::userIdOf(2);
     auto sealed = aes.encrypt(metadata.encodedData());
     benchmark::DoNotOptimize(AESCipher::decrypt(*sealed, key));
-    auto message = signalEncrypt(context, kPayload, bobAddress, alice, alice, none);
-    Bytes opened = signalDecrypt(context, SignalMessage::deserialize(context, message.serialize()),
-                                 aliceAddress, bob, bob, none);
+    auto& p = parties;
+    auto message = signalEncrypt(p.context, kPayload, p.bobAddress, p.alice, p.alice, p.none);
+    Bytes opened = signalDecrypt(p.context, SignalMessage::deserialize(p.context, message.serialize()),
+                                 p.aliceAddress, p.bob, p.bob, p.none);
     if (opened != kPayload) throw std::runtime_error("floor: Signal round trip failed");
   }
 
   Bytes key = VeltranaOptions{}.sharedKey;
   AESCipher aes{key};
   platform::SeededRandom rng{14};
-  platform::Logger logger{"bench", platform::LogLevel::critical};
-  signal::Context context{logger};
-  signal::NullStoreContext none;
-  signal::InMemorySignalProtocolStore alice{context, signal::IdentityKeyPair::generate(context), 1};
-  signal::InMemorySignalProtocolStore bob{context, signal::IdentityKeyPair::generate(context), 2};
-  signal::ProtocolAddress aliceAddress{"ALICE", 1};
-  signal::ProtocolAddress bobAddress{"BOB", 1};
+  bench::Parties parties;
 };
 
 Pair& pair() {
