@@ -3,7 +3,8 @@
 // in virtual time, on one thread.
 //
 // Topology: the devices are placed at random in a square sized for a mean
-// of kMeanRadioDegree devices in range (the air's 10 m); each group of
+// of 6 (argument 6) or 12 (argument 12) devices in range (the air's 10 m),
+// the same placement seed for both; each group of
 // devices cut off from the largest one gets an explicit air link from its
 // member nearest to the largest group, so the radio graph is connected.
 // The kits use the default options, among them the connection limit of 8,
@@ -28,6 +29,7 @@
 //   device it reaches) sends it to all its neighbours: the sum of their
 //   degrees over the devices reached;
 // - duplicates: deliveries to an app beyond the first (must be 0);
+// - started: kits that reported their start (all 1,000);
 // - wall_s (goal <= 10 s), setup_s, settle_s, broadcast_s: wall-clock time of
 //   the whole run and of each phase; virtual_broadcast_s: the virtual time
 //   from the send to the last delivery;
