@@ -67,13 +67,16 @@ std::optional<std::string> base85EncodedString(std::span<const std::uint8_t> byt
 
 std::optional<Bytes> base85Decoded(std::string_view text) {
   // The digits after expanding every "z" into five zero digits.
-  std::size_t count = 0;
-  for (char c : text) count += c == kZeroGroup ? 5 : 1;
+  std::size_t count = text.size();
+  for (char c : text) count += c == kZeroGroup ? 4 : 0;
   if (count == 0) return std::nullopt;
   const std::size_t padding = (5 - count % 5) % 5;
 
-  Bytes out;
-  out.reserve((count + padding) / 5 * 4);
+  Bytes out((count + padding) / 5 * 4);
+  std::uint8_t* next = out.data();
+  auto write = [&](std::uint64_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) *next++ = static_cast<std::uint8_t>(value >> shift);
+  };
   std::uint64_t value = 0;
   std::size_t inRun = 0;
   auto push = [&](std::uint8_t digit) {
@@ -83,25 +86,40 @@ std::optional<Bytes> base85Decoded(std::string_view text) {
     value += digit;
     if (value > 0xFFFFFFFFu) return false;
     if (++inRun == 5) {
-      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+      write(value);
       value = 0;
       inRun = 0;
     }
     return true;
   };
-  for (char c : text) {
-    auto byte = static_cast<std::uint8_t>(c);
+  auto isDigit = [](std::uint8_t byte) { return byte >= kFirstDigit && byte <= kPadDigit; };
+  const auto* at = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* const end = at + text.size();
+  while (at < end) {
+    // A whole group of five digits at once. Its value only grows digit by
+    // digit, so checking it at the end refuses exactly what the digit-wise
+    // check refuses.
+    if (inRun == 0 && end - at >= 5 && isDigit(at[0]) && isDigit(at[1]) && isDigit(at[2]) && isDigit(at[3]) &&
+        isDigit(at[4])) {
+      std::uint64_t group = 0;
+      for (int i = 0; i < 5; ++i) group = group * 85 + (at[i] - kFirstDigit);
+      if (group > 0xFFFFFFFFu) return std::nullopt;
+      write(group);
+      at += 5;
+      continue;
+    }
+    const std::uint8_t byte = *at++;
     if (byte == kZeroGroup) {
       for (int i = 0; i < 5; ++i)
         if (!push(0)) return std::nullopt;
       continue;
     }
-    if (byte < kFirstDigit || byte > kPadDigit) return std::nullopt;
+    if (!isDigit(byte)) return std::nullopt;
     if (!push(static_cast<std::uint8_t>(byte - kFirstDigit))) return std::nullopt;
   }
   for (std::size_t i = 0; i < padding; ++i)
     if (!push(kPadDigit - kFirstDigit)) return std::nullopt;
-  out.resize(out.size() - padding);
+  out.resize(static_cast<std::size_t>(next - out.data()) - padding);
   return out;
 }
 

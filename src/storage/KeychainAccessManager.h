@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/Json.h"
-#include "veltrana/platform/types/Bytes.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainWrapper.h"
 #include "storage/Obfuscator.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 
@@ -66,6 +66,8 @@ class KeychainAccessManager {
   std::optional<Json> loadJson(std::string_view key, const KeychainWrapper& from) const;
 
  private:
+  /// The stored JSON text of `key`, unparsed, or nothing (missing, not text, not base-85).
+  std::optional<Bytes> loadJsonText(std::string_view key, const KeychainWrapper& from) const;
 
   Obfuscator obfuscator_;
 };

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "core/PropagateMessage.h"
-#include "veltrana/platform/types/Random.h"
 #include "storage/Base85.h"
+#include "veltrana/platform/types/Random.h"
 
 namespace veltrana {
 namespace {
@@ -26,7 +26,9 @@ class KeychainAccessManagerTest : public ::testing::Test {
     return json ? toString(*json) : "<unreadable>";
   }
   /// Replaces the data of the item of `key` from outside.
-  void tamper(std::string_view key, const Bytes& data) { ASSERT_TRUE(wrapper_.update(data, access_.accountName(key))); }
+  void tamper(std::string_view key, const Bytes& data) {
+    ASSERT_TRUE(wrapper_.update(data, access_.accountName(key)));
+  }
 };
 
 TEST_F(KeychainAccessManagerTest, ValuesRoundTrip) {
@@ -117,6 +119,22 @@ TEST_F(KeychainAccessManagerTest, UnreadableItemsLoadAsNothing) {
   }
 }
 
+TEST_F(KeychainAccessManagerTest, BytesLoadFromAnyJsonWritingOfTheirBase64) {
+  // FF FF FF FB is "////+w==" in base64; every row is JSON text of that string.
+  const Bytes bytes{0xFF, 0xFF, 0xFF, 0xFB};
+  for (const char* text : {R"("\/\/\/\/+w==")", R"("////+w==")", R"( "////+w==" )", R"("\u002F///+w==")",
+                           R"("\/\/\/\/\u002bw==")"}) {
+    ASSERT_TRUE(access_.saveJsonText(text, "d", wrapper_));
+    EXPECT_EQ(access_.loadData("d", wrapper_), bytes) << text;
+  }
+  // Quoted text that is not one JSON string of base64 stays unreadable.
+  for (const char* text :
+       {R"("////"+w==")", R"("\/\/\/\/+w==\")", R"("////+w\=\=")", "\"", R"("//\x//+w==")"}) {
+    ASSERT_TRUE(access_.saveJsonText(text, "d", wrapper_));
+    EXPECT_FALSE(access_.loadData("d", wrapper_)) << text;
+  }
+}
+
 TEST_F(KeychainAccessManagerTest, LoadingAsAnotherTypeGivesNothing) {
   ASSERT_TRUE(access_.saveData({1, 2}, "bytes", wrapper_));
   ASSERT_TRUE(access_.saveUInt32(3, "number", wrapper_));
@@ -129,7 +147,8 @@ TEST_F(KeychainAccessManagerTest, SavesAnyJsonValue) {
   const Uuid a = *Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7");
   const Uuid b = *Uuid::parse("0F8FAD5B-D9CB-469F-A165-70867728950E");
   ASSERT_TRUE(access_.save(std::set<Uuid>{a, b}, "ids", wrapper_));
-  EXPECT_EQ(storedJson("ids"), R"(["0F8FAD5B-D9CB-469F-A165-70867728950E","7C9E6679-7425-40DE-944B-E07FC1F90AE7"])");
+  EXPECT_EQ(storedJson("ids"),
+            R"(["0F8FAD5B-D9CB-469F-A165-70867728950E","7C9E6679-7425-40DE-944B-E07FC1F90AE7"])");
   EXPECT_EQ(access_.loadUUIDs("ids", wrapper_), (std::vector<Uuid>{b, a}));
 
   std::vector<PropagateMessage> list{{{.metadataType = VLMetadataType::mesh, .messageID = a}, {0xFB}}};
