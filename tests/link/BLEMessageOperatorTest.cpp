@@ -173,7 +173,9 @@ TEST_F(BLEMessageOperatorTest, ALimitOfZeroOrLessRefusesEveryPeerAndOneAdmitsOne
     EXPECT_EQ(admitted(a, b), c.admits);
     EXPECT_EQ(a.delegate->count("connect " + b.name), c.admits ? 1u : 0u);
     EXPECT_EQ(b.delegate->count("connect " + a.name), c.admits ? 1u : 0u);
-    if (c.centralLimit <= 0) EXPECT_FALSE(a.op->canAcceptConnections());
+    if (c.centralLimit <= 0) {
+      EXPECT_FALSE(a.op->canAcceptConnections());
+    }
     ++n;
   }
 }
