@@ -1,7 +1,10 @@
 #include "E2EWorld.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace veltrana::testing {
 
@@ -103,9 +106,20 @@ E2EDevice& E2EWorld::add(const std::string& name, const std::string& userID, pla
   const Uuid id = *Uuid::parse(userID);
   (*names_)[id] = name;
   auto app = std::make_shared<AppRecorder>(names_);
-  auto kit = std::make_unique<Veltrana>(app, false, std::move(options), env);
-  devices_.push_back(std::unique_ptr<E2EDevice>(new E2EDevice{name, env, id, app, std::move(kit)}));
+  auto kit = std::make_unique<Veltrana>(app, false, options, env);
+  devices_.push_back(
+      std::unique_ptr<E2EDevice>(new E2EDevice{name, env, id, app, std::move(kit), std::move(options)}));
   return *devices_.back();
+}
+
+std::vector<E2EDevice*> E2EWorld::addLine(std::size_t count, double spacing) {
+  std::vector<E2EDevice*> line;
+  for (std::size_t i = 0; i < count; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08zX-0000-4000-8000-000000000000", 0xF0000000 - i);
+    line.push_back(&add("d" + std::to_string(i), id, {spacing * static_cast<double>(i), 0}));
+  }
+  return line;
 }
 
 E2EDevice& E2EWorld::device(const std::string& name) {
@@ -121,6 +135,21 @@ void E2EWorld::run(double seconds) {
 
 bool E2EWorld::runUntil(const std::function<bool()>& done, double seconds) {
   return world.runtime().runUntil(done, platform::seconds(seconds));
+}
+
+Uuid E2EWorld::sendAndWait(E2EDevice& from, const std::string& message, const TransmissionMode& mode,
+                           const std::function<bool()>& arrived) {
+  const Uuid id = from.kit->send(text(message), mode);
+  auto sent = [&] {
+    auto ids = from.app->sentMessageIDs();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  EXPECT_TRUE(runUntil([&] { return sent() && arrived(); })) << message;
+  return id;
+}
+
+double E2EWorld::now() {
+  return std::chrono::duration<double>(world.runtime().elapsed()).count();
 }
 
 bool E2EWorld::linked(const E2EDevice& a, const E2EDevice& b) {

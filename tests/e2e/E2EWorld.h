@@ -60,6 +60,10 @@ class AppRecorder : public VeltranaDelegate {
   std::vector<Uuid> sent_;           // guarded by mutex_
 };
 
+inline Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
 /// One device: its environment, user id, app and facade.
 struct E2EDevice {
   std::string name;
@@ -67,8 +71,17 @@ struct E2EDevice {
   Uuid userID;
   std::shared_ptr<AppRecorder> app;
   std::unique_ptr<Veltrana> kit;
+  VeltranaOptions options;
+  PropagationProfile profile = PropagationProfile::standard;
 
-  void start() { kit->start(userID, PropagationProfile::standard); }
+  void start() { kit->start(userID, profile); }
+  /// Ends the facade without stopping it and makes a new one on the same
+  /// environment, whose in-memory stores outlive the facade: the kit as it
+  /// comes back after the app was killed and launched again.
+  void relaunch() {
+    kit.reset();
+    kit = std::make_unique<Veltrana>(app, false, options, env);
+  }
   std::vector<std::string> events() const { return app->events(); }
 };
 
@@ -84,11 +97,21 @@ class E2EWorld {
   E2EDevice& add(const std::string& name, const std::string& userID, platform::bluetooth::Position at,
                  VeltranaOptions options = {});
   E2EDevice& device(const std::string& name);
+  /// `count` devices named d0, d1, ... in a line `spacing` metres apart, so
+  /// that with the default range each hears only its neighbours; the ids
+  /// fall along the line, so that each link's central is the device nearer d0.
+  std::vector<E2EDevice*> addLine(std::size_t count, double spacing = 8);
 
   /// Advances virtual time.
   void run(double seconds);
   /// Advances virtual time until `done`, at most `seconds`; whether it held.
   bool runUntil(const std::function<bool()>& done, double seconds = 30);
+  /// Sends and runs until the sender has been told the message went out and
+  /// `arrived` holds (a test failure otherwise); answers the message id.
+  Uuid sendAndWait(E2EDevice& from, const std::string& message, const TransmissionMode& mode,
+                   const std::function<bool()>& arrived);
+  /// Virtual time since the world was made, in seconds.
+  double now();
   /// Whether both devices have admitted each other.
   static bool linked(const E2EDevice& a, const E2EDevice& b);
 

@@ -21,22 +21,6 @@ constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
 constexpr const char* kMiddle = "99999999-9999-4999-9999-999999999999";
 constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
 
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
-/// Sends and runs until the sender has been told the message went out.
-Uuid sendAndWait(E2EWorld& world, E2EDevice& from, const std::string& message, const TransmissionMode& mode,
-                 const std::function<bool()>& arrived) {
-  const Uuid id = from.kit->send(text(message), mode);
-  auto sent = [&] {
-    auto ids = from.app->sentMessageIDs();
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  EXPECT_TRUE(world.runUntil([&] { return sent() && arrived(); })) << message;
-  return id;
-}
-
 /// Two devices in range, or three in a line.
 class LinkScenarioTest : public ::testing::Test {
  protected:
@@ -76,14 +60,14 @@ TEST_F(LinkScenarioTest, TwoDevicesAdmitEachOtherConnectSecurelyExchangeMessages
   EXPECT_TRUE(a.kit->isFingerprintValid(ofA->scannable(), b.userID));
   EXPECT_TRUE(b.kit->isFingerprintValid(ofB->scannable(), a.userID));
 
-  sendAndWait(world, a, "hello b", TransmissionMode::p2p(b.userID),
-              [&] { return b.app->count("didReceiveData p2p from a: hello b") == 1; });
-  sendAndWait(world, b, "hello a", TransmissionMode::p2p(a.userID),
-              [&] { return a.app->count("didReceiveData p2p from b: hello a") == 1; });
-  sendAndWait(world, a, "mesh to b", TransmissionMode::mesh(b.userID),
-              [&] { return b.app->count("didReceiveData mesh from a: mesh to b") == 1; });
-  sendAndWait(world, b, "to all", TransmissionMode::broadcast(b.userID),
-              [&] { return a.app->count("didReceiveData broadcast from b: to all") == 1; });
+  world.sendAndWait(a, "hello b", TransmissionMode::p2p(b.userID),
+                    [&] { return b.app->count("didReceiveData p2p from a: hello b") == 1; });
+  world.sendAndWait(b, "hello a", TransmissionMode::p2p(a.userID),
+                    [&] { return a.app->count("didReceiveData p2p from b: hello a") == 1; });
+  world.sendAndWait(a, "mesh to b", TransmissionMode::mesh(b.userID),
+                    [&] { return b.app->count("didReceiveData mesh from a: mesh to b") == 1; });
+  world.sendAndWait(b, "to all", TransmissionMode::broadcast(b.userID),
+                    [&] { return a.app->count("didReceiveData broadcast from b: to all") == 1; });
 
   a.kit->stop();  // the stop is reported before it returns
   EXPECT_EQ(a.events().back(), "didStop");
@@ -111,9 +95,9 @@ TEST_F(LinkScenarioTest, ThreeDevicesInALineRelayMeshAndBroadcastMessagesThrough
   EXPECT_THAT(*b.kit->connectedPeers(), UnorderedElementsAre(a.userID, c.userID));
   EXPECT_THAT(*c.kit->connectedPeers(), ElementsAre(b.userID));
 
-  sendAndWait(world, a, "mesh to c", TransmissionMode::mesh(c.userID),
-              [&] { return c.app->count("didReceiveData mesh from a: mesh to c") == 1; });
-  sendAndWait(world, c, "all from c", TransmissionMode::broadcast(c.userID), [&] {
+  world.sendAndWait(a, "mesh to c", TransmissionMode::mesh(c.userID),
+                    [&] { return c.app->count("didReceiveData mesh from a: mesh to c") == 1; });
+  world.sendAndWait(c, "all from c", TransmissionMode::broadcast(c.userID), [&] {
     return a.app->count("didReceiveData broadcast from c: all from c") == 1 &&
            b.app->count("didReceiveData broadcast from c: all from c") == 1;
   });
@@ -137,8 +121,8 @@ TEST_F(LinkScenarioTest, AStoppedDeviceIsLostByItsNeighbourAndFoundAgainAfterARe
   EXPECT_THAT(*a.kit->connectedPeers(), ::testing::IsEmpty());
   b.start();
   ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
-  sendAndWait(world, b, "back", TransmissionMode::p2p(a.userID),
-              [&] { return a.app->count("didReceiveData p2p from b: back") == 1; });
+  world.sendAndWait(b, "back", TransmissionMode::p2p(a.userID),
+                    [&] { return a.app->count("didReceiveData p2p from b: back") == 1; });
   // a's link restarts itself when its last peer goes, and says so again.
   EXPECT_THAT(a.events(), ElementsAre("didStart a", "didConnect b", "didDisconnect b", "didStart a",
                                       "didConnect b", "didReceiveData p2p from b: back"));
