@@ -103,8 +103,7 @@ E2EDevice& E2EWorld::add(const std::string& name, const std::string& userID, pla
                          VeltranaOptions options) {
   auto& env = world.addDevice(name);
   air.place(env, at);
-  const Uuid id = *Uuid::parse(userID);
-  (*names_)[id] = name;
+  const Uuid id = nameUser(userID, name);
   auto app = std::make_shared<AppRecorder>(names_);
   auto kit = std::make_unique<Veltrana>(app, false, options, env);
   devices_.push_back(
@@ -120,6 +119,12 @@ std::vector<E2EDevice*> E2EWorld::addLine(std::size_t count, double spacing) {
     line.push_back(&add("d" + std::to_string(i), id, {spacing * static_cast<double>(i), 0}));
   }
   return line;
+}
+
+Uuid E2EWorld::nameUser(const std::string& userID, const std::string& name) {
+  const Uuid id = *Uuid::parse(userID);
+  (*names_)[id] = name;
+  return id;
 }
 
 E2EDevice& E2EWorld::device(const std::string& name) {

@@ -97,6 +97,8 @@ class E2EWorld {
   E2EDevice& add(const std::string& name, const std::string& userID, platform::bluetooth::Position at,
                  VeltranaOptions options = {});
   E2EDevice& device(const std::string& name);
+  /// Names another user id (given as text) in the apps' records.
+  Uuid nameUser(const std::string& userID, const std::string& name);
   /// `count` devices named d0, d1, ... in a line `spacing` metres apart, so
   /// that with the default range each hears only its neighbours; the ids
   /// fall along the line, so that each link's central is the device nearer d0.
