@@ -104,6 +104,52 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"ShortReach", PropagationProfile::shortReach, 1800}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/// A profile and the hops a new message starts with.
+struct HopsCase {
+  const char* name;
+  PropagationProfile profile;
+  std::size_t hops;
+};
+
+class HopsReachTest : public ::testing::TestWithParam<HopsCase> {};
+
+TEST_P(HopsReachTest, ACopyWhoseHopsAreUsedUpIsNoLongerOfferedToANewUser) {
+  // Each relay lowers the hops by one: the last of a chain of hops + 1
+  // devices holds its copy with none left, the one before it with one.
+  const std::size_t hops = GetParam().hops;
+  E2EWorld world;
+  auto line = world.addLine(hops + 1);
+  for (E2EDevice* device : line) device->profile = GetParam().profile;
+  ASSERT_NO_FATAL_FAILURE(startLine(world, line));
+  E2EDevice& last = *line.back();
+  line[0]->kit->send(testing::text("far"), TransmissionMode::broadcast(line[0]->userID));
+  ASSERT_TRUE(world.runUntil([&] { return last.app->count("didReceiveData broadcast from d0: far") == 1; },
+                             static_cast<double>(hops)));  // a hop takes a fraction of a second
+
+  // Newcomers on either side of the line, each in range of one device only:
+  // of the one before the last, and of the last.
+  const double x = 8.0 * static_cast<double>(hops);
+  auto& early = world.add("early", "00000001-0000-4000-8000-000000000000", {x - 8, 7});
+  auto& late = world.add("late", "00000002-0000-4000-8000-000000000000", {x, -7});
+  early.profile = late.profile = GetParam().profile;
+  early.start();
+  late.start();
+  ASSERT_TRUE(world.runUntil(
+      [&] { return E2EWorld::linked(early, *line[hops - 1]) && E2EWorld::linked(late, last); }, 60));
+  world.run(10);
+  EXPECT_EQ(early.app->count("didReceiveData broadcast from d0: far"), 1u);
+  EXPECT_EQ(late.app->count("didReceiveData broadcast from d0: far"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, HopsReachTest,
+                         ::testing::Values(HopsCase{"HighDensityNetwork",
+                                                    PropagationProfile::highDensityNetwork, 50},
+                                           HopsCase{"ShortReach", PropagationProfile::shortReach, 50},
+                                           HopsCase{"Standard", PropagationProfile::standard, 100},
+                                           HopsCase{"SparseNetwork", PropagationProfile::sparseNetwork, 100},
+                                           HopsCase{"LongReach", PropagationProfile::longReach, 250}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MeshScenarioTest, StoredMessagesAreOfferedToANewlyAdmittedUserHalfASecondApart) {
   E2EWorld world;
   auto& a = world.add("a", "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE", {0, 0});
@@ -131,24 +177,46 @@ TEST(MeshScenarioTest, StoredMessagesAreOfferedToANewlyAdmittedUserHalfASecondAp
   EXPECT_EQ(c.app->count("didReceiveData mesh from a: second"), 1u);
 }
 
-TEST(MeshScenarioTest, ACopyArrivingAfterTheKitIsRelaunchedOnTheSameStoresIsNotDeliveredAgain) {
+/// How many ids of delivered messages the receiver keeps, and how often it
+/// then delivers each of two broadcasts (with one id kept, each copy that
+/// comes back pushes out the id of the other).
+struct FilterCase {
+  const char* name;
+  std::size_t keptIDs;
+  std::size_t deliveries;
+};
+
+class DuplicateFilterTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(DuplicateFilterTest, ACopyArrivingAfterTheKitIsRelaunchedOnTheSameStoresIsDeliveredOnlyIfForgotten) {
   E2EWorld world;
   auto line = world.addLine(3);  // d0 - d1 - d2
-  ASSERT_NO_FATAL_FAILURE(startLine(world, line));
   E2EDevice& source = *line[0];
   E2EDevice& receiver = *line[2];
-  world.sendAndWait(source, "once", TransmissionMode::broadcast(source.userID),
-                    [&] { return receiver.app->count("didReceiveData broadcast from d0: once") == 1; });
+  receiver.options.maxReceivedMessageIds = GetParam().keptIDs;
+  receiver.relaunch();
+  ASSERT_NO_FATAL_FAILURE(startLine(world, line));
+  world.sendAndWait(source, "first", TransmissionMode::broadcast(source.userID),
+                    [&] { return receiver.app->count("didReceiveData broadcast from d0: first") == 1; });
+  world.sendAndWait(source, "second", TransmissionMode::broadcast(source.userID),
+                    [&] { return receiver.app->count("didReceiveData broadcast from d0: second") == 1; });
 
-  // The app is killed and launched again, then meets d0, which has never
-  // handed the message to it and so offers it.
+  // The app is killed and launched again, then meets d0, which has handed
+  // neither message to it and so offers both.
   receiver.relaunch();
   receiver.start();
   world.air.place(receiver.env, {4, 3});
   ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(source, receiver); }, 60));
   world.run(10);
-  EXPECT_EQ(receiver.app->count("didReceiveData broadcast from d0: once"), 1u);
+  EXPECT_EQ(receiver.app->count("didReceiveData broadcast from d0: first"), GetParam().deliveries);
+  EXPECT_EQ(receiver.app->count("didReceiveData broadcast from d0: second"), GetParam().deliveries);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, DuplicateFilterTest,
+                         ::testing::Values(FilterCase{"Remembered", 10'000, 1},
+                                           // The control: the copy does arrive.
+                                           FilterCase{"ForgottenPastItsBound", 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrana
