@@ -12,9 +12,8 @@ namespace {
 using testing::E2EDevice;
 using testing::E2EWorld;
 using ::testing::ElementsAre;
-
-constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";  // the central of the link
-constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
+using testing::kHigh;
+using testing::kLow;
 
 struct AdmissionCase {
   const char* name;
@@ -49,18 +48,9 @@ TEST_P(AdmissionScenarioTest, TwoDevicesAdmitEachOtherThenAgreeOnTheirSafetyNumb
 
   auto& initiator = std::string(c.securedBy) == "a" ? a : b;
   auto& responder = &initiator == &a ? b : a;
-  initiator.kit->establishSecureConnection(responder.userID);
-  ASSERT_TRUE(world.runUntil([&] {
-    return a.app->count("didEstablishSecureConnection b") == 1 &&
-           b.app->count("didEstablishSecureConnection a") == 1;
-  }));
-  auto ofB = a.kit->fingerprint(b.userID);
-  auto ofA = b.kit->fingerprint(a.userID);
-  ASSERT_TRUE(ofB && ofA);
-  EXPECT_EQ(ofB->displayable(), ofA->displayable());
-  EXPECT_TRUE(a.kit->isFingerprintValid(ofA->scannable(), b.userID));
-  EXPECT_TRUE(b.kit->isFingerprintValid(ofB->scannable(), a.userID));
-  Bytes forged = ofA->scannable();
+  ASSERT_NO_FATAL_FAILURE(world.secure(initiator, responder));
+  // A code that differs in one bit does not verify.
+  Bytes forged = b.kit->fingerprint(a.userID)->scannable();
   forged.back() ^= 1;
   EXPECT_FALSE(a.kit->isFingerprintValid(forged, b.userID));
 

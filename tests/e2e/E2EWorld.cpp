@@ -134,6 +134,32 @@ E2EDevice& E2EWorld::device(const std::string& name) {
   throw std::invalid_argument("no device " + name);
 }
 
+void E2EWorld::startPair() {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {5, 0});
+  a.start();
+  b.start();
+  ASSERT_TRUE(runUntil([&] { return linked(a, b); }));
+}
+
+void E2EWorld::secure(E2EDevice& initiator, E2EDevice& responder) {
+  initiator.kit->establishSecureConnection(responder.userID);
+  ASSERT_TRUE(runUntil([&] {
+    return initiator.app->count("didEstablishSecureConnection " + responder.name) == 1 &&
+           responder.app->count("didEstablishSecureConnection " + initiator.name) == 1;
+  }));
+  auto ofResponder = initiator.kit->fingerprint(responder.userID);
+  auto ofInitiator = responder.kit->fingerprint(initiator.userID);
+  ASSERT_TRUE(ofResponder && ofInitiator);
+  EXPECT_EQ(ofResponder->displayable(), ofInitiator->displayable());
+  EXPECT_TRUE(initiator.kit->isFingerprintValid(ofInitiator->scannable(), responder.userID));
+  EXPECT_TRUE(responder.kit->isFingerprintValid(ofResponder->scannable(), initiator.userID));
+}
+
+void E2EWorld::clearRecords() {
+  for (auto& device : devices_) device->app->clear();
+}
+
 void E2EWorld::run(double seconds) {
   world.runtime().advance(platform::seconds(seconds));
 }

@@ -60,6 +60,12 @@ class AppRecorder : public VeltranaDelegate {
   std::vector<Uuid> sent_;           // guarded by mutex_
 };
 
+/// User ids on either side of a link's tie-break: the greater one connects,
+/// as the central.
+inline constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
+inline constexpr const char* kMiddle = "99999999-9999-4999-9999-999999999999";
+inline constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
+
 inline Bytes text(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
@@ -103,6 +109,16 @@ class E2EWorld {
   /// that with the default range each hears only its neighbours; the ids
   /// fall along the line, so that each link's central is the device nearer d0.
   std::vector<E2EDevice*> addLine(std::size_t count, double spacing = 8);
+
+  /// Adds a (kHigh, the central) and b (kLow) in range, starts both and runs
+  /// until they have admitted each other (a test failure otherwise).
+  void startPair();
+  /// Asks `initiator` for a secure connection and runs until both sides
+  /// report it; checks that both compute the same safety number and that each
+  /// accepts the other's scannable code (test failures otherwise).
+  void secure(E2EDevice& initiator, E2EDevice& responder);
+  /// Forgets what every app has recorded so far.
+  void clearRecords();
 
   /// Advances virtual time.
   void run(double seconds);

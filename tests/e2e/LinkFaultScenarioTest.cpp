@@ -16,22 +16,14 @@ namespace bt = platform::bluetooth;
 using testing::E2EDevice;
 using testing::E2EWorld;
 using ::testing::ElementsAre;
-
-constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
-constexpr const char* kMiddle = "99999999-9999-4999-9999-999999999999";
-constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
+using testing::kMiddle;
 
 class LinkFaultScenarioTest : public ::testing::Test {
  protected:
   /// a (the central) and b in range, started and linked; their apps' records cleared.
   void startPair() {
-    world.add("a", kHigh, {0, 0});
-    world.add("b", kLow, {5, 0});
-    a().start();
-    b().start();
-    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a(), b()); }));
-    a().app->clear();
-    b().app->clear();
+    ASSERT_NO_FATAL_FAILURE(world.startPair());
+    world.clearRecords();
   }
   E2EDevice& a() { return world.device("a"); }
   E2EDevice& b() { return world.device("b"); }

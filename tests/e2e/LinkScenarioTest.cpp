@@ -14,25 +14,14 @@ namespace {
 using testing::E2EDevice;
 using testing::E2EWorld;
 using ::testing::ElementsAre;
+using testing::kHigh;
+using testing::kLow;
+using testing::kMiddle;
 using ::testing::UnorderedElementsAre;
-
-// The greater id is the central of a link.
-constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
-constexpr const char* kMiddle = "99999999-9999-4999-9999-999999999999";
-constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
 
 /// Two devices in range, or three in a line.
 class LinkScenarioTest : public ::testing::Test {
  protected:
-  /// Adds a (the central) and b in range, starts both and waits until they
-  /// have admitted each other.
-  void startPair() {
-    world.add("a", kHigh, {0, 0});
-    world.add("b", kLow, {5, 0});
-    a().start();
-    b().start();
-    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a(), b()); }));
-  }
   E2EDevice& a() { return world.device("a"); }
   E2EDevice& b() { return world.device("b"); }
 
@@ -40,25 +29,14 @@ class LinkScenarioTest : public ::testing::Test {
 };
 
 TEST_F(LinkScenarioTest, TwoDevicesAdmitEachOtherConnectSecurelyExchangeMessagesAndStop) {
-  ASSERT_NO_FATAL_FAILURE(startPair());
+  ASSERT_NO_FATAL_FAILURE(world.startPair());
   auto& a = this->a();
   auto& b = this->b();
   EXPECT_TRUE(Veltrana::isStarted(a.env));
 
   // Neither holds the other's identity yet: admitted, not secure.
   EXPECT_EQ(a.kit->fingerprint(b.userID), std::nullopt);
-  a.kit->establishSecureConnection(b.userID);
-  ASSERT_TRUE(world.runUntil([&] {
-    return a.app->count("didEstablishSecureConnection b") == 1 &&
-           b.app->count("didEstablishSecureConnection a") == 1;
-  }));
-  // The two sides compute the same safety number, and each accepts the other's scan.
-  auto ofB = a.kit->fingerprint(b.userID);
-  auto ofA = b.kit->fingerprint(a.userID);
-  ASSERT_TRUE(ofB && ofA);
-  EXPECT_EQ(ofB->displayable(), ofA->displayable());
-  EXPECT_TRUE(a.kit->isFingerprintValid(ofA->scannable(), b.userID));
-  EXPECT_TRUE(b.kit->isFingerprintValid(ofB->scannable(), a.userID));
+  ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
 
   world.sendAndWait(a, "hello b", TransmissionMode::p2p(b.userID),
                     [&] { return b.app->count("didReceiveData p2p from a: hello b") == 1; });
@@ -113,7 +91,7 @@ TEST_F(LinkScenarioTest, ThreeDevicesInALineRelayMeshAndBroadcastMessagesThrough
 }
 
 TEST_F(LinkScenarioTest, AStoppedDeviceIsLostByItsNeighbourAndFoundAgainAfterARestart) {
-  ASSERT_NO_FATAL_FAILURE(startPair());
+  ASSERT_NO_FATAL_FAILURE(world.startPair());
   auto& a = this->a();
   auto& b = this->b();
   b.kit->stop();

@@ -14,18 +14,10 @@ using testing::E2EDevice;
 using testing::E2EWorld;
 using ::testing::ElementsAre;
 
-constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
-constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
-
 /// a, the central, and b, its peripheral, admitted; their records cleared.
 void startPair(E2EWorld& world) {
-  auto& a = world.add("a", kHigh, {0, 0});
-  auto& b = world.add("b", kLow, {5, 0});
-  a.start();
-  b.start();
-  ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
-  a.app->clear();
-  b.app->clear();
+  ASSERT_NO_FATAL_FAILURE(world.startPair());
+  world.clearRecords();
 }
 
 std::string lettersOfLength(std::size_t size) {
@@ -123,11 +115,7 @@ TEST(SessionScenarioTest, ASessionDestroyedWhileStartedEndsTheServiceAndANewUser
   ASSERT_NO_FATAL_FAILURE(startPair(world));
   auto a = [&]() -> E2EDevice& { return world.device("a"); };
   auto b = [&]() -> E2EDevice& { return world.device("b"); };
-  a().kit->establishSecureConnection(b().userID);
-  ASSERT_TRUE(world.runUntil([&] {
-    return a().app->count("didEstablishSecureConnection b") == 1 &&
-           b().app->count("didEstablishSecureConnection a") == 1;
-  }));
+  ASSERT_NO_FATAL_FAILURE(world.secure(a(), b()));
 
   a().kit->destroySession();
   world.run(1);
