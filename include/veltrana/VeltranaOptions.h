@@ -105,7 +105,8 @@ struct VeltranaOptions {
   std::chrono::milliseconds bleStartTimeout{30'000};
   /// How long one connection to a discovered device may take until its
   /// transfer characteristic is found; an attempt still open then is
-  /// cancelled and forgotten.
+  /// cancelled and forgotten, and the scan starts anew, so that a device
+  /// still in range gets a new attempt.
   std::chrono::milliseconds bleConnectionAttemptTimeout{10'000};
   /// How many advertising texts of devices running another major version of
   /// the kit are remembered as ignored (at least one; the oldest is

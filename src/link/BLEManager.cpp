@@ -464,7 +464,12 @@ void BLEManager::expireConnectionAttempt(const std::shared_ptr<bt::Peripheral>& 
     nearbyPeers_.erase(it);
     central = centralManager_;
   }
-  if (central) central->cancelPeripheralConnection(peripheral);
+  if (!central) return;
+  central->cancelPeripheralConnection(peripheral);
+  // A scan reports a device once while it stays in range, so a device that
+  // could not be reached during the attempt would never be tried again:
+  // scanning anew reports it again, and it gets a new attempt.
+  if (central->isScanning()) central->scanForPeripherals(identifiers_.listeningServiceUUIDs);
 }
 
 std::optional<BLENearbyPeer> BLEManager::nearbyPeer(const bt::Peripheral* peripheral) const {

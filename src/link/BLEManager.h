@@ -37,7 +37,8 @@ struct BLEManagerSettings {
   /// connect request until its transfer characteristic is found. An attempt
   /// still open then is cancelled and its nearby-peer record forgotten, so a
   /// device that left range while being connected holds nothing and blocks
-  /// no later attempt.
+  /// no later attempt; the scan then starts anew, so that a device still in
+  /// range (one that could not hear this one, say) is tried again.
   platform::Duration connectionAttemptTimeout = platform::seconds(10);
   /// How many advertising strings of peers of another major version are
   /// remembered as ignored (at least one); past it the oldest is forgotten
@@ -261,7 +262,8 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   void deferStateReport(Manager& manager);
 
   /// Records `nearby` (an equal record stays) and asks the central to
-  /// connect; the attempt is cancelled after the connection-attempt time-out.
+  /// connect; the attempt is cancelled after the connection-attempt time-out,
+  /// and the scan then starts anew, so that a device still in range is tried again.
   void connect(BLENearbyPeer nearby);
   void expireConnectionAttempt(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
                                std::uint64_t attempt);

@@ -207,7 +207,15 @@ void BLEMessageOperator::bleManagerDidStop() {
 }
 
 void BLEMessageOperator::bleManagerDidConnect(const std::shared_ptr<BLEPeer>& peer) {
-  if (!user(*peer)) handshakeManager()->startHandshake(peer);
+  if (user(*peer)) return;
+  // Devices that a scan reports together all pass the limit at discovery,
+  // before any of their handshakes runs: a connection that would start a
+  // handshake beyond the limit is let go.
+  if (peer->connectionType().isPeripheral() && !canAcceptConnections()) {
+    disconnectPeer(peer);
+    return;
+  }
+  handshakeManager()->startHandshake(peer);
 }
 
 void BLEMessageOperator::bleManagerDidDisconnect(const std::shared_ptr<BLEPeer>& peer) {

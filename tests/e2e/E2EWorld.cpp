@@ -1,7 +1,10 @@
 #include "E2EWorld.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace veltrana::testing {
 
@@ -100,12 +103,28 @@ E2EDevice& E2EWorld::add(const std::string& name, const std::string& userID, pla
                          VeltranaOptions options) {
   auto& env = world.addDevice(name);
   air.place(env, at);
+  const Uuid id = nameUser(userID, name);
+  auto app = std::make_shared<AppRecorder>(names_);
+  auto kit = std::make_unique<Veltrana>(app, false, options, env);
+  devices_.push_back(
+      std::unique_ptr<E2EDevice>(new E2EDevice{name, env, id, app, std::move(kit), std::move(options)}));
+  return *devices_.back();
+}
+
+std::vector<E2EDevice*> E2EWorld::addLine(std::size_t count, double spacing) {
+  std::vector<E2EDevice*> line;
+  for (std::size_t i = 0; i < count; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08zX-0000-4000-8000-000000000000", 0xF0000000 - i);
+    line.push_back(&add("d" + std::to_string(i), id, {spacing * static_cast<double>(i), 0}));
+  }
+  return line;
+}
+
+Uuid E2EWorld::nameUser(const std::string& userID, const std::string& name) {
   const Uuid id = *Uuid::parse(userID);
   (*names_)[id] = name;
-  auto app = std::make_shared<AppRecorder>(names_);
-  auto kit = std::make_unique<Veltrana>(app, false, std::move(options), env);
-  devices_.push_back(std::unique_ptr<E2EDevice>(new E2EDevice{name, env, id, app, std::move(kit)}));
-  return *devices_.back();
+  return id;
 }
 
 E2EDevice& E2EWorld::device(const std::string& name) {
@@ -115,12 +134,53 @@ E2EDevice& E2EWorld::device(const std::string& name) {
   throw std::invalid_argument("no device " + name);
 }
 
+void E2EWorld::startPair() {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {5, 0});
+  a.start();
+  b.start();
+  ASSERT_TRUE(runUntil([&] { return linked(a, b); }));
+}
+
+void E2EWorld::secure(E2EDevice& initiator, E2EDevice& responder) {
+  initiator.kit->establishSecureConnection(responder.userID);
+  ASSERT_TRUE(runUntil([&] {
+    return initiator.app->count("didEstablishSecureConnection " + responder.name) == 1 &&
+           responder.app->count("didEstablishSecureConnection " + initiator.name) == 1;
+  }));
+  auto ofResponder = initiator.kit->fingerprint(responder.userID);
+  auto ofInitiator = responder.kit->fingerprint(initiator.userID);
+  ASSERT_TRUE(ofResponder && ofInitiator);
+  EXPECT_EQ(ofResponder->displayable(), ofInitiator->displayable());
+  EXPECT_TRUE(initiator.kit->isFingerprintValid(ofInitiator->scannable(), responder.userID));
+  EXPECT_TRUE(responder.kit->isFingerprintValid(ofResponder->scannable(), initiator.userID));
+}
+
+void E2EWorld::clearRecords() {
+  for (auto& device : devices_) device->app->clear();
+}
+
 void E2EWorld::run(double seconds) {
   world.runtime().advance(platform::seconds(seconds));
 }
 
 bool E2EWorld::runUntil(const std::function<bool()>& done, double seconds) {
   return world.runtime().runUntil(done, platform::seconds(seconds));
+}
+
+Uuid E2EWorld::sendAndWait(E2EDevice& from, const std::string& message, const TransmissionMode& mode,
+                           const std::function<bool()>& arrived) {
+  const Uuid id = from.kit->send(text(message), mode);
+  auto sent = [&] {
+    auto ids = from.app->sentMessageIDs();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  EXPECT_TRUE(runUntil([&] { return sent() && arrived(); })) << message;
+  return id;
+}
+
+double E2EWorld::now() {
+  return std::chrono::duration<double>(world.runtime().elapsed()).count();
 }
 
 bool E2EWorld::linked(const E2EDevice& a, const E2EDevice& b) {

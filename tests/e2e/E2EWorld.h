@@ -60,6 +60,16 @@ class AppRecorder : public VeltranaDelegate {
   std::vector<Uuid> sent_;           // guarded by mutex_
 };
 
+/// User ids on either side of a link's tie-break: the greater one connects,
+/// as the central.
+inline constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
+inline constexpr const char* kMiddle = "99999999-9999-4999-9999-999999999999";
+inline constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
+
+inline Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
 /// One device: its environment, user id, app and facade.
 struct E2EDevice {
   std::string name;
@@ -67,8 +77,17 @@ struct E2EDevice {
   Uuid userID;
   std::shared_ptr<AppRecorder> app;
   std::unique_ptr<Veltrana> kit;
+  VeltranaOptions options;
+  PropagationProfile profile = PropagationProfile::standard;
 
-  void start() { kit->start(userID, PropagationProfile::standard); }
+  void start() { kit->start(userID, profile); }
+  /// Ends the facade without stopping it and makes a new one on the same
+  /// environment, whose in-memory stores outlive the facade: the kit as it
+  /// comes back after the app was killed and launched again.
+  void relaunch() {
+    kit.reset();
+    kit = std::make_unique<Veltrana>(app, false, options, env);
+  }
   std::vector<std::string> events() const { return app->events(); }
 };
 
@@ -84,11 +103,33 @@ class E2EWorld {
   E2EDevice& add(const std::string& name, const std::string& userID, platform::bluetooth::Position at,
                  VeltranaOptions options = {});
   E2EDevice& device(const std::string& name);
+  /// Names another user id (given as text) in the apps' records.
+  Uuid nameUser(const std::string& userID, const std::string& name);
+  /// `count` devices named d0, d1, ... in a line `spacing` metres apart, so
+  /// that with the default range each hears only its neighbours; the ids
+  /// fall along the line, so that each link's central is the device nearer d0.
+  std::vector<E2EDevice*> addLine(std::size_t count, double spacing = 8);
+
+  /// Adds a (kHigh, the central) and b (kLow) in range, starts both and runs
+  /// until they have admitted each other (a test failure otherwise).
+  void startPair();
+  /// Asks `initiator` for a secure connection and runs until both sides
+  /// report it; checks that both compute the same safety number and that each
+  /// accepts the other's scannable code (test failures otherwise).
+  void secure(E2EDevice& initiator, E2EDevice& responder);
+  /// Forgets what every app has recorded so far.
+  void clearRecords();
 
   /// Advances virtual time.
   void run(double seconds);
   /// Advances virtual time until `done`, at most `seconds`; whether it held.
   bool runUntil(const std::function<bool()>& done, double seconds = 30);
+  /// Sends and runs until the sender has been told the message went out and
+  /// `arrived` holds (a test failure otherwise); answers the message id.
+  Uuid sendAndWait(E2EDevice& from, const std::string& message, const TransmissionMode& mode,
+                   const std::function<bool()>& arrived);
+  /// Virtual time since the world was made, in seconds.
+  double now();
   /// Whether both devices have admitted each other.
   static bool linked(const E2EDevice& a, const E2EDevice& b);
 

@@ -14,41 +14,14 @@ namespace {
 using testing::E2EDevice;
 using testing::E2EWorld;
 using ::testing::ElementsAre;
+using testing::kHigh;
+using testing::kLow;
+using testing::kMiddle;
 using ::testing::UnorderedElementsAre;
-
-// The greater id is the central of a link.
-constexpr const char* kHigh = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
-constexpr const char* kMiddle = "99999999-9999-4999-9999-999999999999";
-constexpr const char* kLow = "11111111-1111-4111-8111-111111111111";
-
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
-/// Sends and runs until the sender has been told the message went out.
-Uuid sendAndWait(E2EWorld& world, E2EDevice& from, const std::string& message, const TransmissionMode& mode,
-                 const std::function<bool()>& arrived) {
-  const Uuid id = from.kit->send(text(message), mode);
-  auto sent = [&] {
-    auto ids = from.app->sentMessageIDs();
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  EXPECT_TRUE(world.runUntil([&] { return sent() && arrived(); })) << message;
-  return id;
-}
 
 /// Two devices in range, or three in a line.
 class LinkScenarioTest : public ::testing::Test {
  protected:
-  /// Adds a (the central) and b in range, starts both and waits until they
-  /// have admitted each other.
-  void startPair() {
-    world.add("a", kHigh, {0, 0});
-    world.add("b", kLow, {5, 0});
-    a().start();
-    b().start();
-    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a(), b()); }));
-  }
   E2EDevice& a() { return world.device("a"); }
   E2EDevice& b() { return world.device("b"); }
 
@@ -56,34 +29,23 @@ class LinkScenarioTest : public ::testing::Test {
 };
 
 TEST_F(LinkScenarioTest, TwoDevicesAdmitEachOtherConnectSecurelyExchangeMessagesAndStop) {
-  ASSERT_NO_FATAL_FAILURE(startPair());
+  ASSERT_NO_FATAL_FAILURE(world.startPair());
   auto& a = this->a();
   auto& b = this->b();
   EXPECT_TRUE(Veltrana::isStarted(a.env));
 
   // Neither holds the other's identity yet: admitted, not secure.
   EXPECT_EQ(a.kit->fingerprint(b.userID), std::nullopt);
-  a.kit->establishSecureConnection(b.userID);
-  ASSERT_TRUE(world.runUntil([&] {
-    return a.app->count("didEstablishSecureConnection b") == 1 &&
-           b.app->count("didEstablishSecureConnection a") == 1;
-  }));
-  // The two sides compute the same safety number, and each accepts the other's scan.
-  auto ofB = a.kit->fingerprint(b.userID);
-  auto ofA = b.kit->fingerprint(a.userID);
-  ASSERT_TRUE(ofB && ofA);
-  EXPECT_EQ(ofB->displayable(), ofA->displayable());
-  EXPECT_TRUE(a.kit->isFingerprintValid(ofA->scannable(), b.userID));
-  EXPECT_TRUE(b.kit->isFingerprintValid(ofB->scannable(), a.userID));
+  ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
 
-  sendAndWait(world, a, "hello b", TransmissionMode::p2p(b.userID),
-              [&] { return b.app->count("didReceiveData p2p from a: hello b") == 1; });
-  sendAndWait(world, b, "hello a", TransmissionMode::p2p(a.userID),
-              [&] { return a.app->count("didReceiveData p2p from b: hello a") == 1; });
-  sendAndWait(world, a, "mesh to b", TransmissionMode::mesh(b.userID),
-              [&] { return b.app->count("didReceiveData mesh from a: mesh to b") == 1; });
-  sendAndWait(world, b, "to all", TransmissionMode::broadcast(b.userID),
-              [&] { return a.app->count("didReceiveData broadcast from b: to all") == 1; });
+  world.sendAndWait(a, "hello b", TransmissionMode::p2p(b.userID),
+                    [&] { return b.app->count("didReceiveData p2p from a: hello b") == 1; });
+  world.sendAndWait(b, "hello a", TransmissionMode::p2p(a.userID),
+                    [&] { return a.app->count("didReceiveData p2p from b: hello a") == 1; });
+  world.sendAndWait(a, "mesh to b", TransmissionMode::mesh(b.userID),
+                    [&] { return b.app->count("didReceiveData mesh from a: mesh to b") == 1; });
+  world.sendAndWait(b, "to all", TransmissionMode::broadcast(b.userID),
+                    [&] { return a.app->count("didReceiveData broadcast from b: to all") == 1; });
 
   a.kit->stop();  // the stop is reported before it returns
   EXPECT_EQ(a.events().back(), "didStop");
@@ -111,9 +73,9 @@ TEST_F(LinkScenarioTest, ThreeDevicesInALineRelayMeshAndBroadcastMessagesThrough
   EXPECT_THAT(*b.kit->connectedPeers(), UnorderedElementsAre(a.userID, c.userID));
   EXPECT_THAT(*c.kit->connectedPeers(), ElementsAre(b.userID));
 
-  sendAndWait(world, a, "mesh to c", TransmissionMode::mesh(c.userID),
-              [&] { return c.app->count("didReceiveData mesh from a: mesh to c") == 1; });
-  sendAndWait(world, c, "all from c", TransmissionMode::broadcast(c.userID), [&] {
+  world.sendAndWait(a, "mesh to c", TransmissionMode::mesh(c.userID),
+                    [&] { return c.app->count("didReceiveData mesh from a: mesh to c") == 1; });
+  world.sendAndWait(c, "all from c", TransmissionMode::broadcast(c.userID), [&] {
     return a.app->count("didReceiveData broadcast from c: all from c") == 1 &&
            b.app->count("didReceiveData broadcast from c: all from c") == 1;
   });
@@ -129,7 +91,7 @@ TEST_F(LinkScenarioTest, ThreeDevicesInALineRelayMeshAndBroadcastMessagesThrough
 }
 
 TEST_F(LinkScenarioTest, AStoppedDeviceIsLostByItsNeighbourAndFoundAgainAfterARestart) {
-  ASSERT_NO_FATAL_FAILURE(startPair());
+  ASSERT_NO_FATAL_FAILURE(world.startPair());
   auto& a = this->a();
   auto& b = this->b();
   b.kit->stop();
@@ -137,8 +99,8 @@ TEST_F(LinkScenarioTest, AStoppedDeviceIsLostByItsNeighbourAndFoundAgainAfterARe
   EXPECT_THAT(*a.kit->connectedPeers(), ::testing::IsEmpty());
   b.start();
   ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
-  sendAndWait(world, b, "back", TransmissionMode::p2p(a.userID),
-              [&] { return a.app->count("didReceiveData p2p from b: back") == 1; });
+  world.sendAndWait(b, "back", TransmissionMode::p2p(a.userID),
+                    [&] { return a.app->count("didReceiveData p2p from b: back") == 1; });
   // a's link restarts itself when its last peer goes, and says so again.
   EXPECT_THAT(a.events(), ElementsAre("didStart a", "didConnect b", "didDisconnect b", "didStart a",
                                       "didConnect b", "didReceiveData p2p from b: back"));

@@ -493,12 +493,31 @@ TEST_F(BLEManagerTest, AConnectionAttemptThatNeverCompletesIsCancelledAtItsTimeO
 
   world.run(3.5);  // just short of the attempt's time-out, counted from the connect request
   EXPECT_EQ(a.manager->nearbyPeers().size(), 1u);
+  raw->manager->stopAdvertising();  // else the new scan finds it again
   world.run(1);
   EXPECT_THAT(a.manager->nearbyPeers(), IsEmpty());
   world.run(1);
   EXPECT_EQ(world.air.statistics().connections, 0u);
   EXPECT_EQ(a.peerCount(), 0u);
   EXPECT_EQ(BLEManagerSettings{}.connectionAttemptTimeout, platform::seconds(10));
+}
+
+TEST_F(BLEManagerTest, ADeviceStillInRangeAfterACancelledAttemptIsTriedAgain) {
+  // b cannot hear a, so a's attempt waits for a connection until its
+  // time-out; b stays in range all along, so only a new scan reports it again.
+  BLEManagerSettings settings;
+  settings.connectionAttemptTimeout = platform::seconds(5);
+  auto& a = world.add("a", kHigh, {0, 0}, bt::Authorization::notDetermined, settings);
+  auto& b = world.add("b", kLow, {5, 0});
+  world.air.setHearing(b.env, a.env, false);
+  startAll({&a, &b});
+  ASSERT_EQ(a.manager->nearbyPeers().size(), 1u);
+  world.run(6);  // cancelled
+  world.air.setHearing(b.env, a.env, true);
+  world.run(6);
+  EXPECT_EQ(a.peerCount(), 1u);
+  EXPECT_EQ(b.peerCount(), 1u);
+  EXPECT_THAT(a.events(), ElementsAre("start", "connect b"));
 }
 
 TEST_F(BLEManagerTest, AServiceWithoutTheTransferCharacteristicEndsTheAttempt) {

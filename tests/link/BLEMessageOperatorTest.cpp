@@ -197,6 +197,21 @@ TEST_F(BLEMessageOperatorTest, RunningHandshakesCountAgainstTheLimitUntilTheyEnd
   EXPECT_THAT(a.op->availableUserIDs(), ElementsAre(b.userID));
 }
 
+TEST_F(BLEMessageOperatorTest, DevicesFoundTogetherAreAdmittedOnlyUpToTheLimit) {
+  // The hub's scan reports all four at once, before any handshake runs.
+  auto& hub = add("hub", kHigh, {0, 0}, 3);
+  const char* ids[] = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
+                       "33333333-3333-4333-8333-333333333333", "44444444-4444-4444-8444-444444444444"};
+  const platform::bluetooth::Position at[] = {{6, 0}, {0, 6}, {-6, 0}, {0, -6}};
+  for (int i = 0; i < 4; ++i) add("s" + std::to_string(i), ids[i], at[i]);
+  startAll();
+  run(20);
+  EXPECT_EQ(hub.op->availableUserIDs().size(), 3u);
+  EXPECT_EQ(hub.op->bleManager()->connectedPeers().size(), 3u);  // the fourth was let go
+  EXPECT_TRUE(hub.op->handshakeManager()->handshakes().empty());
+  EXPECT_FALSE(hub.op->canAcceptConnections());
+}
+
 TEST_F(BLEMessageOperatorTest, ALostPeerTakesItsUserOrItsHandshakes) {
   auto& a = add("a", kHigh, {0, 0});
   auto& b = add("b", kLow, {1, 0});
