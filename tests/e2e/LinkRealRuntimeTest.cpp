@@ -60,21 +60,11 @@ TEST(LinkScenarioRealRuntimeTest, TwoKitsAdmitSecureExchangeAndStop) {
 }
 
 TEST(LinkScenarioRealRuntimeTest, ThreeKitsInALineCarryTrafficFromSeveralAppThreadsEachMessageOnce) {
-  auto runtime = std::make_shared<platform::RealRuntime>();
-  std::vector<std::unique_ptr<platform::Environment>> envs;
-  for (std::uint64_t seed : {1, 2, 3}) {
-    platform::EnvironmentOptions options;
-    options.name = "device" + std::to_string(seed);
-    options.random = std::make_shared<platform::SeededRandom>(seed);
-    envs.push_back(std::make_unique<platform::Environment>(runtime, options));
-  }
+  auto options = testing::RealRuntimeWorld::fastAir();
+  options.range = 3;  // a and c hear only b
+  options.lowLatencyInterval = 2ms;
+  testing::RealRuntimeWorld world(options);
   {
-    bt::AirOptions options;
-    options.range = 3;  // a and c hear only b
-    options.advertisingInterval = 20ms;
-    options.timing = {2ms, 1ms};
-    options.lowLatencyInterval = 2ms;
-    bt::Air air(options);
     const char* ids[] = {"EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE", "99999999-9999-4999-9999-999999999999",
                          "11111111-1111-4111-8111-111111111111"};
     const char* names[] = {"a", "b", "c"};
@@ -83,9 +73,9 @@ TEST(LinkScenarioRealRuntimeTest, ThreeKitsInALineCarryTrafficFromSeveralAppThre
     std::vector<std::shared_ptr<AppRecorder>> apps;
     std::vector<std::unique_ptr<Veltrana>> kits;
     for (int i = 0; i < 3; ++i) {
-      air.place(*envs[i], {2.0 * i, 0});
+      platform::Environment& env = world.addDevice(names[i], {2.0 * i, 0});
       apps.push_back(std::make_shared<AppRecorder>(nameOf));
-      kits.push_back(std::make_unique<Veltrana>(apps[i], false, VeltranaOptions{}, *envs[i]));
+      kits.push_back(std::make_unique<Veltrana>(apps[i], false, VeltranaOptions{}, env));
       kits[i]->start(*Uuid::parse(ids[i]), PropagationProfile::standard);
     }
     ASSERT_TRUE(apps[0]->waitFor("didConnect b", 10s));
@@ -122,11 +112,7 @@ TEST(LinkScenarioRealRuntimeTest, ThreeKitsInALineCarryTrafficFromSeveralAppThre
 
     for (auto& kit : kits) kit->stop();
     kits.clear();  // quiesce before the environments go: no kit, no report in flight
-    for (auto& env : envs) {
-      env->serialQueue("BLEProcesses")->sync([] {});
-      env->mainQueue()->sync([] {});
-      env->globalQueue()->sync([] {});
-    }
+    world.quiesce();
     for (const auto& [device, event] : expected) EXPECT_EQ(apps[device]->count(event), 1u) << event;
   }
 }

@@ -79,7 +79,9 @@ TEST_P(LargestPayloadTest, TheLargestFramablePayloadGoesBothWaysAndOneByteMoreIs
   ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a(), c2); }));
   world.run(10);
   for (const auto& event : c2.events()) {  // a broadcast that went out is offered to c too
-    if (event.rfind("didReceiveData", 0) == 0) EXPECT_EQ(event.size() - event.find(": ") - 2, c.largest);
+    if (event.rfind("didReceiveData", 0) == 0) {
+      EXPECT_EQ(event.size() - event.find(": ") - 2, c.largest);
+    }
   }
 }
 
