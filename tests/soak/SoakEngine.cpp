@@ -640,16 +640,25 @@ SoakReport Soak::run() {
   world_.runtime().advance(platform::seconds(5));
   report.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   report.peakRssKiB = peakRssKiB();
-  // Memory: the stores and queues at the end may not exceed what they held
-  // after the first tenth of the traffic by more than a small margin.
-  if (report.maxStoredItems.size() >= 3) {
-    const std::size_t early =
-        *std::max_element(report.maxStoredItems.begin() + 1, report.maxStoredItems.begin() + 3);
-    const std::size_t late =
-        *std::max_element(report.maxStoredItems.begin() + 3, report.maxStoredItems.end());
+  // Memory: what the stores hold and the tasks waiting on the runtime may
+  // not grow with the traffic. The stores are bounded: after the first tenth
+  // they may not exceed what they held then by more than a small margin. The
+  // queued tasks follow the traffic's bursts: the second half's peak may not
+  // exceed three times the first half's.
+  const auto& items = report.maxStoredItems;
+  if (items.size() >= 11) {
+    const std::size_t early = *std::max_element(items.begin() + 1, items.begin() + 3);
+    const std::size_t late = *std::max_element(items.begin() + 3, items.end());
     if (late > early + early / 4 + 8) {
       report.failures.push_back("stored items grow with the traffic: " + std::to_string(early) + " early, " +
                                 std::to_string(late) + " later");
+    }
+    const auto& tasks = report.pendingTasks;
+    const std::size_t firstHalf = *std::max_element(tasks.begin() + 1, tasks.begin() + 6);
+    const std::size_t secondHalf = *std::max_element(tasks.begin() + 6, tasks.end());
+    if (secondHalf > 3 * firstHalf + 20 * options_.devices) {
+      report.failures.push_back("queued tasks grow with the traffic: " + std::to_string(firstHalf) +
+                                " in the first half, " + std::to_string(secondHalf) + " in the second");
     }
   }
   return report;
