@@ -287,16 +287,26 @@ void Soak::injectFault() {
       });
       break;
     }
-    case 1:  // the write is consumed by the device's next one, soon in steady traffic
+    case 1:    // on one connection the device is the central (the writer) of;
+    case 2: {  // relayed broadcasts make its next write come soon
       if (poweredOff_[d]) return;
-      air_.failNextWrite(*envs_[d]);
-      devices_[d].add(t, t + options_.settleTime);
+      std::vector<std::size_t> peripherals;
+      for (std::size_t b = 0; b < options_.devices; ++b) {
+        if (b != d && hears(d, b) && users_[d].toLowerString() > users_[b].toLowerString()) {
+          peripherals.push_back(b);
+        }
+      }
+      if (peripherals.empty()) return;
+      const std::size_t b = peripherals[pick(peripherals.size())];
+      if (kind == 1) {
+        air_.failNextWrite(*envs_[d], *envs_[b]);
+        pairs_[key(d, b)].add(t, t + options_.settleTime);
+      } else {
+        air_.dropNextWriteAcknowledgement(*envs_[d], *envs_[b]);
+        pairs_[key(d, b)].add(t, t + options_.settleTime + transactionTimeout + supervision);
+      }
       break;
-    case 2:
-      if (poweredOff_[d]) return;
-      air_.dropNextWriteAcknowledgement(*envs_[d]);
-      devices_[d].add(t, t + options_.settleTime + transactionTimeout + supervision);
-      break;
+    }
     case 3: {
       if (stalled_[d] || poweredOff_[d]) return;
       const double length = uniform(5, 40);
@@ -501,9 +511,11 @@ void Soak::evaluate(SoakReport& report) {
         report.failures.push_back("message " + std::to_string(m.index) + " delivered " +
                                   std::to_string(count) + " times to device " + std::to_string(r));
       }
-      if (reach[r] && partial && !inTime) {
+      // A direct message to an admitted user goes over that one link only.
+      const bool required = m.direct ? steady(m.sender, r, from, until) : reach[r].has_value();
+      if (required && partial && !inTime) {
         ++row.lostPartialRelay;
-      } else if (reach[r]) {
+      } else if (required) {
         ++row.expected;
         if (inTime) {
           ++row.delivered;

@@ -15,7 +15,9 @@
 // impaired, for the whole window, which starts `settleTime` before the send
 // (the time a link needs to be found and admitted again) and ends at the
 // send plus `deliveryBound`. A message's receiver *stayed reachable* when a
-// path of steady pairs joined sender and receiver over that window. Then:
+// path of steady pairs joined sender and receiver over that window; for a
+// direct message to a user the sender had admitted, which goes over that one
+// link, when their own pair stayed steady. Then:
 //   - a direct message to a neighbour whose pair stayed steady, and a mesh or
 //     broadcast message to a user that stayed reachable, must be delivered
 //     exactly once within `deliveryBound` ("lost" otherwise, a failure);

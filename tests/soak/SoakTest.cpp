@@ -12,7 +12,7 @@ TEST(FaultSoakTest, TenDevicesFiveHundredMessagesUnderFaults) {
   SoakOptions options;
   options.devices = 10;
   options.messages = 500;
-  options.seed = 4;  // a run with every kind of fault
+  options.seed = 5;  // a run with every kind of fault
   const SoakReport report = runSoak(options);
   std::cout << report.table();
   for (const auto& failure : report.failures) ADD_FAILURE() << failure;
