@@ -1,6 +1,7 @@
 #include "SoakEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -685,28 +686,19 @@ std::string SoakReport::table() const {
                 "sent", "expected", "delivered", "extra", "dupl", "lost:req", "lost:unrch", "lost:relay",
                 "refused", "reported", "excused", "stuck");
   out << line;
-  ModeRow total;
-  auto print = [&](const std::string& name, const ModeRow& r) {
+  using Values = std::array<std::size_t, 12>;
+  auto print = [&](const std::string& name, const Values& v) {
     std::snprintf(line, sizeof line, "%-10s %7zu %9zu %9zu %7zu %6zu %9zu %11zu %10zu %8zu %8zu %8zu %6zu\n",
-                  name.c_str(), r.sent, r.expected, r.delivered, r.extraDelivered, r.duplicates,
-                  r.lostRequired, r.lostUnreachable, r.lostPartialRelay, r.refused, r.reportedSent,
-                  r.unreportedExcused, r.stuck);
+                  name.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]);
     out << line;
   };
+  Values total{};
   for (const auto& [name, r] : modes) {
-    print(name, r);
-    total.sent += r.sent;
-    total.expected += r.expected;
-    total.delivered += r.delivered;
-    total.extraDelivered += r.extraDelivered;
-    total.duplicates += r.duplicates;
-    total.lostRequired += r.lostRequired;
-    total.lostUnreachable += r.lostUnreachable;
-    total.lostPartialRelay += r.lostPartialRelay;
-    total.refused += r.refused;
-    total.reportedSent += r.reportedSent;
-    total.unreportedExcused += r.unreportedExcused;
-    total.stuck += r.stuck;
+    const Values v{r.sent,       r.expected,     r.delivered,         r.extraDelivered,
+                   r.duplicates, r.lostRequired, r.lostUnreachable,   r.lostPartialRelay,
+                   r.refused,    r.reportedSent, r.unreportedExcused, r.stuck};
+    print(name, v);
+    for (std::size_t i = 0; i < v.size(); ++i) total[i] += v[i];
   }
   print("total", total);
   out << "faults: " << faults;

@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
             << options.seed << ", " << options.faultRate << " faults per device per minute\n";
   const auto report = veltrana::soak::runSoak(options);
   std::cout << report.table();
+  std::cout
+      << "(expected: deliveries the oracle requires; extra: deliveries beyond them; lost:req: required and"
+         " missing; lost:unrch: receiver not reachable over steady links; lost:relay: sender had 4+ users"
+         " admitted; reported/excused/stuck: sent reports in the bound / missing with no steady"
+         " neighbour / missing although there was one)\n";
   const std::size_t shown = 50;
   for (std::size_t i = 0; i < report.failures.size() && i < shown; ++i)
     std::cout << "  " << report.failures[i] << "\n";
