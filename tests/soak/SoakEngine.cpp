@@ -196,6 +196,20 @@ class Soak {
   std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> deliveries_;
   std::map<std::string, std::size_t> faultsByKind_;
   std::size_t faults_ = 0;
+  /// A failed write or lost acknowledgement set on a connection: consumed by
+  /// the central's next write on it, whenever that comes (a device that
+  /// relays nothing writes only its own messages), and seen when the central
+  /// loses the peer.
+  struct Armed {
+    std::size_t central;
+    std::size_t peripheral;
+    double since;
+    bool admitted = false;  // the central has held the peer since the arming
+  };
+  std::vector<Armed> armed_;
+  /// Impairs each armed pair whose fault has gone off, from its arming until
+  /// `settleTime` after the loss; or for good at the end of the run.
+  void checkArmed(bool end);
 };
 
 void SoakApp::veltranaDidSendMessage(const Uuid& with) {
@@ -288,8 +302,8 @@ void Soak::injectFault() {
       });
       break;
     }
-    case 1:    // on one connection the device is the central (the writer) of;
-    case 2: {  // relayed broadcasts make its next write come soon
+    case 1:    // on one connection the device is the central (the writer) of,
+    case 2: {  // which stays impaired until the fault has been consumed
       if (poweredOff_[d]) return;
       std::vector<std::size_t> peripherals;
       for (std::size_t b = 0; b < options_.devices; ++b) {
@@ -301,11 +315,10 @@ void Soak::injectFault() {
       const std::size_t b = peripherals[pick(peripherals.size())];
       if (kind == 1) {
         air_.failNextWrite(*envs_[d], *envs_[b]);
-        pairs_[key(d, b)].add(t, t + options_.settleTime);
       } else {
         air_.dropNextWriteAcknowledgement(*envs_[d], *envs_[b]);
-        pairs_[key(d, b)].add(t, t + options_.settleTime + transactionTimeout + supervision);
       }
+      armed_.push_back({d, b, t});
       break;
     }
     case 3: {
@@ -414,6 +427,18 @@ void Soak::sendOne(std::size_t index) {
     // Refused at once (powered off, not started, ...): counted, not a failure.
   }
   messages_.push_back(m);
+}
+
+void Soak::checkArmed(bool end) {
+  std::erase_if(armed_, [&](Armed& a) {
+    const auto peers = kits_[a.central]->connectedPeers();
+    const bool held = peers && std::find(peers->begin(), peers->end(), users_[a.peripheral]) != peers->end();
+    const bool lost = a.admitted && !held;
+    a.admitted = a.admitted || held;
+    if (!lost && !end) return false;
+    pairs_[key(a.central, a.peripheral)].add(a.since, end && !lost ? kForever : now() + options_.settleTime);
+    return true;
+  });
 }
 
 std::vector<std::optional<std::size_t>> Soak::reachable(std::size_t from, double a, double b) const {
@@ -617,6 +642,7 @@ SoakReport Soak::run() {
     const double wait = action.time - now();
     if (wait > 0) world_.runtime().advance(platform::seconds(wait));
     action.action();
+    checkArmed(false);
     if (messages_.size() * 10 >= nextSample * options_.messages && nextSample <= 10) {
       sample(report);
       if (options_.verbose) {
@@ -628,6 +654,7 @@ SoakReport Soak::run() {
   }
   // Every fault has been healed by now; the last messages get their bound.
   world_.runtime().advance(platform::seconds(options_.deliveryBound + 1));
+  checkArmed(true);
   sample(report);
 
   evaluate(report);

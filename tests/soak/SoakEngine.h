@@ -9,10 +9,13 @@
 //
 // The oracle. The engine keeps the history of the air's topology: which
 // pairs of devices can hear each other (in range or explicitly linked, not
-// cut) and, for each device, the spans in which a fault impairs it (powered
-// off, ATT server stalled, a write failed or an acknowledgement lost). A pair
-// is *steady* over a window when it could hear each other, neither end was
-// impaired, for the whole window, which starts `settleTime` before the send
+// cut), for each device the spans in which a fault impairs it (powered off,
+// ATT server stalled), and for each connection given a failed write or a lost
+// acknowledgement the span from that fault until the central has lost the
+// peer to it (the central's next write on it, whenever that comes, consumes
+// it). A pair is *steady* over a window when it could hear each other and
+// neither it nor an end was impaired, for the whole window, which starts
+// `settleTime` before the send
 // (the time a link needs to be found and admitted again) and ends at the
 // send plus `deliveryBound`. A message's receiver *stayed reachable* when a
 // path of steady pairs joined sender and receiver over that window; for a
