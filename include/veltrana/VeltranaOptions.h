@@ -112,6 +112,12 @@ struct VeltranaOptions {
   /// the kit are remembered as ignored (at least one; the oldest is
   /// forgotten first).
   std::size_t bleMaxIgnoredPeers = 256;
+  /// How often the link restarts its scan, so that a device still in range
+  /// whose connection failed or was lost is found and connected again (a
+  /// scan reports each device only once while it stays in range). Must be
+  /// positive. A shorter interval finds such a device sooner at the cost of
+  /// a few more radio reports.
+  std::chrono::milliseconds bleRescanInterval{10'000};
 
   // The Bluetooth link: handshakes.
   /// How long a handshake with a linked peer may run before it is dropped: a

@@ -180,7 +180,9 @@ void MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& pa
   touchLocked(metadata.messageID);
 }
 
-void MeshManager::touchLocked(const Uuid& id) { revisions_[id] = nextRevision_++; }
+void MeshManager::touchLocked(const Uuid& id) {
+  revisions_[id] = nextRevision_++;
+}
 
 void MeshManager::purgePropagationList() {
   {
@@ -476,6 +478,25 @@ void MeshManager::didFailSendingMessage(const Uuid& id) {
     stored = untrackLocked(id, user);
   }
   dispatchGroupPropagation_.leave();
+  if (stored) saveList();
+}
+
+void MeshManager::didDisconnect(const Uuid& userID) {
+  std::size_t dropped = 0;
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pendingPropagationQueue_.begin(); it != pendingPropagationQueue_.end();) {
+      const Uuid id = it->first;
+      const std::size_t before = it->second.size();
+      std::erase_if(it->second, [&](const PendingSend& send) { return send.userID == userID; });
+      const std::size_t gone = before - it->second.size();
+      if (gone > 0) stored = untrackLocked(id, userID) || stored;
+      dropped += gone;
+      it = it->second.empty() ? pendingPropagationQueue_.erase(it) : std::next(it);
+    }
+  }
+  for (std::size_t i = 0; i < dropped; ++i) dispatchGroupPropagation_.leave();
   if (stored) saveList();
 }
 

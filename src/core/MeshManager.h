@@ -179,6 +179,10 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   void didSendMessage(const Uuid& id);
   /// A send of message `id` failed: its oldest outstanding user is untracked.
   void didFailSendingMessage(const Uuid& id);
+  /// The user is no longer admitted: every outstanding send to it has been
+  /// dropped by the link, which never reports it, so each counts as failed
+  /// now instead of holding every send chain until its time-out.
+  void didDisconnect(const Uuid& userID);
 
   /// True when the id is neither in the list nor acknowledged by a reach.
   bool isNewMessage(const VLMessageMetadata& metadata) const;

@@ -342,6 +342,7 @@ void MessageManager::messageOperatorDidConnect(const Uuid& with) {
 }
 
 void MessageManager::messageOperatorDidDisconnect(const Uuid& from) {
+  meshManager()->didDisconnect(from);
   if (auto d = delegate()) d->didDisconnect(from);
 }
 

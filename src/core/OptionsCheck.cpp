@@ -53,6 +53,7 @@ void checkOptions(const VeltranaOptions& options) {
   const std::pair<const char*, std::chrono::milliseconds> linkTimeouts[] = {
       {"bleStartTimeout", options.bleStartTimeout},
       {"bleConnectionAttemptTimeout", options.bleConnectionAttemptTimeout},
+      {"bleRescanInterval", options.bleRescanInterval},
       {"handshakeTimeout", options.handshakeTimeout},
       {"linkIncomingPacketIdleTimeout", options.linkIncomingPacketIdleTimeout},
   };

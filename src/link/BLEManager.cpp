@@ -48,6 +48,7 @@ BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
   BLEManagerSettings settings;
   settings.connectionAttemptTimeout = options.bleConnectionAttemptTimeout;
   settings.maxIgnoredPeers = options.bleMaxIgnoredPeers;
+  settings.rescanInterval = options.bleRescanInterval;
   settings.transfer.incomingPacketIdleTimeout = options.linkIncomingPacketIdleTimeout;
   return settings;
 }
@@ -146,13 +147,30 @@ std::shared_ptr<BLEPeer> BLEManager::connectedPeer(const void* cbPeer) const {
 
 void BLEManager::start() {
   std::uint64_t generation;
+  bool rescanning;
   {
     std::lock_guard lock(mutex_);
     generation = generation_;
     ++startsInFlight_;
+    rescanning = rescanGeneration_ != generation;
+    rescanGeneration_ = generation;
   }
   env_.globalQueue()->async([weak = weak_from_this(), generation] {
     if (auto self = weak.lock()) self->makeManagers(generation);
+  });
+  if (rescanning) scheduleRescan(generation);
+}
+
+void BLEManager::scheduleRescan(std::uint64_t generation) {
+  env_.mainQueue()->asyncAfter(settings_.rescanInterval, [weak = weak_from_this(), generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->generation_ != generation) return;  // stopped: the next start schedules its own
+    }
+    self->rescan();
+    self->scheduleRescan(generation);
   });
 }
 
@@ -638,7 +656,19 @@ void BLEManager::handleDisconnection(const std::shared_ptr<BLEPeer>& of) {
   if (lastPeerGone) {
     stop();
     start();
+  } else {
+    rescan();
   }
+}
+
+void BLEManager::rescan() {
+  // A scan reports a device once while it stays in range: a peer lost to a
+  // failed transfer, a stalled peer or a short fade would otherwise not be
+  // found again for as long as another peer keeps the link up.
+  auto central = centralManager();
+  if (!central || central->state() != bt::ManagerState::poweredOn || !central->isScanning()) return;
+  central->stopScan();
+  central->scanForPeripherals(identifiers_.listeningServiceUUIDs);
 }
 
 void BLEManager::handleDisconnectionOfAllPeers() {

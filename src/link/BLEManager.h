@@ -44,6 +44,12 @@ struct BLEManagerSettings {
   /// remembered as ignored (at least one); past it the oldest is forgotten
   /// first (and decoded once more if seen again).
   std::size_t maxIgnoredPeers = 256;
+  /// How often a running scan starts afresh. A scan reports a device once
+  /// while it stays in range, so a peer whose connection attempt failed (a
+  /// stalled or briefly unreachable device) is otherwise never tried again
+  /// while other peers keep the link up; each rescan reports every device in
+  /// range once more, and the link connects to those it has no peer for.
+  platform::Duration rescanInterval = platform::seconds(10);
   /// The transfer engine's bounds (the idle time-out of incoming packets).
   BLETransferEngine::Settings transfer;
 
@@ -146,6 +152,10 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   void reportManagerHasStarted();
   void startScanning();
   void stopScanning();
+  /// Restarts a running scan: every device in range is reported once more.
+  void rescan();
+  /// rescan() every rescanInterval until the link stops.
+  void scheduleRescan(std::uint64_t generation);
   /// Removes and re-adds the service, then advertises.
   void startAdvertising();
   void stopAdvertising();
@@ -158,8 +168,9 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// major version's text as ignored.
   std::optional<BLEAdvertisingInfo> advertisingInfo(const platform::bluetooth::AdvertisementData& from);
   /// A peer is gone: reports it, has its transfers discarded and, when it was
-  /// the last one, restarts the link. Handled once per peer; a peer that is
-  /// not connected (any more) changes nothing. Any thread.
+  /// the last one, restarts the link, or else scans afresh so that the
+  /// devices still in range (the lost one among them) are discovered again. Handled once per peer; a peer
+  /// that is not connected (any more) changes nothing. Any thread.
   void handleDisconnection(const std::shared_ptr<BLEPeer>& of);
   /// handleDisconnection for every connected peer.
   void handleDisconnectionOfAllPeers();
@@ -310,6 +321,8 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   // start() blocks submitted and not yet finished.
   int startsInFlight_ = 0;         // guarded by mutex_
   std::uint64_t nextAttempt_ = 0;  // guarded by mutex_
+  // The generation whose periodic rescan is scheduled (one chain per start).
+  std::optional<std::uint64_t> rescanGeneration_;  // guarded by mutex_
 };
 
 }  // namespace veltrana

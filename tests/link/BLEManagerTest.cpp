@@ -575,7 +575,9 @@ TEST_F(BLEManagerTest, SettingsComeFromTheKitsOptions) {
   EXPECT_EQ(options.bleMaxIgnoredPeers, 256u);
   options.bleConnectionAttemptTimeout = std::chrono::milliseconds(1500);
   options.bleMaxIgnoredPeers = 3;
+  options.bleRescanInterval = std::chrono::milliseconds(2500);
   const auto settings = BLEManagerSettings::from(options);
+  EXPECT_EQ(settings.rescanInterval, platform::seconds(2.5));
   EXPECT_EQ(settings.connectionAttemptTimeout, platform::seconds(1.5));
   EXPECT_EQ(settings.maxIgnoredPeers, 3u);
 }
@@ -616,6 +618,36 @@ TEST_F(BLEManagerTest, ALossReportedTwiceIsHandledOnce) {
   a.manager->handleDisconnection(peers[0]);
   EXPECT_EQ(a.delegate->count("stop"), 1u);
   EXPECT_EQ(a.events().size(), 3u);
+}
+
+TEST_F(BLEManagerTest, APeerLostWhileOthersRemainIsFoundAgainByAFreshScan) {
+  // Still in range after the loss, b would not be reported again by a scan
+  // that kept running: the link scans afresh and connects to it again.
+  auto& a = world.add("a", kHigh, {0, 0});
+  auto& b = world.add("b", kLow, {1, 0});
+  auto& c = world.add("c", kMiddle, {0, 1});
+  startAll({&a, &b, &c});
+  ASSERT_EQ(a.peerCount(), 2u);
+  a.delegate->clear();
+  world.air.disconnect(a.env, b.env, bt::BluetoothError::make(bt::ErrorCode::peripheralDisconnected));
+  world.settle();
+  EXPECT_THAT(a.events(), ElementsAre("disconnect b", "connect b"));
+  EXPECT_EQ(a.peerCount(), 2u);
+}
+
+TEST_F(BLEManagerTest, AFailedConnectionAttemptIsTriedAgainAtTheNextRescan) {
+  BLEManagerSettings settings;
+  settings.rescanInterval = platform::seconds(8);
+  auto& a = world.add("a", kHigh, {0, 0}, bt::Authorization::notDetermined, settings);
+  auto& b = world.add("b", kLow, {1, 0});
+  world.air.failNextConnect(a.env, b.env);
+  startAll({&a, &b});
+  EXPECT_EQ(a.peerCount(), 0u);  // the attempt failed; b stays in range, unreported
+  world.run(4);                  // 7 s after the start
+  EXPECT_EQ(a.peerCount(), 0u);
+  world.run(2);  // the rescan at 8 s reports b again
+  EXPECT_EQ(a.peerCount(), 1u);
+  EXPECT_EQ(BLEManagerSettings{}.rescanInterval, platform::seconds(10));
 }
 
 TEST_F(BLEManagerTest, ACentralRolePeerThatUnsubscribesIsLostAndTheLinkRestarts) {

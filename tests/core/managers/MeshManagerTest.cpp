@@ -408,6 +408,35 @@ TEST_F(MeshManagerTest, ASendNeverReportedIsGivenUpAfterTheTimeOutAsAFailure) {
   EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
 }
 
+TEST_F(MeshManagerTest, TheLossOfANeighbourFailsItsOutstandingSendsAtOnce) {
+  auto mesh = makeMesh();
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  const Uuid first = mesh->sendMeshMessage(payload, user());
+  const Uuid second = mesh->sendMeshMessage(payload, user());
+  ASSERT_EQ(neighbours->sends.size(), 2u);
+  EXPECT_EQ(mesh->outstandingSends(), 2);
+
+  mesh->didDisconnect(b);  // nothing outstanding toward B: nothing changes
+  EXPECT_EQ(mesh->outstandingSends(), 2);
+  // A goes: the link dropped both sends without a word. Both count as failed
+  // now, not after the time-out, and the chains go on to B.
+  mesh->didDisconnect(a);
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  EXPECT_EQ(mesh->pendingPropagationQueueCount(), 0u);
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 4u);
+  EXPECT_EQ(neighbours->sends[0].user, a);
+  EXPECT_EQ(neighbours->sends[1].user, a);
+  EXPECT_EQ(neighbours->sends[2].user, b);
+  EXPECT_EQ(neighbours->sends[3].user, b);
+  for (const auto& entry : mesh->propagationList()) {
+    EXPECT_THAT(entry.metadata.tracking, ::testing::Not(::testing::Contains(a)));  // offered again later
+  }
+  EXPECT_THAT(mesh->pendingPropagationQueue(first), ElementsAre(b));
+  EXPECT_THAT(mesh->pendingPropagationQueue(second), ElementsAre(b));
+}
+
 TEST_F(MeshManagerTest, WithoutADelegateTheWaitIsLeftOnlyByTheTimeOut) {
   auto mesh = MeshManager::make(env, me, PropagationProfile::standard, wrapper, access);
   mesh->setDataSource(neighbours);

@@ -109,6 +109,7 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"bleStartTimeout", [](VeltranaOptions& o) { o.bleStartTimeout = std::chrono::milliseconds(0); }},
       {"bleConnectionAttemptTimeout",
        [](VeltranaOptions& o) { o.bleConnectionAttemptTimeout = std::chrono::milliseconds(0); }},
+      {"bleRescanInterval", [](VeltranaOptions& o) { o.bleRescanInterval = std::chrono::milliseconds(0); }},
       {"handshakeTimeout", [](VeltranaOptions& o) { o.handshakeTimeout = std::chrono::milliseconds(-5); }},
       {"linkIncomingPacketIdleTimeout",
        [](VeltranaOptions& o) { o.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(0); }},
@@ -135,7 +136,7 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
   smallest.meshSendTimeout = std::chrono::milliseconds(1);
   smallest.messageIdsSaveWindow = std::chrono::milliseconds(0);
   smallest.bleStartTimeout = smallest.bleConnectionAttemptTimeout = smallest.handshakeTimeout =
-      smallest.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(1);
+      smallest.linkIncomingPacketIdleTimeout = smallest.bleRescanInterval = std::chrono::milliseconds(1);
   smallest.bleMaxIgnoredPeers = 1;
   EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, smallest));
   VeltranaOptions largest;
