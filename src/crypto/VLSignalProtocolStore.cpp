@@ -220,8 +220,13 @@ std::optional<signal::SessionRecord> VLSignalProtocolStore::loadSession(const si
     STORE_TRACE("loadSession(for:context:)") << "Cannot load SessionRecord data for user: " << for_.name();
     return std::nullopt;
   }
+  if (knownSession_ && knownSession_->name == for_.name() && knownSession_->record.serialize() == *bytes) {
+    return knownSession_->record;  // the same bytes parsed before
+  }
   try {
-    return signal::SessionRecord::deserialize(*signalContext_, *bytes);
+    auto record = signal::SessionRecord::deserialize(*signalContext_, *bytes);
+    knownSession_.emplace(KnownSession{for_.name(), record});
+    return record;
   } catch (const signal::SignalError&) {
     STORE_TRACE("loadSession(for:context:)") << "Cannot parse data to SessionRecord for user: " << for_.name();
     throw;
@@ -248,14 +253,18 @@ void VLSignalProtocolStore::storeSession(const signal::SessionRecord& record, co
   const auto& repo = *repository_;
   if (!repo.keychainAccess().saveData(record.serialize(), for_.name(), repo.sessionsKeychainWrapper())) {
     STORE_TRACE("storeSession(_:for:context:)") << "Cannot store SessionRecord for user: " << for_.name();
+    knownSession_.reset();
     throw VLSignalProtocolStoreError::cannotSaveSessionRecord(for_.name());
   }
+  // The library wrote these bytes from a record it holds: they parse.
+  knownSession_.emplace(KnownSession{for_.name(), record});
 }
 
 // The kit's own operations --------------------------------------------------
 
 void VLSignalProtocolStore::deleteSessionAndData(const signal::ProtocolAddress& for_) {
   std::lock_guard lock(mutex_);
+  knownSession_.reset();
   const auto& repo = *repository_;
   if (!repo.keychainAccess().removeValue(for_.name(), repo.sessionsKeychainWrapper())) {
     STORE_TRACE("deleteSessionAndData(for:)") << "Cannot delete SessionRecord for user: " << for_.name();
@@ -268,6 +277,7 @@ void VLSignalProtocolStore::deleteSessionAndData(const signal::ProtocolAddress& 
 bool VLSignalProtocolStore::destroySession() {
   std::lock_guard lock(mutex_);
   STORE_TRACE("destroySession()") << "Will destroy existing session values";
+  knownSession_.reset();
   const auto& repo = *repository_;
   bool wiped = true;
   for (const KeychainWrapper* wrapper :

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "crypto/VLSignalKeychainRepository.h"
@@ -27,8 +28,10 @@ namespace veltrana {
 ///
 /// Nothing is cached: every answer is read from the keychain and every change
 /// written to it at once, so two stores over the same services see the same
-/// state. Values are the Signal layer's serialised bytes (and two unsigned
-/// 32-bit numbers); see VLSignalKeychainRepository for the layout.
+/// state (the store only remembers which session bytes it last saw parse, so
+/// that reading the same bytes again skips the parse). Values are the Signal
+/// layer's serialised bytes (and two unsigned 32-bit numbers); see
+/// VLSignalKeychainRepository for the layout.
 ///
 /// Failures: a missing record or a failed write or delete throws
 /// VLSignalProtocolStoreError; bytes the Signal layer cannot parse throw its
@@ -126,6 +129,16 @@ class VLSignalProtocolStore final : public signal::IdentityKeyStore,
   const platform::Logger& logger_;
   signal::NullStoreContext context_;
   mutable std::recursive_mutex mutex_;  // the Signal state of the device
+
+  /// The session record last read or written, with its peer name. Not a cache
+  /// of state (every load still reads the keychain): stored bytes equal to
+  /// these are known to parse, so a load of them skips the parse. A session is
+  /// read several times per message (the session test, then the library).
+  struct KnownSession {
+    std::string name;
+    signal::SessionRecord record;
+  };
+  std::optional<KnownSession> knownSession_;  // under mutex_
 };
 
 }  // namespace veltrana

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "veltrana/platform/Environment.h"
 #include "platform/keychain/Keychain.h"
@@ -16,32 +17,39 @@ void restore(RecentIdSet& set, const std::optional<std::vector<Uuid>>& stored) {
   for (const Uuid& id : *stored) set.insert(id);
 }
 
+/// The two upper-case hex digits of every byte value.
+constexpr auto kHexPairs = [] {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < pairs.size(); ++b) pairs[b] = {kHex[b >> 4], kHex[b & 0x0F]};
+  return pairs;
+}();
+/// Where each byte's two digits go in '"' + the 36-character form + '"'.
+constexpr std::array<std::size_t, 16> kAt = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+constexpr std::size_t kQuotedUuid = 38;
+
+/// The 32 hex digits of `bytes` into their places, one fixed store per byte.
+template <std::size_t... I>
+inline void writeHexDigits(const std::uint8_t* bytes, char* out, std::index_sequence<I...>) {
+  (std::memcpy(out + kAt[I], kHexPairs[bytes[I]].data(), 2), ...);
+}
+
 // Writes into `text` the JSON array of the ids' upper-case texts, oldest
 // first, exactly as dumpJson would write it. Written by hand into a buffer
-// that is reused: this runs on every delivery over up to the whole bound of ids.
+// that is reused: this runs on every save over up to the whole bound of ids.
 void writeJsonArrayText(const RecentIdSet& set, std::string& text) {
-  // The two upper-case hex digits of every byte value.
-  static const auto kHexPairs = [] {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::array<std::array<char, 2>, 256> pairs{};
-    for (std::size_t b = 0; b < pairs.size(); ++b) pairs[b] = {kHex[b >> 4], kHex[b & 0x0F]};
-    return pairs;
-  }();
-  // Where each byte's two digits go in '"' + the 36-character form + '"'.
-  static constexpr std::array<std::size_t, 16> kAt = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
-  constexpr std::size_t kQuotedUuid = 38;
+  // Each set has its buffer, so the size barely changes and resizing fills next to nothing.
   text.resize(2 + set.size() * (kQuotedUuid + 1));
   char* out = text.data();
   *out++ = '[';
   bool first = true;
-  for (const Uuid& id : set.ids()) {
+  set.forEach([&](const Uuid& id) {
     if (!first) *out++ = ',';
     first = false;
     std::memcpy(out, "\"------------------------------------\"", kQuotedUuid);  // quotes and dashes
-    const auto& bytes = id.bytes();
-    for (std::size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + kAt[i], kHexPairs[bytes[i]].data(), 2);
+    writeHexDigits(id.bytes().data(), out, std::make_index_sequence<16>{});
     out += kQuotedUuid;
-  }
+  });
   *out++ = ']';
   text.resize(static_cast<std::size_t>(out - text.data()));
 }
@@ -99,10 +107,10 @@ void MessageKeychainRepository::changedLocked() {
 void MessageKeychainRepository::saveBothLocked() {
   pending_ = false;
   // Failed writes are not reported: the in-memory sets stay authoritative.
-  writeJsonArrayText(idSendMessages_, textBuffer_);
-  keychainAccess_.saveJsonText(textBuffer_, keyRecordsSendIDs_, keychainWrapper_);
-  writeJsonArrayText(idReceivedMessages_, textBuffer_);
-  keychainAccess_.saveJsonText(textBuffer_, keyRecordsReceivedIDs_, keychainWrapper_);
+  writeJsonArrayText(idSendMessages_, sentText_);
+  keychainAccess_.saveJsonText(sentText_, keyRecordsSendIDs_, keychainWrapper_);
+  writeJsonArrayText(idReceivedMessages_, receivedText_);
+  keychainAccess_.saveJsonText(receivedText_, keyRecordsReceivedIDs_, keychainWrapper_);
 }
 
 void MessageKeychainRepository::addReceivedMessageID(const Uuid& id) {

@@ -117,7 +117,8 @@ class MessageKeychainRepository : public std::enable_shared_from_this<MessageKey
   mutable std::mutex mutex_;
   RecentIdSet idSendMessages_;      // guarded by mutex_
   RecentIdSet idReceivedMessages_;  // guarded by mutex_
-  std::string textBuffer_;          // guarded by mutex_; the JSON text of a save, reused
+  std::string sentText_;            // guarded by mutex_; the JSON text of the sent set's save, reused
+  std::string receivedText_;        // guarded by mutex_; the same for the received set
   const SaveWindow saveWindow_;
   bool pending_ = false;    // guarded by mutex_: a change is not written yet
   bool scheduled_ = false;  // guarded by mutex_: a write is scheduled

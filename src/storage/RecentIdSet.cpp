@@ -1,6 +1,7 @@
 #include "storage/RecentIdSet.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace veltrana {
 
@@ -11,11 +12,13 @@ RecentIdSet::RecentIdSet(std::size_t limit) : limit_(limit) {
 
 bool RecentIdSet::insert(const Uuid& id) {
   if (index_.contains(id)) return false;
-  order_.push_back(id);
-  index_.emplace(id, std::prev(order_.end()));
-  while (order_.size() > limit_) {
-    index_.erase(order_.front());
-    order_.pop_front();
+  index_.emplace(id, frontSequence_ + queue_.size());
+  queue_.push_back({id, true});
+  while (index_.size() > limit_) {
+    index_.erase(queue_.front().id);
+    queue_.pop_front();
+    ++frontSequence_;
+    dropLeadingGaps();
   }
   return true;
 }
@@ -23,9 +26,37 @@ bool RecentIdSet::insert(const Uuid& id) {
 bool RecentIdSet::erase(const Uuid& id) {
   auto it = index_.find(id);
   if (it == index_.end()) return false;
-  order_.erase(it->second);
+  queue_[static_cast<std::size_t>(it->second - frontSequence_)].held = false;
   index_.erase(it);
+  dropLeadingGaps();
+  compactIfSparse();
   return true;
+}
+
+std::vector<Uuid> RecentIdSet::toVector() const {
+  std::vector<Uuid> ids;
+  ids.reserve(size());
+  forEach([&](const Uuid& id) { ids.push_back(id); });
+  return ids;
+}
+
+void RecentIdSet::dropLeadingGaps() {
+  while (!queue_.empty() && !queue_.front().held) {
+    queue_.pop_front();
+    ++frontSequence_;
+  }
+}
+
+void RecentIdSet::compactIfSparse() {
+  const std::size_t gaps = queue_.size() - index_.size();
+  if (gaps <= index_.size() + 64) return;
+  std::deque<Entry> compacted;
+  for (const Entry& entry : queue_) {
+    if (!entry.held) continue;
+    index_[entry.id] = frontSequence_ + compacted.size();
+    compacted.push_back(entry);
+  }
+  queue_ = std::move(compacted);
 }
 
 }  // namespace veltrana

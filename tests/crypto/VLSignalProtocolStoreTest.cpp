@@ -312,6 +312,27 @@ TEST_F(VLSignalProtocolStoreSessionTest, ExistingSessionsLeaveOutMissingAndUnrea
   EXPECT_THROW(store.loadSession(peer(), ctx), signal::SignalError);
 }
 
+TEST_F(VLSignalProtocolStoreSessionTest, EveryLoadReadsTheStoredBytesAgain) {
+  // Read once (and once more), then changed in the keychain behind the store's back.
+  ASSERT_TRUE(store.loadSession(address(bob), ctx));
+  ASSERT_TRUE(store.loadSession(address(bob), ctx));
+  const Bytes carolsRecord = stored(carol);
+  device.put(repo.sessionsKeychainWrapper(), bob.name(), kGarbage);
+  device.log.clear();
+  EXPECT_THROW(store.loadSession(address(bob), ctx), signal::SignalError);
+  EXPECT_EQ(storeLines(), Lines{"loadSession(for:context:): Cannot parse data to SessionRecord for user: " + bob.name()});
+
+  device.put(repo.sessionsKeychainWrapper(), bob.name(), carolsRecord);
+  auto session = store.loadSession(address(bob), ctx);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->serialize(), carolsRecord);
+
+  // A record just written is read back as written; garbage under that name still fails.
+  store.storeSession(*session, address(carol), ctx);
+  device.put(repo.sessionsKeychainWrapper(), carol.name(), kGarbage);
+  EXPECT_THROW(store.loadSession(address(carol), ctx), signal::SignalError);
+}
+
 TEST_F(VLSignalProtocolStoreSessionTest, DeleteSessionAndDataRemovesSessionThenIdentity) {
   ASSERT_TRUE(store.identity(address(bob), ctx));
   store.deleteSessionAndData(address(bob, 3));

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -182,29 +184,39 @@ OSStatus Keychain::copyMatching(const KeychainQuery& query, KeychainResult* resu
 
   const bool all = query.matchLimit == KeychainMatchLimit::all;
   Selection selection = selectionOf(query);
-  std::string sql = "SELECT service, account, access_group, generic, accessible";
+  // Matches come in the order they were added (by id). The rows are put in
+  // that order here rather than by an ORDER BY: SQLite would sort even the
+  // one row a lookup by the unique key finds, copying its data into a sorter.
+  std::string sql = "SELECT id, service, account, access_group, generic, accessible";
   sql += query.returnData ? ", data" : "";
-  sql += " FROM keychain_items" + selection.sql + " ORDER BY id";
-  if (!all) sql += " LIMIT 1";
+  sql += " FROM keychain_items" + selection.sql;
   SqliteStatement* select = db_->prepare(sql);
   if (!select) return errSecIO;
   selection.bindTo(*select, 1);
 
-  std::vector<KeychainAttributes> items;
+  std::vector<std::pair<std::int64_t, KeychainAttributes>> rows;
   int rc;
   while ((rc = select->step()) == SQLITE_ROW) {
+    const std::int64_t id = select->columnInt(0);
+    // Without a limit every match is kept; with one, only the earliest added.
+    if (!all && !rows.empty() && rows.front().first < id) continue;
     KeychainAttributes item;
-    item.service = select->columnText(0);
-    item.account = select->columnBlob(1);
-    item.accessGroup = select->columnText(2);
-    if (!select->columnIsNull(3)) item.generic = select->columnBlob(3);
-    item.accessible = accessibleFromString(select->columnText(4));
-    if (query.returnData) item.data = select->columnBlob(5);
-    items.push_back(std::move(item));
+    item.service = select->columnText(1);
+    item.account = select->columnBlob(2);
+    item.accessGroup = select->columnText(3);
+    if (!select->columnIsNull(4)) item.generic = select->columnBlob(4);
+    item.accessible = accessibleFromString(select->columnText(5));
+    if (query.returnData) item.data = select->columnBlob(6);
+    if (!all) rows.clear();
+    rows.emplace_back(id, std::move(item));
   }
   select->reset();
   if (rc != SQLITE_DONE) return errSecIO;
-  if (items.empty()) return errSecItemNotFound;
+  if (rows.empty()) return errSecItemNotFound;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<KeychainAttributes> items;
+  items.reserve(rows.size());
+  for (auto& row : rows) items.push_back(std::move(row.second));
   if (!result) return errSecSuccess;
 
   if (query.returnAttributes) {
