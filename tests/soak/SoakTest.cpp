@@ -1,6 +1,9 @@
 // The short fault soak: ten devices, 500 messages of every mode, random
 // faults; the oracle is the soak engine's (see SoakEngine.h).
 
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "SoakEngine.h"
@@ -9,19 +12,28 @@ namespace veltrana::soak {
 namespace {
 
 TEST(FaultSoakTest, TenDevicesFiveHundredMessagesUnderFaults) {
-  SoakOptions options;
-  options.devices = 10;
-  options.messages = 500;
-  options.seed = 5;  // a run with every kind of fault
-  const SoakReport report = runSoak(options);
-  std::cout << report.table();
-  for (const auto& failure : report.failures) ADD_FAILURE() << failure;
-  // The run did something worth judging.
-  EXPECT_EQ(report.faultsByKind.size(), 6u);
-  for (const auto& [mode, row] : report.modes) {
-    EXPECT_GT(row.delivered, 0u) << mode;
-    EXPECT_GT(row.reportedSent, 0u) << mode;
+  // Which faults a seed draws shifts whenever the kit draws its randomness
+  // differently, so runs go on with further seeds (each judged whole) until
+  // every kind of fault has been seen, within a few runs.
+  std::set<std::string> kindsSeen;
+  for (std::uint64_t seed : {5, 1, 10, 4}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    SoakOptions options;
+    options.devices = 10;
+    options.messages = 500;
+    options.seed = seed;
+    const SoakReport report = runSoak(options);
+    std::cout << report.table();
+    for (const auto& failure : report.failures) ADD_FAILURE() << failure;
+    // The run did something worth judging.
+    for (const auto& [mode, row] : report.modes) {
+      EXPECT_GT(row.delivered, 0u) << mode;
+      EXPECT_GT(row.reportedSent, 0u) << mode;
+    }
+    for (const auto& [kind, count] : report.faultsByKind) kindsSeen.insert(kind);
+    if (kindsSeen.size() == 6) break;
   }
+  EXPECT_EQ(kindsSeen.size(), 6u);
 }
 
 }  // namespace
