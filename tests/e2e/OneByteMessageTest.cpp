@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "E2EWorld.h"
@@ -39,11 +40,18 @@ std::string modeName(TransmissionMode::Kind mode) {
   return "?";
 }
 
-std::string caseName(const ::testing::TestParamInfo<OneByteCase>& info) {
+std::string describe(const OneByteCase& c) {
   char byte[8];
-  std::snprintf(byte, sizeof byte, "0x%02X", info.param.byte);
-  return modeName(info.param.mode) + "_" +
-         (info.param.way == Way::centralWrites ? "CentralWrites_" : "PeripheralIsRead_") + byte;
+  std::snprintf(byte, sizeof byte, "0x%02X", c.byte);
+  return modeName(c.mode) + "_" + (c.way == Way::centralWrites ? "CentralWrites_" : "PeripheralIsRead_") + byte;
+}
+
+void PrintTo(const OneByteCase& c, std::ostream* os) {
+  *os << describe(c);
+}
+
+std::string caseName(const ::testing::TestParamInfo<OneByteCase>& info) {
+  return describe(info.param);
 }
 
 class OneByteMessage : public ::testing::TestWithParam<OneByteCase> {};
