@@ -98,6 +98,33 @@ std::vector<OneByteCase> allCases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryModeBothWays, OneByteMessage, ::testing::ValuesIn(allCases()), caseName);
 
+// Relayed one hop further: a mesh message to a user out of range and a
+// broadcast, each a byte that reads like a command, reach every receiver once.
+TEST(OneByteMessageRelayed, ArrivesOnceAtEveryReceiver) {
+  for (std::uint8_t byte : {0x02, 0x03, 0x04}) {
+    SCOPED_TRACE(int(byte));
+    E2EWorld world;
+    auto& a = world.add("a", testing::kHigh, {0, 0});
+    auto& b = world.add("b", testing::kMiddle, {8, 0});
+    auto& c = world.add("c", testing::kLow, {16, 0});  // out of a's range
+    for (E2EDevice* device : {&a, &b, &c}) device->start();
+    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b) && E2EWorld::linked(b, c); }));
+    world.run(5);
+    world.clearRecords();
+    const std::string value(1, char(byte));
+
+    a.kit->send(Bytes{byte}, TransmissionMode::mesh(c.userID));
+    c.kit->send(Bytes{byte}, TransmissionMode::broadcast(c.userID));
+    world.run(40);
+    EXPECT_EQ(c.app->count("didReceiveData mesh from a: " + value), 1u);
+    EXPECT_EQ(b.app->count("didReceiveData mesh from a: " + value), 0u) << "relayed, not delivered";
+    EXPECT_EQ(a.app->count("didReceiveData broadcast from c: " + value), 1u);
+    EXPECT_EQ(b.app->count("didReceiveData broadcast from c: " + value), 1u);
+    EXPECT_EQ(a.app->sentMessageIDs().size(), 1u);
+    EXPECT_EQ(c.app->sentMessageIDs().size(), 1u);
+  }
+}
+
 // A direct message that the receiver's connection cannot frame (at the
 // smallest MTU a chunk toward a central is 20 bytes, so 255 chunks carry
 // 5,100 bytes) is refused with a VeltranaError an app can name, and nothing
