@@ -198,8 +198,8 @@ void LinkTransfer(benchmark::State& state, Direction direction) {
   const Duration ideal = link.world.air.idealTransferTime(
       link.central.env, link.peripheral.env,
       direction == Direction::writes ? bt::Air::Transfer::writes : bt::Air::Transfer::reads, chunkSizes);
-  const std::optional<Duration> physical = physicalTime(
-      link.world, link.central, link.peripheral, direction, kWireHeaderBytes + metadata.size() + payloadSize);
+  const std::optional<Duration> physical = physicalTime(link.world, link.central, link.peripheral, direction,
+                                                        kWireHeaderBytes + metadata.size() + payloadSize);
   if (!physical) {
     state.SkipWithError("no live connection to measure");
     return;

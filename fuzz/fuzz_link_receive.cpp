@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 2 + length;
     if (flags & 0x02) world->world.run(platform::seconds(11));
     if (flags & 0x01) {
-      const auto kind = (flags & 0x04) ? bt::ValueUpdateKind::readResponse : bt::ValueUpdateKind::notification;
+      const auto kind =
+          (flags & 0x04) ? bt::ValueUpdateKind::readResponse : bt::ValueUpdateKind::notification;
       world->central.engine->didUpdateValue(world->centralPeer, value, kind, std::nullopt);
     } else {
       if (value.size() > writable) value.resize(writable);

@@ -33,9 +33,12 @@ struct OneByteCase {
 
 std::string modeName(TransmissionMode::Kind mode) {
   switch (mode) {
-    case TransmissionMode::Kind::p2p: return "p2p";
-    case TransmissionMode::Kind::mesh: return "mesh";
-    case TransmissionMode::Kind::broadcast: return "broadcast";
+    case TransmissionMode::Kind::p2p:
+      return "p2p";
+    case TransmissionMode::Kind::mesh:
+      return "mesh";
+    case TransmissionMode::Kind::broadcast:
+      return "broadcast";
   }
   return "?";
 }
@@ -43,7 +46,8 @@ std::string modeName(TransmissionMode::Kind mode) {
 std::string describe(const OneByteCase& c) {
   char byte[8];
   std::snprintf(byte, sizeof byte, "0x%02X", c.byte);
-  return modeName(c.mode) + "_" + (c.way == Way::centralWrites ? "CentralWrites_" : "PeripheralIsRead_") + byte;
+  return modeName(c.mode) + "_" + (c.way == Way::centralWrites ? "CentralWrites_" : "PeripheralIsRead_") +
+         byte;
 }
 
 void PrintTo(const OneByteCase& c, std::ostream* os) {
@@ -90,7 +94,8 @@ TEST_P(OneByteMessage, ArrivesExactlyOnce) {
 
 std::vector<OneByteCase> allCases() {
   std::vector<OneByteCase> cases;
-  for (auto mode : {TransmissionMode::Kind::p2p, TransmissionMode::Kind::mesh, TransmissionMode::Kind::broadcast})
+  for (auto mode :
+       {TransmissionMode::Kind::p2p, TransmissionMode::Kind::mesh, TransmissionMode::Kind::broadcast})
     for (Way way : {Way::centralWrites, Way::peripheralIsRead})
       for (std::uint8_t byte : {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0xFF}) cases.push_back({mode, way, byte});
   return cases;

@@ -145,7 +145,8 @@ void Device::peripheralDidDiscoverCharacteristics(const std::shared_ptr<bt::Peri
 
 void Device::peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& peripheral,
                                       const std::shared_ptr<bt::Characteristic>& characteristic,
-                                      bt::ValueUpdateKind kind, const std::optional<bt::BluetoothError>& error) {
+                                      bt::ValueUpdateKind kind,
+                                      const std::optional<bt::BluetoothError>& error) {
   if (characteristic->uuid() != kCharacteristic) {
     if (keepsLog) log.push_back("other update" + errorText(error));
     return;

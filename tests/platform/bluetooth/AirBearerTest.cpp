@@ -256,7 +256,8 @@ TEST(AirBearer, LowLatencyShortensTheInterval) {
   auto& a = w.add("a");
   auto& b = w.add("b", {3, 0});
   w.link(a, b);
-  EXPECT_EQ(w.air.connectionTiming(a.env, b.env)->connectionInterval, w.air.options().timing.connectionInterval);
+  EXPECT_EQ(w.air.connectionTiming(a.env, b.env)->connectionInterval,
+            w.air.options().timing.connectionInterval);
   b.peripheralManager->setDesiredConnectionLatency(ConnectionLatency::low, b.subscribers().at(0));
   EXPECT_EQ(w.air.connectionTiming(a.env, b.env)->connectionInterval, w.air.options().lowLatencyInterval);
   EXPECT_FALSE(w.air.connectionTiming(b.env, a.env)) << "no connection the other way";
