@@ -31,8 +31,19 @@
 //   central, the write request at the peripheral). An ideal link then carries
 //   the n chunks' exchanges in the n events that follow. The link keeps the
 //   air's jitter, which averages out over the iterations.
+// - physical_ratio: the measured virtual time over the time the same bytes
+//   (3 header bytes, the metadata and the payload) would take if every ATT
+//   exchange were full: MTU - 3 bytes per write request, MTU - 1 bytes per
+//   read response, one exchange per connection event (the air carries one
+//   request/response exchange per event; the packet budget per event bounds
+//   only notifications, which carry no data here). Its baseline comes from
+//   the byte count, the connection's MTU and its connection interval alone,
+//   never from the framing's chunks, so it shows what the framing itself
+//   costs: 512-byte chunks sent as prepared writes (MTU - 5 bytes per
+//   exchange plus an execute), reads of MTU - 3-byte chunks, the read request
+//   notification. 1.0 is the physical floor; larger is slower.
 // - cpu_per_chunk_us: CPU time per chunk (engines, air and runtime together).
-// - chunks, ideal_ms, virtual_ms: per transfer.
+// - chunks, ideal_ms, physical_ms, virtual_ms: per transfer.
 //
 //   build/bench/bench_link --benchmark_format=json
 
@@ -40,6 +51,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -65,6 +77,8 @@ using testing::TransferWorld;
 
 /// The metadata of a typical message.
 constexpr std::size_t kMetadataSize = 128;
+/// The header in front of a transaction's metadata on the wire: 0x01, M, P.
+constexpr std::size_t kWireHeaderBytes = 3;
 
 enum class Direction { writes, reads };
 
@@ -141,6 +155,18 @@ double milliseconds(Duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The time `bytes` take on the live connection when every exchange is full
+// (see physical_ratio above); nothing when the two are not connected.
+std::optional<Duration> physicalTime(TransferWorld& world, Device& central, Device& peripheral,
+                                     Direction direction, std::size_t bytes) {
+  const std::optional<int> mtu = world.air.connectionMtu(central.env, peripheral.env);
+  const std::optional<bt::LinkTiming> timing = world.air.connectionTiming(central.env, peripheral.env);
+  if (!mtu || !timing) return std::nullopt;
+  const auto perExchange = static_cast<std::size_t>(direction == Direction::writes ? *mtu - 3 : *mtu - 1);
+  const auto exchanges = static_cast<std::int64_t>((bytes + perExchange - 1) / perExchange);
+  return timing->connectionInterval * exchanges;
+}
+
 // state.range(0): the MTU; state.range(1): the payload in bytes, 0 for the
 // largest the framing carries at the link's chunk size.
 void LinkTransfer(benchmark::State& state, Direction direction) {
@@ -172,9 +198,16 @@ void LinkTransfer(benchmark::State& state, Direction direction) {
   const Duration ideal = link.world.air.idealTransferTime(
       link.central.env, link.peripheral.env,
       direction == Direction::writes ? bt::Air::Transfer::writes : bt::Air::Transfer::reads, chunkSizes);
+  const std::optional<Duration> physical = physicalTime(link.world, link.central, link.peripheral, direction,
+                                                        kWireHeaderBytes + metadata.size() + payloadSize);
+  if (!physical) {
+    state.SkipWithError("no live connection to measure");
+    return;
+  }
   const Duration limit = ideal * 10 + platform::seconds(10);
 
   Duration idealSum{};
+  Duration physicalSum{};
   Duration measuredSum{};
   const std::clock_t cpuStart = std::clock();
   for (auto _ : state) {
@@ -184,6 +217,7 @@ void LinkTransfer(benchmark::State& state, Direction direction) {
       break;
     }
     idealSum += ideal;
+    physicalSum += *physical;
     measuredSum += *measured;
   }
   const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
@@ -194,9 +228,11 @@ void LinkTransfer(benchmark::State& state, Direction direction) {
   state.SetLabel(std::string(direction == Direction::writes ? "writes" : "reads") + ", " +
                  std::to_string(chunkSize) + "-byte chunks, " + kib(payloadSize));
   state.counters["ideal_ratio"] = milliseconds(idealSum) / milliseconds(measuredSum);
+  state.counters["physical_ratio"] = milliseconds(measuredSum) / milliseconds(physicalSum);
   state.counters["cpu_per_chunk_us"] = cpuSeconds * 1e6 / (chunks * iterations);
   state.counters["chunks"] = chunks;
   state.counters["ideal_ms"] = milliseconds(ideal);
+  state.counters["physical_ms"] = milliseconds(*physical);
   state.counters["virtual_ms"] = milliseconds(measuredSum) / iterations;
 }
 

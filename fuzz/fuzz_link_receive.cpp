@@ -6,7 +6,8 @@
 //
 // Input: records of [flags][length][value...]. Flags bit 0: the value goes to
 // the central (else it is written to the peripheral); bit 1: 11 s pass first,
-// so the idle-packet rule takes effect.
+// so the idle-packet rule takes effect; bit 2: the central hears it as a read
+// answer (else as a notification).
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 2 + length;
     if (flags & 0x02) world->world.run(platform::seconds(11));
     if (flags & 0x01) {
-      world->central.engine->didUpdateValue(world->centralPeer, value, std::nullopt);
+      const auto kind =
+          (flags & 0x04) ? bt::ValueUpdateKind::readResponse : bt::ValueUpdateKind::notification;
+      world->central.engine->didUpdateValue(world->centralPeer, value, kind, std::nullopt);
     } else {
       if (value.size() > writable) value.resize(writable);
       world->link->peripheral->writeValue(value, world->link->characteristic, bt::WriteType::withResponse);

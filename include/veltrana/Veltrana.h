@@ -83,11 +83,11 @@ class Veltrana {
   /// is reported by veltranaDidSendMessage(with:). A direct message to a user
   /// who is not connected goes over several hops instead, under a new id.
   /// Throws VeltranaError (serviceNotStarted, dataLengthExceeded,
-  /// dataValueIsEmpty, encryptionError, encodingError) or the link's own
-  /// refusal of a payload too large for its framing. dataLengthExceeded also
-  /// refuses, storing nothing, bytes that once encrypted no link could carry
-  /// (more than 130,560 bytes on the link: a broadcast adds 28, a Signal
-  /// session a little more).
+  /// dataValueIsEmpty, encryptionError, encodingError). dataLengthExceeded
+  /// also refuses, storing nothing, bytes that once encrypted no link could
+  /// carry (more than 130,560 bytes on the link: a broadcast adds 28, a
+  /// Signal session a little more), and a direct message too large for the
+  /// chunks of the receiver's connection.
   Uuid send(const Bytes& data, const TransmissionMode& using_);
   /// Asks for an end-to-end encrypted session with a connected user.
   void establishSecureConnection(const Uuid& with);

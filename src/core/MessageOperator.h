@@ -99,8 +99,8 @@ class MessageOperator {
 
   /// Queues one link transaction with the id `transactionID` toward the
   /// admitted user `to`, and returns as soon as it is queued. Throws
-  /// `VeltranaError` peerIsNotConnected when the user is not admitted, and
-  /// passes on the link's own refusal (a payload too large for the framing).
+  /// `VeltranaError` only: peerIsNotConnected when the user is not admitted,
+  /// dataLengthExceeded when the payload is too large for the link's framing.
   virtual void send(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& to,
                     const Uuid& transactionID) = 0;
 

@@ -1,9 +1,12 @@
 #pragma once
 
 // Link control on the transfer characteristic: a command is a value of
-// exactly one byte. The only other values on the link are the chunks of
-// transactions (BLETransaction.h), whose first chunk starts with the byte of
-// `messageHeader`. Pure functions and plain values: safe on any thread.
+// exactly one byte, and only a peripheral sends commands, always as a
+// notification to one central. The only other values on the link are the
+// chunks of transactions (BLETransaction.h), whose first chunk starts with the
+// byte of `messageHeader`; a chunk travels as a written value or a read
+// answer, never as a notification, so a chunk may be any single byte. Pure
+// functions and plain values: safe on any thread.
 
 #include <cstdint>
 #include <memory>
@@ -35,8 +38,9 @@ std::optional<BLECommand> makeBLECommand(std::uint8_t rawValue);
 /// at least two bytes beginning 0x01; `noMoreData`, `readRequest` or
 /// `closeConnection` for the single byte 0x02, 0x03 or 0x04; nothing for
 /// every other value (the empty value, a single 0x01, a longer value beginning
-/// 0x02 to 0x04, any other first byte). Receivers act on the last three and
-/// take everything else, `messageHeader` included, as a chunk.
+/// 0x02 to 0x04, any other first byte). Only a central classifies, and only
+/// the notifications it hears: it acts on the last three and takes everything
+/// else, `messageHeader` included, as a chunk.
 std::optional<BLECommand> classifyBLECommand(std::span<const std::uint8_t> value);
 
 /// A command notification still waiting to be sent to one central.

@@ -707,9 +707,10 @@ void BLEManager::closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& p
 
 void BLEManager::peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& peripheral,
                                           const std::shared_ptr<bt::Characteristic>& characteristic,
+                                          bt::ValueUpdateKind kind,
                                           const std::optional<bt::BluetoothError>& error) {
   if (!characteristic || characteristic->uuid() != identifiers_.characteristicCBUUID) return;
-  engine_->didUpdateValue(connectedPeer(peripheral.get()), characteristic->value(), error);
+  engine_->didUpdateValue(connectedPeer(peripheral.get()), characteristic->value(), kind, error);
 }
 
 void BLEManager::peripheralDidWriteValue(const std::shared_ptr<bt::Peripheral>& peripheral,

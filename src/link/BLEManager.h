@@ -235,6 +235,7 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
       const std::optional<platform::bluetooth::BluetoothError>& error) override;
   void peripheralDidUpdateValue(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
                                 const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,
+                                platform::bluetooth::ValueUpdateKind kind,
                                 const std::optional<platform::bluetooth::BluetoothError>& error) override;
   void peripheralDidWriteValue(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
                                const std::shared_ptr<platform::bluetooth::Characteristic>& characteristic,

@@ -4,6 +4,7 @@
 
 #include "link/BLEAdvertisingInfo.h"
 #include "link/BLECommand.h"
+#include "link/BLEError.h"
 #include "link/BLEPeer.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "veltrana/platform/Environment.h"
@@ -162,7 +163,13 @@ void BLEMessageOperator::send(const Bytes& metadata, const std::optional<Bytes>&
                               const Uuid& transactionID) {
   auto receiver = user(to);
   if (!receiver) throw VeltranaError(Kind::peerIsNotConnected);
-  bleManager()->send(metadata, payload, receiver->blePeer(), transactionID);
+  try {
+    bleManager()->send(metadata, payload, receiver->blePeer(), transactionID);
+  } catch (const BLEError&) {
+    // The link's own error is no type an app can name: its one refusal (a
+    // payload this connection's chunks cannot frame) is too much data.
+    throw VeltranaError(Kind::dataLengthExceeded);
+  }
 }
 
 void BLEMessageOperator::establishSecureConnection(const Uuid& with) {

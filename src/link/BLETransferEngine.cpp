@@ -405,9 +405,13 @@ void BLETransferEngine::didReceiveReadRequest(const std::shared_ptr<bt::AttReque
 // Receiving
 
 void BLETransferEngine::didUpdateValue(const std::shared_ptr<BLEPeer>& peer,
-                                       const std::optional<Bytes>& value,
+                                       const std::optional<Bytes>& value, bt::ValueUpdateKind kind,
                                        const std::optional<bt::BluetoothError>& error) {
   if (error || !value || !peer) return;
+  if (kind == bt::ValueUpdateKind::readResponse) {
+    appendIncomingChunk(*value, peer);
+    return;
+  }
   switch (classifyBLECommand(*value).value_or(BLECommand::messageHeader)) {
     case BLECommand::readRequest:
       readNextChunk(*peer);
@@ -430,19 +434,7 @@ void BLETransferEngine::didReceiveWriteRequests(const std::vector<WriteRequest>&
   for (const WriteRequest& write : requests) {
     if (!write.request) continue;
     const std::optional<Bytes> value = write.request->value();
-    if (value && write.peer) {
-      switch (classifyBLECommand(*value).value_or(BLECommand::messageHeader)) {
-        case BLECommand::closeConnection:
-          if (h) h->transferEngineDidLosePeer(write.peer);
-          break;
-        case BLECommand::readRequest:  // a central is never read
-        case BLECommand::noMoreData:
-          break;
-        case BLECommand::messageHeader:
-          appendIncomingChunk(*value, write.peer);
-          break;
-      }
-    }
+    if (value && write.peer) appendIncomingChunk(*value, write.peer);
     // One answer per request, after its handling.
     if (manager) manager->respond(write.request, bt::AttError::success);
   }

@@ -60,7 +60,8 @@ class PeripheralManager;
 /// A command the peripheral manager cannot take now waits in `pendingCommands`
 /// and goes out, oldest first, when the manager reports it is ready again.
 ///
-/// In: every received value is a command or a chunk; each peer assembles one
+/// In: a notified value is a command or a chunk, a read answer or a written
+/// value always a chunk; each peer assembles one
 /// packet at a time; a central keeps reading while its packet is incomplete;
 /// a complete packet is delivered to the host. An incomplete packet that has
 /// taken no chunk for longer than Settings::incomingPacketIdleTimeout is
@@ -188,8 +189,12 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   // Platform callbacks, forwarded on the main queue.
 
   /// Central role: a notification or a read answer from `peer` (null when
-  /// the peripheral is no connected peer). Ignored with an error or no value.
+  /// the peripheral is no connected peer), as `kind` says. Ignored with an
+  /// error or no value. Only a peripheral sends commands, and only as
+  /// notifications: a notified single byte 0x02 to 0x04 is a command, every
+  /// read answer is a chunk (so a chunk may be any single byte).
   void didUpdateValue(const std::shared_ptr<BLEPeer>& peer, const std::optional<Bytes>& value,
+                      platform::bluetooth::ValueUpdateKind kind,
                       const std::optional<platform::bluetooth::BluetoothError>& error);
   /// Central role: the acknowledgement of a write to `peripheral`; `peer` is
   /// its connected peer, or null.
@@ -197,7 +202,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
                      const std::shared_ptr<BLEPeer>& peer,
                      const std::optional<platform::bluetooth::BluetoothError>& error);
   /// Peripheral role: writes of centrals, each answered with success after
-  /// its handling.
+  /// its handling. A central sends no commands: every written value is a
+  /// chunk.
   void didReceiveWriteRequests(const std::vector<WriteRequest>& requests);
   /// Peripheral role: a central reads the characteristic.
   void didReceiveReadRequest(const std::shared_ptr<platform::bluetooth::AttRequest>& request);

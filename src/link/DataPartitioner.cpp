@@ -13,8 +13,8 @@ std::size_t chunksCount(std::size_t length, std::size_t chunkSize) {
   return (length + chunkSize - 1) / chunkSize;
 }
 
-// Appends the chunks of `data` to `out`, keeping a last chunk of one byte off
-// the link: the chunk before it then gives up its last byte.
+// Appends the chunks of `data` to `out`. A part of two or more chunks never
+// ends in a chunk of one byte: the chunk before it then gives up its last byte.
 void cutInto(std::span<const std::uint8_t> data, std::size_t chunkSize, std::vector<Bytes>& out) {
   std::vector<Bytes> parts = DataPartitioner::chunks(data, chunkSize);
   if (parts.size() >= 2 && parts.back().size() == 1) {
@@ -23,10 +23,6 @@ void cutInto(std::span<const std::uint8_t> data, std::size_t chunkSize, std::vec
     before.pop_back();
   }
   for (Bytes& part : parts) out.push_back(std::move(part));
-}
-
-bool readsAsCommand(const Bytes& chunk) {
-  return chunk.size() == 1 && chunk[0] >= 0x02 && chunk[0] <= 0x04;
 }
 
 }  // namespace
@@ -53,11 +49,8 @@ DataPartitioner::DataPartitioner(const Bytes& metadata, const std::optional<Byte
   metadataChunksCount_ = dataChunks_.size();
   if (payload) cutInto(*payload, chunkSize, dataChunks_);
 
-  // A first chunk carries at least one metadata byte, and a payload of one
-  // byte 0x02 to 0x04 would be taken for a command.
-  if (dataChunks_.front().size() < kMinimumChunkSize || (p == 1 && readsAsCommand(dataChunks_.back()))) {
-    throw BLEError(BLEError::payloadDataSizeExceeded);
-  }
+  // A first chunk carries at least one metadata byte.
+  if (dataChunks_.front().size() < kMinimumChunkSize) throw BLEError(BLEError::payloadDataSizeExceeded);
 }
 
 std::vector<Bytes> DataPartitioner::chunks(std::span<const std::uint8_t> data, std::size_t chunkSize) {

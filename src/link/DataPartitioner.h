@@ -17,11 +17,15 @@ namespace veltrana {
 /// Wire format with chunk size S: the three bytes 0x01, M, P followed by the
 /// metadata, cut into M chunks of S bytes; then the payload (none when absent
 /// or empty), cut into P chunks of S bytes, starting on a fresh chunk. Only
-/// the last chunk of each part is shorter, with one exception: a one-byte
-/// chunk 0x02 to 0x04 would read as a command on the link, so when a part
-/// would end in a chunk of one byte, the chunk before it gives up its last
-/// byte and the part ends in chunks of S - 1 and 2 bytes. The receiver counts
-/// chunks, not bytes, so it needs nothing to follow this.
+/// the last chunk of each part is shorter, with one exception: when a part of
+/// two or more chunks would end in a chunk of one byte, the chunk before it
+/// gives up its last byte and the part ends in chunks of S - 1 and 2 bytes.
+/// The receiver counts chunks, not bytes, so it needs nothing to follow this;
+/// the rule keeps such parts byte for byte as earlier releases of the link
+/// sent them, whose receivers took any single byte 0x02 to 0x04 for a
+/// command. Receivers now never take a chunk for a command (commands are
+/// notified, chunks written or read), so a payload of one byte, whatever its
+/// value, goes as one chunk of that byte.
 ///
 /// Not thread-safe: used under the serialisation of the transfer state.
 class DataPartitioner {
@@ -35,11 +39,9 @@ class DataPartitioner {
 
   /// Cuts the transaction. Throws BLEError::payloadDataSizeExceeded, cutting
   /// nothing, when the chunk size is below kMinimumChunkSize, when either part
-  /// needs more than 255 chunks, or when the framing cannot carry it (a
-  /// payload of the single byte 0x02, 0x03 or 0x04, which would read as a
-  /// command; a chunk size of 4 with a first chunk that would shrink below 4
-  /// bytes). Throws std::invalid_argument for empty metadata, which no
-  /// receiver could take as a first chunk.
+  /// needs more than 255 chunks, or when a chunk size of 4 would leave a first
+  /// chunk below 4 bytes. Throws std::invalid_argument for empty metadata,
+  /// which no receiver could take as a first chunk.
   DataPartitioner(const Bytes& metadata, const std::optional<Bytes>& payload, std::size_t chunkSize);
 
   /// Cuts bytes into consecutive slices of at most `chunkSize` bytes (the

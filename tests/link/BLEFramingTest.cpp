@@ -81,10 +81,12 @@ TEST_P(ChunkLayout, CutsAndReassembles) {
   EXPECT_EQ(first[0], 0x01);
   EXPECT_EQ(first[1], c.m);
   EXPECT_EQ(first[2], c.p);
-  for (const Bytes& chunk : partitioner.dataChunks()) {
-    EXPECT_FALSE(chunk.size() == 1 && chunk[0] >= 0x02 && chunk[0] <= 0x04)
-        << "a chunk that reads as a command";
+  for (std::size_t i = 0; i < partitioner.dataChunks().size(); ++i) {
+    const Bytes& chunk = partitioner.dataChunks()[i];
     EXPECT_LE(chunk.size(), c.chunkSize);
+    // Only a part of one chunk may end in a single byte.
+    const bool partOfOne = i >= partitioner.metadataChunksCount() ? c.p == 1 : c.m == 1;
+    if (!partOfOne) EXPECT_GE(chunk.size(), 2u) << "chunk " << i;
   }
 
   // The receiver, counting chunks, rebuilds exactly what was sent.
@@ -179,14 +181,18 @@ TEST(BLETransaction, Limits) {
   EXPECT_THROW(BLETransaction(Uuid::random(), Bytes{}, std::nullopt, 20), std::invalid_argument);
 }
 
-TEST(BLETransaction, OneBytePayloadThatReadsAsCommandIsRefused) {
-  for (std::uint8_t byte = 0; byte < 8; ++byte) {
-    auto build = [&] { BLETransaction(Uuid::random(), counting(10), Bytes{byte}, 20); };
-    if (byte >= 0x02 && byte <= 0x04) {
-      EXPECT_EQ(refusal(build), BLEError::payloadDataSizeExceeded) << int(byte);
-    } else {
-      EXPECT_NO_THROW(build()) << int(byte);
-    }
+TEST(BLETransaction, OneBytePayloadOfAnyValueIsOneChunkOfThatByte) {
+  const Bytes metadata = counting(10);
+  for (int value = 0; value <= 0xFF; ++value) {
+    const auto byte = static_cast<std::uint8_t>(value);
+    BLETransaction transaction(Uuid::random(), metadata, Bytes{byte}, 20);
+    const auto& chunks = transaction.dataPartitioner().dataChunks();
+    ASSERT_EQ(chunks.size(), 2u) << value;
+    EXPECT_EQ(chunks[0][2], 1) << "P";
+    EXPECT_EQ(chunks[1], Bytes{byte});
+    auto packet = BLEIncomingPacket::make(nullptr, chunks[0], Uuid::random());
+    ASSERT_TRUE(packet && packet->append(chunks[1]) && packet->isComplete());
+    EXPECT_EQ(packet->payload(), Bytes{byte});
   }
 }
 

@@ -292,8 +292,12 @@ TEST_P(WrittenValues, AreAssembledAndEachAnsweredWithSuccess) {
 INSTANTIATE_TEST_SUITE_P(
     PeripheralRole, WrittenValues,
     ::testing::Values(
-        WrittenCase{"CloseConnectionDropsThePeer", {{0x04}}, {}, true},
-        WrittenCase{"ReadRequestIsIgnored", {{0x03}, {0x02}}, {}},
+        // A central sends no commands: a written single byte is a chunk, which
+        // alone cannot start a packet and inside one is data.
+        WrittenCase{"SingleBytesAreNoCommands", {{0x04}, {0x03}, {0x02}}, {}},
+        WrittenCase{"SingleBytesInsideAPacketAreData",
+                    {{0x01, 0x04, 0x00, 0xAA}, {0x04}, {0x03}, {0x02}},
+                    {{0xAA, 0x04, 0x03, 0x02}}},
         WrittenCase{"HeaderLikeChunkIsData",
                     {{0x01, 0x02, 0x00, 0xAA}, {0x01, 0x02, 0x00, 0xBB}},
                     {{0xAA, 0x01, 0x02, 0x00, 0xBB}}},
@@ -304,6 +308,40 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0xDD}}},
         WrittenCase{"ShortHeaderOpensNothing", {{0x01, 0x01, 0x00}, {0x01, 0x01, 0x00, 0xEE}}, {{0xEE}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A payload of any one byte travels as a last chunk of that byte, written by
+// the central or read from the peripheral, and is never taken for a command.
+class OneBytePayload : public ::testing::TestWithParam<std::uint8_t> {};
+
+TEST_P(OneBytePayload, ArrivesOnceEitherWay) {
+  for (bool centralSends : {true, false}) {
+    SCOPED_TRACE(centralSends ? "written" : "read");
+    TransferWorld world;
+    Device& c = world.add("c");
+    Device& p = world.add("p");
+    world.link(c, p);
+    Device& from = centralSends ? c : p;
+    Device& to = centralSends ? p : c;
+    const Bytes metadata = counting(30, 0x20);
+    const Uuid id = from.send(to, metadata, Bytes{GetParam()});
+    world.settle();
+    ASSERT_EQ(to.received.size(), 1u);
+    EXPECT_EQ(to.received[0].metadata, metadata);
+    EXPECT_EQ(to.received[0].payload, Bytes{GetParam()});
+    if (centralSends) {
+      EXPECT_EQ(c.count("ack"), 2u) << "the header chunk and the payload byte, each written once";
+    } else {
+      EXPECT_EQ(p.count("read from c"), 2u) << "the header chunk and the payload byte, each read once";
+    }
+    EXPECT_EQ(from.sent, std::vector<Uuid>{id});
+    EXPECT_TRUE(c.lost.empty());
+    EXPECT_TRUE(p.lost.empty());
+    EXPECT_TRUE(idle(c.engine->state()));
+    EXPECT_TRUE(idle(p.engine->state()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyValue, OneBytePayload, ::testing::Values(0x00, 0x01, 0x02, 0x03, 0x04, 0xFF));
 
 TEST(ReceivePath, WriteFromACentralThatIsNoPeerIsAnsweredAndDropped) {
   TransferWorld world;

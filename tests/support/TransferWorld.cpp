@@ -145,6 +145,7 @@ void Device::peripheralDidDiscoverCharacteristics(const std::shared_ptr<bt::Peri
 
 void Device::peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& peripheral,
                                       const std::shared_ptr<bt::Characteristic>& characteristic,
+                                      bt::ValueUpdateKind kind,
                                       const std::optional<bt::BluetoothError>& error) {
   if (characteristic->uuid() != kCharacteristic) {
     if (keepsLog) log.push_back("other update" + errorText(error));
@@ -152,7 +153,7 @@ void Device::peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& per
   }
   const std::optional<Bytes> value = characteristic->value();
   if (keepsLog) log.push_back("update" + (error ? errorText(error) : " " + toHex(value.value_or(Bytes{}))));
-  engine->didUpdateValue(peerFor(peripheral.get()), value, error);
+  engine->didUpdateValue(peerFor(peripheral.get()), value, kind, error);
 }
 
 void Device::peripheralDidWriteValue(const std::shared_ptr<bt::Peripheral>& peripheral,

@@ -127,6 +127,7 @@ class Device : public BLETransferEngine::Host,
                                             const std::optional<bt::BluetoothError>& error) override;
   void peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& peripheral,
                                 const std::shared_ptr<bt::Characteristic>& characteristic,
+                                bt::ValueUpdateKind kind,
                                 const std::optional<bt::BluetoothError>& error) override;
   void peripheralDidWriteValue(const std::shared_ptr<bt::Peripheral>& peripheral,
                                const std::shared_ptr<bt::Characteristic>& characteristic,

@@ -131,6 +131,10 @@ std::optional<int> Air::connectionMtu(Environment& central, Environment& periphe
   return core_->connectionMtu(deviceOf(central), deviceOf(peripheral));
 }
 
+std::optional<LinkTiming> Air::connectionTiming(Environment& central, Environment& peripheral) const {
+  return core_->connectionTiming(deviceOf(central), deviceOf(peripheral));
+}
+
 std::optional<std::uint64_t> Air::connectionExchanges(Environment& central, Environment& peripheral) const {
   return core_->connectionExchanges(deviceOf(central), deviceOf(peripheral));
 }

@@ -232,6 +232,8 @@ class Air {
                              const std::vector<std::size_t>& valueSizes) const;
   /// The ATT MTU of the live connection from `central` to `peripheral`, if any.
   std::optional<int> connectionMtu(Environment& central, Environment& peripheral) const;
+  /// The timing (connection interval, jitter) of that live connection, if any.
+  std::optional<LinkTiming> connectionTiming(Environment& central, Environment& peripheral) const;
   /// The ATT exchanges the live connection from `central` to `peripheral` has
   /// carried (its MTU exchange included), if there is one.
   std::optional<std::uint64_t> connectionExchanges(Environment& central, Environment& peripheral) const;

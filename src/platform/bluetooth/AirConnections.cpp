@@ -117,6 +117,12 @@ std::optional<int> AirCore::connectionMtu(DeviceId central, DeviceId peripheral)
   return l ? std::optional<int>(l->bearer->mtu()) : std::nullopt;
 }
 
+std::optional<LinkTiming> AirCore::connectionTiming(DeviceId central, DeviceId peripheral) const {
+  std::lock_guard lock(mutex_);
+  auto* l = connectedLink(central, peripheral);
+  return l ? std::optional<LinkTiming>(l->bearer->timing()) : std::nullopt;
+}
+
 std::optional<std::uint64_t> AirCore::connectionExchanges(DeviceId central, DeviceId peripheral) const {
   std::lock_guard lock(mutex_);
   auto* l = connectedLink(central, peripheral);

@@ -81,6 +81,7 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
   Duration idealTransferTime(DeviceId central, DeviceId peripheral, Air::Transfer transfer,
                              const std::vector<std::size_t>& sizes) const;
   std::optional<int> connectionMtu(DeviceId central, DeviceId peripheral) const;
+  std::optional<LinkTiming> connectionTiming(DeviceId central, DeviceId peripheral) const;
   std::optional<std::uint64_t> connectionExchanges(DeviceId central, DeviceId peripheral) const;
   void failNextAdvertisingStart(DeviceId id, BluetoothError error);
   void disconnect(DeviceId a, DeviceId b, const BluetoothError& error);

@@ -257,7 +257,7 @@ void AirCore::readValue(const std::shared_ptr<Peripheral>& peripheral,
   std::lock_guard lock(mutex_);
   auto answer = [characteristic](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p,
                                  const BluetoothError& e) {
-    del.peripheralDidUpdateValue(p, characteristic, e);
+    del.peripheralDidUpdateValue(p, characteristic, ValueUpdateKind::readResponse, e);
   };
   auto* l = linkFor(peripheral, characteristic, answer);
   if (!l) return;
@@ -302,7 +302,7 @@ void AirCore::answerRead(LinkRecord& l, std::uint64_t exchange, std::shared_ptr<
                   }
                   callPeripheral(
                       d, p, [remote, error](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
-                        del.peripheralDidUpdateValue(p, remote, error);
+                        del.peripheralDidUpdateValue(p, remote, ValueUpdateKind::readResponse, error);
                       });
                 });
 }

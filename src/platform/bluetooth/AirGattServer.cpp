@@ -332,7 +332,8 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value,
                        callPeripheral(
                            delivery, peripheral,
                            [remote](PeripheralDelegate& del, const std::shared_ptr<Peripheral>& p) {
-                             del.peripheralDidUpdateValue(p, remote, std::nullopt);
+                             del.peripheralDidUpdateValue(p, remote, ValueUpdateKind::notification,
+                                                          std::nullopt);
                            });
                      });
         }

@@ -54,6 +54,12 @@ enum class ConnectionLatency : int { low = 0, medium = 1, high = 2 };
 /// peripheral acknowledges are offered.
 enum class WriteType : int { withResponse = 0 };
 
+/// How a new characteristic value reached a central: as the answer to its own
+/// read (the ATT read response, with any read blobs that completed it) or
+/// pushed by the peripheral (an ATT handle value notification). The two are
+/// different packets on the air, so the central always knows which it got.
+enum class ValueUpdateKind : int { readResponse = 0, notification = 1 };
+
 /// Characteristic properties (bit flags; raw values are the platform's).
 enum class CharacteristicProperties : std::uint32_t {
   none = 0,

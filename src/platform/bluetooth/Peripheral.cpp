@@ -12,7 +12,7 @@ void PeripheralDelegate::peripheralDidDiscoverCharacteristics(const std::shared_
 void PeripheralDelegate::peripheralDidModifyServices(const std::shared_ptr<Peripheral>&,
                                                      const std::vector<std::shared_ptr<Service>>&) {}
 void PeripheralDelegate::peripheralDidUpdateValue(const std::shared_ptr<Peripheral>&,
-                                                  const std::shared_ptr<Characteristic>&,
+                                                  const std::shared_ptr<Characteristic>&, ValueUpdateKind,
                                                   const std::optional<BluetoothError>&) {}
 void PeripheralDelegate::peripheralDidWriteValue(const std::shared_ptr<Peripheral>&,
                                                  const std::shared_ptr<Characteristic>&,

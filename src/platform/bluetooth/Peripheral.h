@@ -29,11 +29,12 @@ class PeripheralDelegate {
   /// The peripheral removed these services; they have left `services()`.
   virtual void peripheralDidModifyServices(const std::shared_ptr<Peripheral>& peripheral,
                                            const std::vector<std::shared_ptr<Service>>& invalidatedServices);
-  /// A notification or the answer to a read: the new value is in
-  /// `characteristic->value()` (unchanged when an error is given).
+  /// A notification or the answer to a read, as `kind` says: the new value
+  /// is in `characteristic->value()` (unchanged when an error is given; only
+  /// a read is answered with an error).
   virtual void peripheralDidUpdateValue(const std::shared_ptr<Peripheral>& peripheral,
                                         const std::shared_ptr<Characteristic>& characteristic,
-                                        const std::optional<BluetoothError>& error);
+                                        ValueUpdateKind kind, const std::optional<BluetoothError>& error);
   /// The acknowledgement of a write with response.
   virtual void peripheralDidWriteValue(const std::shared_ptr<Peripheral>& peripheral,
                                        const std::shared_ptr<Characteristic>& characteristic,
@@ -84,7 +85,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   /// execute (one connection event each) and reaches the peripheral manager
   /// as one write request with the whole value.
   void writeValue(const Bytes& data, const std::shared_ptr<Characteristic>& for_, WriteType type);
-  /// Reads the value; the answer comes as peripheralDidUpdateValue. A read
+  /// Reads the value; the answer comes as peripheralDidUpdateValue (kind
+  /// readResponse). A read
   /// response carries up to ATT MTU - 1 bytes; a longer value (up to 512
   /// bytes) comes in further read-blob exchanges, one connection event each.
   void readValue(const std::shared_ptr<Characteristic>& for_);

@@ -81,7 +81,7 @@ TEST(AirBearer, ALaterRequestWaitsForTheAnswerButNotificationsDoNot) {
   EXPECT_FALSE(b.saw("read request a"));
   EXPECT_TRUE(b.notify(toBytes("meanwhile")));
   w.settle();
-  EXPECT_TRUE(a.saw("value b meanwhile"));
+  EXPECT_TRUE(a.saw("notified b meanwhile"));
   b.peripheralManager->respond(b.lastWriteRequest(), AttError::success);
   w.settle();
   EXPECT_TRUE(b.saw("write request a second"));
@@ -237,7 +237,7 @@ TEST(AirBearer, NotificationsFillEachEventUpToItsPacketBudget) {
     a.stampEvents = true;
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(b.notify(toBytes("n")));
     w.settle();
-    auto times = timesOf(a, "value b n");
+    auto times = timesOf(a, "notified b n");
     ASSERT_EQ(times.size(), 8u);
     std::map<long, std::size_t> perEvent;
     for (long t : times) ++perEvent[t];
@@ -256,7 +256,11 @@ TEST(AirBearer, LowLatencyShortensTheInterval) {
   auto& a = w.add("a");
   auto& b = w.add("b", {3, 0});
   w.link(a, b);
+  EXPECT_EQ(w.air.connectionTiming(a.env, b.env)->connectionInterval,
+            w.air.options().timing.connectionInterval);
   b.peripheralManager->setDesiredConnectionLatency(ConnectionLatency::low, b.subscribers().at(0));
+  EXPECT_EQ(w.air.connectionTiming(a.env, b.env)->connectionInterval, w.air.options().lowLatencyInterval);
+  EXPECT_FALSE(w.air.connectionTiming(b.env, a.env)) << "no connection the other way";
   EXPECT_EQ(w.air.idealTransferTime(a.env, b.env, Air::Transfer::writes, {10, 10}),
             2 * w.air.options().lowLatencyInterval);
   a.stampEvents = true;

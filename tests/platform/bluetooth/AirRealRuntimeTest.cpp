@@ -44,7 +44,7 @@ TEST(AirOnRealRuntime, ConnectSubscribeWriteAndNotify) {
     ASSERT_TRUE(a->waitFor("write acknowledged b", 5s));
     EXPECT_TRUE(b->saw("write request a hello"));
     EXPECT_TRUE(b->notify(toBytes("ping")));
-    ASSERT_TRUE(a->waitFor("value b ping", 5s));
+    ASSERT_TRUE(a->waitFor("notified b ping", 5s));
     EXPECT_TRUE(a->onMainQueueOnly());
     EXPECT_TRUE(b->onMainQueueOnly());
     // Quiesce before the environments go: no manager, no report in flight.

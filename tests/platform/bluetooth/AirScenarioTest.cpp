@@ -65,7 +65,9 @@ const Scenario kScenarios[] = {
        w.settle();
        EXPECT_TRUE(b.saw("write request a hello"));
        EXPECT_TRUE(b.saw("read request a"));
-       EXPECT_THAT(filtered(a.events(), "value"), UnorderedElementsAre("value b pong", "value b ping"));
+       // The central tells the answer to its read from the notification.
+       EXPECT_THAT(filtered(a.events(), "value"), ElementsAre("value b pong"));
+       EXPECT_THAT(filtered(a.events(), "notified"), ElementsAre("notified b ping"));
        EXPECT_TRUE(a.saw("write acknowledged b"));
        EXPECT_TRUE(a.onMainQueueOnly());
        EXPECT_TRUE(b.onMainQueueOnly());
@@ -100,13 +102,13 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(b.count("ready"), 1u);  // one report for the refusal
        EXPECT_TRUE(b.notify(toBytes("after")));
        w.settle();
-       EXPECT_EQ(filtered(a.events(), "value").size(), sent + 1);
-       EXPECT_TRUE(a.saw("value b after"));
+       EXPECT_EQ(filtered(a.events(), "notified").size(), sent + 1);
+       EXPECT_TRUE(a.saw("notified b after"));
        w.air.fillTransmitQueue(b.env);
        EXPECT_FALSE(b.notify(toBytes("full")));
        w.settle();
        EXPECT_EQ(b.count("ready"), 2u);
-       EXPECT_FALSE(a.saw("value b full"));
+       EXPECT_FALSE(a.saw("notified b full"));
      }},
 
     {"MtuIsAgreedAtConnectionAndLimitsNotificationsNotWrites",
@@ -131,7 +133,7 @@ const Scenario kScenarios[] = {
        EXPECT_TRUE(a.saw("write acknowledged b error att 13"));
        EXPECT_THAT(filtered(b.events(), "write request"),
                    ElementsAre("write request a " + std::string(21, 'y')));
-       EXPECT_THAT(filtered(a.events(), "value"), ElementsAre("value b " + std::string(20, 'z')));
+       EXPECT_THAT(filtered(a.events(), "notified"), ElementsAre("notified b " + std::string(20, 'z')));
        EXPECT_FALSE(b.saw("ready"));  // a refused length owes no ready report
        EXPECT_TRUE(
            log.contains("Update refused: 21 bytes exceed the 20 bytes a subscribed central can receive"));

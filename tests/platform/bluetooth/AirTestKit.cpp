@@ -197,12 +197,14 @@ void Node::peripheralDidModifyServices(const std::shared_ptr<Peripheral>& periph
 }
 
 void Node::peripheralDidUpdateValue(const std::shared_ptr<Peripheral>& peripheral,
-                                    const std::shared_ptr<Characteristic>& ch,
+                                    const std::shared_ptr<Characteristic>& ch, ValueUpdateKind kind,
                                     const std::optional<BluetoothError>& error) {
+  const std::string what = kind == ValueUpdateKind::notification ? "notified " : "value ";
   if (error)
-    record("read failed " + nameOf(peripheral->identifier()) + suffix(error));
+    record((kind == ValueUpdateKind::notification ? "notification failed " : "read failed ") +
+           nameOf(peripheral->identifier()) + suffix(error));
   else
-    record("value " + nameOf(peripheral->identifier()) + " " + veltrana::toString(ch->value().value_or(Bytes{})));
+    record(what + nameOf(peripheral->identifier()) + " " + veltrana::toString(ch->value().value_or(Bytes{})));
 }
 
 void Node::peripheralDidWriteValue(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Characteristic>&,

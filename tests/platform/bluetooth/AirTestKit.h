@@ -26,7 +26,8 @@ inline const BluetoothUuid kOtherService = BluetoothUuid::from16Bit(0x180D);
 using Names = std::map<Uuid, std::string>;
 
 /// One device with a central and a peripheral manager. Its delegates record
-/// every report as a line ("connected b", "write request a 0102"); thread-safe,
+/// every report as a line ("connected b", "write request a 0102"; a read
+/// answer "value b ...", a notification "notified b ..."); thread-safe,
 /// so it also serves on a RealRuntime.
 class Node : public CentralManagerDelegate,
              public PeripheralDelegate,
@@ -97,7 +98,7 @@ class Node : public CentralManagerDelegate,
   void peripheralDidModifyServices(const std::shared_ptr<Peripheral>& peripheral,
                                    const std::vector<std::shared_ptr<Service>>& invalidated) override;
   void peripheralDidUpdateValue(const std::shared_ptr<Peripheral>& peripheral,
-                                const std::shared_ptr<Characteristic>& characteristic,
+                                const std::shared_ptr<Characteristic>& characteristic, ValueUpdateKind kind,
                                 const std::optional<BluetoothError>& error) override;
   void peripheralDidWriteValue(const std::shared_ptr<Peripheral>& peripheral,
                                const std::shared_ptr<Characteristic>& characteristic,
