@@ -58,7 +58,17 @@ class Veltrana {
   /// environment lives (that one is not touched, `delegate` is not kept), and
   /// std::invalid_argument, whose text names the setting, for options the kit
   /// cannot work with (see VeltranaOptions).
-  /// `verboseLogging` sets the kit's log level to info, otherwise to error.
+  ///
+  /// `verboseLogging` sets the level of the environment's logger to info,
+  /// otherwise to error. The kit writes its own records at two levels only:
+  /// errors, and traces of what it does (start, stop, peers, secure
+  /// connections, sent messages, the link's states) at level trace. Info
+  /// therefore adds none of the kit's records (only the simulated radio's
+  /// notices and warnings). To see the traces, lower the level after the
+  /// facade is made, since its constructor sets it:
+  ///   environment.logger().setLevel(platform::LogLevel::trace);
+  /// (platform::Environment::current() unless an environment is given). The
+  /// records go to stderr unless Logger::setHandler() sends them elsewhere.
   Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLogging, VeltranaOptions options = {},
            platform::Environment& environment = platform::Environment::current());
   /// Releases everything the kit holds. Does not stop the service and calls
@@ -68,10 +78,12 @@ class Veltrana {
   Veltrana& operator=(const Veltrana&) = delete;
 
   /// Starts the service for the user (the stored user id, or a new one that
-  /// is then stored, when none is given). Never throws: the outcome arrives
-  /// through veltranaDidStart(with:) or veltranaDidFailToStart(with:). A user
-  /// id other than the one stored by an earlier start fails with
-  /// inconsistentUserId until destroySession() has run.
+  /// is then stored, when none is given). The outcome arrives through
+  /// veltranaDidStart(with:) or veltranaDidFailToStart(with:). A user id
+  /// other than the one stored by an earlier start fails with
+  /// inconsistentUserId until destroySession() has run. Throws only
+  /// std::invalid_argument, and changes nothing, for a profile value that is
+  /// none of the five PropagationProfile cases (one made by a cast).
   void start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile);
   /// Outcome: veltranaDidStop() or veltranaDidFailToStop(with:).
   void stop();
@@ -79,15 +91,26 @@ class Veltrana {
   /// stopping the service first when it runs. Outcome:
   /// veltranaDidDestroySession() or veltranaDidFailToDestroySession(with:).
   void destroySession();
-  /// Sends 1 to 143,360 bytes and answers the message id; the first transfer
-  /// is reported by veltranaDidSendMessage(with:). A direct message to a user
+  /// Sends the bytes and answers the message id; the first transfer is
+  /// reported by veltranaDidSendMessage(with:). A direct message to a user
   /// who is not connected goes over several hops instead, under a new id.
-  /// Throws VeltranaError (serviceNotStarted, dataLengthExceeded,
-  /// dataValueIsEmpty, encryptionError, encodingError). dataLengthExceeded
-  /// also refuses, storing nothing, bytes that once encrypted no link could
-  /// carry (more than 130,560 bytes on the link: a broadcast adds 28, a
-  /// Signal session a little more), and a direct message too large for the
-  /// chunks of the receiver's connection.
+  ///
+  /// How many bytes one message carries depends on its mode, since the link
+  /// frames a payload in at most 255 chunks of at most 512 bytes:
+  /// - p2p and mesh: at most 130,560 bytes, less once Signal-encrypted (with a
+  ///   secure connection to the receiver, the encryption adds its envelope);
+  /// - broadcast: at most 130,532 bytes (its sealing adds 28);
+  /// - toward a neighbour that connected to this device (a central, which
+  ///   reads chunks of MTU - 3 bytes): at most 255 x (MTU - 3) bytes as they
+  ///   go on the link, 46,410 at the usual MTU of 185. A larger direct
+  ///   message to such a neighbour is refused (below); a larger mesh or
+  ///   broadcast message skips that neighbour, without a report.
+  ///
+  /// Throws VeltranaError: serviceNotStarted; dataValueIsEmpty for no bytes;
+  /// dataLengthExceeded, with nothing sent or stored, for a message larger
+  /// than its mode allows on any link (the first two limits above), and for a
+  /// direct message larger than the receiver's connection can frame;
+  /// encryptionError; encodingError.
   Uuid send(const Bytes& data, const TransmissionMode& using_);
   /// Asks for an end-to-end encrypted session with a connected user.
   void establishSecureConnection(const Uuid& with);

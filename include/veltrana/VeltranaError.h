@@ -37,6 +37,8 @@ class VeltranaError : public std::exception {
     inconsistentConnection,
     connectionIsAlreadySecure,
     cannotCreateSecureConnection,
+    /// The message is larger than its mode allows on any link (the limits
+    /// are stated at Veltrana::send); nothing was sent or stored.
     dataLengthExceeded,
     dataValueIsEmpty,
     peerIsNotConnected,

@@ -29,8 +29,8 @@ inline constexpr std::string_view kDefaultBaseUUID = "5E3A7C1D-9B2F-4E68-A0D4-7F
 
 /// The kit's settings that the design leaves to the integrator, each with a
 /// sensible default. A plain value. The facade refuses, when it is made,
-/// options that break a rule stated below ("must", "at least"); the shared
-/// key alone is checked by each start.
+/// options that break a rule stated below ("must", "at least") with
+/// std::invalid_argument, whose text names the setting.
 struct VeltranaOptions {
   /// The mask that keychain account names and values are combined with (see
   /// kDevelopmentObfuscationSalt). Must not be empty: the facade refuses
@@ -39,7 +39,8 @@ struct VeltranaOptions {
 
   /// The keychain service of the session's own store, wiped when the session
   /// is destroyed. This, messageIdsKeychainService and meshKeychainService
-  /// must differ from each other and from the services of the Signal state
+  /// must not be empty, and must differ from each other and from the
+  /// services of the Signal state
   /// ("com.veltrana.sdk.signal." followed by "generic", "device-ids",
   /// "sessions", "records", "signed-pre-keys" or "kyber-pre-keys"): a wipe
   /// empties a whole service.
@@ -78,10 +79,10 @@ struct VeltranaOptions {
   ///   options.sharedKey = keyProvisionedToThisDevice;  // 32 random bytes
   /// and how its devices come to hold that key is the app's business (a
   /// provisioning server, a key derived from an enrolment secret, ...). A
-  /// secret: never logged. A start with a key of another length fails with
-  /// encryptionError (code 3); with an empty one, storageError (code 5).
+  /// secret: never logged. Must be 16, 24 or 32 bytes long.
   std::vector<std::uint8_t> sharedKey{kDevelopmentSharedKey.begin(), kDevelopmentSharedKey.end()};
-  /// The base UUID of the link's GATT service and characteristic identifiers.
+  /// The base UUID of the link's GATT service and characteristic
+  /// identifiers. Must not be the nil UUID.
   Uuid baseUUID = *Uuid::parse(kDefaultBaseUUID);
   /// The connection limit of the Bluetooth operator: running handshakes plus
   /// admitted users stay below it; a limit of 0 or less refuses every peer.

@@ -1,9 +1,11 @@
 #include "core/OptionsCheck.h"
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "crypto/VLSignalKeychainRepository.h"
 
@@ -15,6 +17,17 @@ namespace {
 }
 
 void checkServiceNames(const VeltranaOptions& options) {
+  // An empty name would select no service of its own: refused before any
+  // two names are compared.
+  const std::pair<const char*, const std::string*> settings[] = {
+      {"sessionKeychainService", &options.sessionKeychainService},
+      {"messageIdsKeychainService", &options.messageIdsKeychainService},
+      {"meshKeychainService", &options.meshKeychainService},
+  };
+  for (const auto& [setting, name] : settings) {
+    if (name->empty()) refuse(std::string(setting) + " must not be empty");
+  }
+
   const VLSignalKeychainServices signal;
   // Each name with the use it is given, the Signal state's first.
   const std::pair<const char*, const std::string*> uses[] = {
@@ -40,6 +53,11 @@ void checkServiceNames(const VeltranaOptions& options) {
 
 void checkOptions(const VeltranaOptions& options) {
   if (options.obfuscationSalt.empty()) refuse("obfuscationSalt must not be empty");
+  // AES-GCM takes keys of these three lengths only; the length is no secret.
+  const std::size_t keySize = options.sharedKey.size();
+  if (keySize != 16 && keySize != 24 && keySize != 32)
+    refuse("sharedKey must be 16, 24 or 32 bytes long, not " + std::to_string(keySize));
+  if (options.baseUUID.isNil()) refuse("baseUUID must not be the nil UUID");
   checkServiceNames(options);
   if (options.maxReceivedMessageIds < 1) refuse("maxReceivedMessageIds must be at least 1");
   if (options.maxSentMessageIds < 1) refuse("maxSentMessageIds must be at least 1");

@@ -1,14 +1,16 @@
 #include "core/VeltranaManager.h"
 
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/MeshManager.h"
 #include "core/OptionsCheck.h"
 #include "common/StorageError.h"
 #include "crypto/CypherManager.h"
-#include "crypto/EncryptionError.h"
 #include "crypto/SessionManager.h"
 #include "crypto/VLSignalProtocolStore.h"
 #include "veltrana/platform/Environment.h"
@@ -114,6 +116,13 @@ void VeltranaManager::setStatusLocked(ServiceStatus status) {
 // MARK: Start
 
 void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile) {
+  // Only a cast makes another value; it would select no mesh constants.
+  if (static_cast<std::uint8_t>(andPropagationProfile) >
+      static_cast<std::uint8_t>(PropagationProfile::shortReach)) {
+    throw std::invalid_argument("start: andPropagationProfile " +
+                                std::to_string(static_cast<unsigned>(andPropagationProfile)) +
+                                " is not one of the five PropagationProfile values");
+  }
   std::optional<Kind> refusal;
   {
     std::lock_guard lock(mutex_);
@@ -155,9 +164,7 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   const Uuid userId = stored ? *stored : withUserId ? *withUserId : Uuid::random(env_.random());
   auto session = std::make_shared<SessionManager>(repository, userId, env_.logger());
 
-  const std::size_t keySize = options_.sharedKey.size();
-  if (keySize == 0) throw StorageError(StorageError::missingAESKey);
-  if (keySize != 16 && keySize != 24 && keySize != 32) throw EncryptionError(EncryptionError::invalidAESKey);
+  // The shared key's length was checked with the other options.
   auto cypher = CypherManager::make(env_, userId, Bytes(options_.sharedKey), options_);
 
   MeshManagerSettings meshSettings;
@@ -330,10 +337,11 @@ void VeltranaManager::wipeSessionValues() {
   // the environment and the options when the service has none yet.
   auto repository = keychainRepository();
   if (!repository) repository = KeychainRepository::make(env_, options_);
-  const KeychainWrapper& wrapper = repository->keychainWrapper();
   const VeltranaError wipeFailed =
       VeltranaError::wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
-  if (!wrapper.storedKeys().empty() && !wrapper.removeAll()) {
+  // Only a look-up that finds nothing means "nothing stored": a look-up that
+  // fails is a failed wipe, never a reason to skip the removal.
+  if (!repository->keychainWrapper().wipe()) {
     notifyDestroySessionError(wipeFailed);
     return;
   }

@@ -105,7 +105,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   std::shared_ptr<CypherManager> cypherManager() const;
   std::shared_ptr<MessageManager> messageManager() const;
 
-  /// Never throws; the outcome reaches the delegate.
+  /// The outcome reaches the delegate. Throws only std::invalid_argument, for
+  /// a profile value outside the five cases (made by a cast), before the
+  /// status changes.
   void start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile);
   void notifyStartError(const VeltranaError& error, bool shouldResetStatus);
   void stopService(bool isDestroyingSession);
@@ -114,7 +116,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// or refuse.
   void destroySession();
   /// Wipes the session's keychain repository and all Signal state; the
-  /// outcome reaches the delegate. Never throws.
+  /// outcome reaches the delegate. A keychain look-up that fails is a failed
+  /// wipe (storageError, code 0); only one that finds nothing is an empty
+  /// repository, whose removal is not tried. Never throws.
   void destroySessionValues();
   void notifyDestroySessionError(const VeltranaError& error);
   void establishSecureConnection(const Uuid& with);

@@ -96,9 +96,35 @@ INSTANTIATE_TEST_SUITE_P(
                  kLargestFramablePayloadLength - 28}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LargestEncryptedPayloadTest, ASignalSessionLeavesLessThanTheLargestFramablePayload) {
+  // Encrypted for the receiver's session, the link's largest payload no
+  // longer fits; a payload with room for the encryption goes through intact.
+  E2EWorld world{largestMtu()};
+  ASSERT_NO_FATAL_FAILURE(startPair(world));
+  auto& a = world.device("a");
+  auto& b = world.device("b");
+  ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
+  const std::string fits = lettersOfLength(kLargestFramablePayloadLength - 1024);
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    for (const TransmissionMode& mode :
+         {TransmissionMode::p2p(to->userID), TransmissionMode::mesh(to->userID)}) {
+      try {
+        from->kit->send(testing::text(lettersOfLength(kLargestFramablePayloadLength)), mode);
+        ADD_FAILURE() << "accepted from " << from->name;
+      } catch (const VeltranaError& error) {
+        EXPECT_EQ(error.kind(), VeltranaError::Kind::dataLengthExceeded) << from->name;
+      }
+    }
+    world.sendAndWait(*from, fits, TransmissionMode::p2p(to->userID), [&] {
+      return to->app->count("didReceiveData p2p from " + from->name + ": " + fits) == 1;
+    });
+  }
+}
+
 TEST(LinkChunkTest, APeripheralSendsAtMostAsManyBytesAsItsChunkFrames) {
   // At the usual MTU (185) the peripheral's chunk is 182 bytes: 255 of them
-  // frame 46,410 bytes, and a larger direct message is refused by the link.
+  // frame 46,410 bytes. A larger direct message is refused at send; a larger
+  // mesh message is taken and skips that neighbour.
   E2EWorld world;
   ASSERT_NO_FATAL_FAILURE(startPair(world));
   auto& a = world.device("a");
@@ -106,7 +132,18 @@ TEST(LinkChunkTest, APeripheralSendsAtMostAsManyBytesAsItsChunkFrames) {
   const std::string largest = lettersOfLength(255 * 182);
   world.sendAndWait(b, largest, TransmissionMode::p2p(a.userID),
                     [&] { return a.app->count("didReceiveData p2p from b: " + largest) == 1; });
-  EXPECT_ANY_THROW(b.kit->send(testing::text(largest + "x"), TransmissionMode::p2p(a.userID)));
+  try {
+    b.kit->send(testing::text(largest + "x"), TransmissionMode::p2p(a.userID));
+    ADD_FAILURE() << "accepted";
+  } catch (const VeltranaError& error) {
+    EXPECT_EQ(error.kind(), VeltranaError::Kind::dataLengthExceeded);
+  }
+  world.clearRecords();
+  b.kit->send(testing::text(largest + "x"), TransmissionMode::mesh(a.userID));
+  world.run(10);
+  EXPECT_THAT(a.events(), ::testing::IsEmpty());
+  EXPECT_THAT(b.events(), ::testing::IsEmpty());  // no sent report either
+
   const std::string fromA = largest + "x";
   world.sendAndWait(a, fromA, TransmissionMode::p2p(b.userID),
                     [&] { return b.app->count("didReceiveData p2p from a: " + fromA) == 1; });

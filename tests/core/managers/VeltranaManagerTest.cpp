@@ -104,8 +104,10 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"obfuscationSalt", [](VeltranaOptions& o) { o.obfuscationSalt.clear(); }},
       {"maxReceivedMessageIds", [](VeltranaOptions& o) { o.maxReceivedMessageIds = 0; }},
       {"maxSentMessageIds", [](VeltranaOptions& o) { o.maxSentMessageIds = 0; }},
-      {"messageIdsSaveWindow", [](VeltranaOptions& o) { o.messageIdsSaveWindow = std::chrono::milliseconds(-1); }},
-      {"messageIdsSaveWindow", [](VeltranaOptions& o) { o.messageIdsSaveWindow = std::chrono::milliseconds(5'001); }},
+      {"messageIdsSaveWindow",
+       [](VeltranaOptions& o) { o.messageIdsSaveWindow = std::chrono::milliseconds(-1); }},
+      {"messageIdsSaveWindow",
+       [](VeltranaOptions& o) { o.messageIdsSaveWindow = std::chrono::milliseconds(5'001); }},
       {"bleStartTimeout", [](VeltranaOptions& o) { o.bleStartTimeout = std::chrono::milliseconds(0); }},
       {"bleConnectionAttemptTimeout",
        [](VeltranaOptions& o) { o.bleConnectionAttemptTimeout = std::chrono::milliseconds(0); }},
@@ -177,7 +179,88 @@ TEST_F(VeltranaManagerTest, KeychainServiceNamesThatCollideAreRefused) {
   EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, distinct));
 }
 
+TEST_F(VeltranaManagerTest, TheSharedKeyTheBaseUuidAndTheServiceNamesAreCheckedWithTheOptions) {
+  struct Case {
+    const char* what;  // the setting the refusal names
+    std::function<void(VeltranaOptions&)> change;
+    bool refused;
+  };
+  const auto keyOf = [](std::size_t size) {
+    return [size](VeltranaOptions& o) { o.sharedKey.assign(size, 0x11); };
+  };
+  const Case cases[] = {
+      {"sharedKey", keyOf(0), true},
+      {"sharedKey", keyOf(15), true},
+      {"sharedKey", keyOf(16), false},
+      {"sharedKey", keyOf(17), true},
+      {"sharedKey", keyOf(24), false},
+      {"sharedKey", keyOf(31), true},
+      {"sharedKey", keyOf(32), false},
+      {"sharedKey", keyOf(33), true},
+      {"baseUUID", [](VeltranaOptions& o) { o.baseUUID = Uuid(); }, true},
+      {"baseUUID",
+       [](VeltranaOptions& o) { o.baseUUID = *Uuid::parse("00000000-0000-0000-0000-000000000001"); }, false},
+      {"sessionKeychainService", [](VeltranaOptions& o) { o.sessionKeychainService.clear(); }, true},
+      {"sessionKeychainService", [](VeltranaOptions& o) { o.sessionKeychainService = "s"; }, false},
+      {"messageIdsKeychainService", [](VeltranaOptions& o) { o.messageIdsKeychainService.clear(); }, true},
+      {"messageIdsKeychainService", [](VeltranaOptions& o) { o.messageIdsKeychainService = "i"; }, false},
+      {"meshKeychainService", [](VeltranaOptions& o) { o.meshKeychainService.clear(); }, true},
+      {"meshKeychainService", [](VeltranaOptions& o) { o.meshKeychainService = "m"; }, false},
+  };
+  for (const Case& c : cases) {
+    VeltranaOptions options;
+    c.change(options);
+    SCOPED_TRACE(std::string(c.what) + (c.refused ? " refused" : " accepted") + " (key of " +
+                 std::to_string(options.sharedKey.size()) + " bytes)");
+    if (!c.refused) {
+      // Accepted, and usable: a start with it completes.
+      Device accepted(world.addDevice(), options);
+      accepted.startAndReport(me);
+      EXPECT_EQ(accepted.status(), ServiceStatus::started());
+      continue;
+    }
+    try {
+      VeltranaManager refused(device.env, device.app, platform::LogLevel::trace, options);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.what));
+    }
+  }
+}
+
 // MARK: Start
+
+TEST_F(VeltranaManagerTest, AProfileValueOutsideTheFiveIsRefusedByTheStart) {
+  struct Case {
+    std::uint8_t value;
+    bool refused;
+  };
+  for (const Case& c : {Case{0, false}, Case{4, false}, Case{5, true}, Case{255, true}}) {
+    SCOPED_TRACE(int(c.value));
+    Device d(world.addDevice());
+    const auto profile = static_cast<PropagationProfile>(c.value);
+    if (!c.refused) {
+      d.startAndReport(me);
+      EXPECT_EQ(d.status(), ServiceStatus::started());
+      continue;
+    }
+    try {
+      d.manager->start(me, profile);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("PropagationProfile"));
+    }
+    // Refused before anything changed: no report, no link, nothing stored, and a start may follow.
+    EXPECT_THAT(d.app->events, IsEmpty());
+    EXPECT_EQ(d.status(), ServiceStatus::notStarted());
+    EXPECT_TRUE(d.types.made().empty());
+    EXPECT_FALSE(d.storedUserId());
+    d.manager->start(me, PropagationProfile::shortReach);
+    d.link().reportStarted();
+    EXPECT_EQ(d.status(), ServiceStatus::started());
+    EXPECT_EQ(d.manager->propagationProfile(), PropagationProfile::shortReach);
+  }
+}
 
 TEST_F(VeltranaManagerTest, AStartCompletesWhenTheLinkReportsThatItHasStarted) {
   device.manager->start(me, PropagationProfile::longReach);
@@ -250,16 +333,16 @@ TEST_F(VeltranaManagerTest, AFailedReadOfTheStoredUserIdFailsTheStartAndKeepsIt)
 }
 
 TEST_F(VeltranaManagerTest, AFailedStartStoresNoUserId) {
-  VeltranaOptions withoutKey;
-  withoutKey.sharedKey.clear();
-  Device failing(world.addDevice(), withoutKey);
+  Device failing(world.addDevice());
+  // The Signal state's first write fails, before the user id would be kept.
+  platform::Keychain::of(failing.env)->failNext(platform::KeychainOperation::add, platform::errSecIO);
   failing.manager->start(me, PropagationProfile::standard);
-  EXPECT_THAT(failing.app->events, ElementsAre("didFailToStart " + described(Kind::storageError)));
+  ASSERT_EQ(failing.app->events.size(), 1u);
+  EXPECT_THAT(failing.app->events[0], ::testing::StartsWith("didFailToStart "));
+  EXPECT_EQ(failing.status(), ServiceStatus::notStarted());
   EXPECT_FALSE(failing.storedUserId());
 
   // No start ever succeeded, so another id is no inconsistency.
-  failing.options.sharedKey = VeltranaOptions{}.sharedKey;
-  failing.manager = failing.make();
   failing.startAndReport(peer);
   EXPECT_EQ(failing.manager->currentUserId(), peer);
   EXPECT_EQ(failing.storedUserId(), peer);
@@ -281,24 +364,6 @@ TEST_F(VeltranaManagerTest, OnTheSimulatorEveryStartFailsAtOnce) {
   EXPECT_TRUE(onSimulator.logs.contains("The VeltranaSDK cannot be executed on the simulator"));
   EXPECT_TRUE(onSimulator.types.made().empty());
   EXPECT_FALSE(onSimulator.storedUserId());  // the user id is not used
-}
-
-TEST_F(VeltranaManagerTest, AnUnusableSharedKeyFailsTheStart) {
-  struct Case {
-    std::size_t size;
-    std::string error;
-  };
-  for (const Case& c : {Case{0, described(Kind::storageError)}, Case{15, described(Kind::encryptionError)},
-                        Case{33, described(Kind::encryptionError)}}) {
-    SCOPED_TRACE(c.size);
-    VeltranaOptions options;
-    options.sharedKey.assign(c.size, 0x11);
-    Device withKey(world.addDevice(), options);
-    withKey.manager->start(me, PropagationProfile::standard);
-    EXPECT_THAT(withKey.app->events, ElementsAre("didFailToStart " + c.error));
-    EXPECT_EQ(withKey.status(), ServiceStatus::notStarted());
-    EXPECT_TRUE(withKey.types.made().empty());
-  }
 }
 
 TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
@@ -472,21 +537,36 @@ TEST_F(VeltranaManagerTest, DestroyingTheSessionWhileStartedStopsThenWipes) {
   EXPECT_EQ(device.manager->currentUserId(), peer);
 }
 
-TEST_F(VeltranaManagerTest, AWipeWhoseRemovalFailsReportsAStorageError) {
-  device.startAndReport(me);
-  device.manager->stopService(false);
-  auto store = VLSignalProtocolStore::shared(device.env, device.options);
-  const auto signalKeys = store->signalKeychainRepository()->genericKeychainWrapper().storedKeys();
-  device.app->events.clear();
-  platform::Keychain::of(device.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO);
-  device.manager->destroySession();
-  EXPECT_THAT(device.app->events,
-              ElementsAre("didFailToDestroySession An error occurred while storing data"));
-  EXPECT_TRUE(
-      device.logs.contains("Did fail to destroy session with error: An error occurred while storing data"));
-  EXPECT_TRUE(device.storedUserId());
-  EXPECT_EQ(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys(),
-            signalKeys);  // untouched
+TEST_F(VeltranaManagerTest, AWipeWhoseLookUpOrRemovalFailsReportsAStorageError) {
+  // A look-up that fails is no empty repository: the wipe fails as a failed removal does.
+  for (platform::KeychainOperation failing :
+       {platform::KeychainOperation::copyMatching, platform::KeychainOperation::remove}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    Device d(world.addDevice());
+    d.startAndReport(me);
+    d.manager->stopService(false);
+    auto store = VLSignalProtocolStore::shared(d.env, d.options);
+    const auto signalKeys = store->signalKeychainRepository()->genericKeychainWrapper().storedKeys();
+    d.app->events.clear();
+    platform::Keychain::of(d.env)->failNext(failing, platform::errSecIO);
+    d.manager->destroySession();
+    EXPECT_THAT(d.app->events, ElementsAre("didFailToDestroySession An error occurred while storing data"));
+    EXPECT_TRUE(
+        d.logs.contains("Did fail to destroy session with error: An error occurred while storing data"));
+    EXPECT_EQ(d.storedUserId(), me);
+    EXPECT_EQ(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys(),
+              signalKeys);  // untouched
+
+    // The session is still bound to its user until a wipe succeeds.
+    d.app->events.clear();
+    d.manager->start(peer, PropagationProfile::standard);
+    EXPECT_THAT(d.app->events, ElementsAre("didFailToStart " + described(Kind::inconsistentUserId)));
+    d.app->events.clear();
+    d.manager->destroySession();
+    EXPECT_THAT(d.app->events, ElementsAre("didDestroySession"));
+    d.startAndReport(peer);
+    EXPECT_EQ(d.manager->currentUserId(), peer);
+  }
 }
 
 TEST_F(VeltranaManagerTest, AFailedWipeOfTheSignalStateIsReportedAsAFailure) {
