@@ -11,12 +11,13 @@
 #include "crypto/EncryptionError.h"
 #include "crypto/SessionManager.h"
 #include "crypto/VLSignalProtocolStore.h"
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/KeychainRepository.h"
 #include "storage/MessageKeychainRepository.h"
 #include "veltrana/VeltranaError.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 
@@ -108,7 +109,7 @@ std::shared_ptr<MessageManager> VeltranaManager::messageManager() const {
 
 void VeltranaManager::setStatusLocked(ServiceStatus status) {
   serviceStatus_ = status;
-  env_.isStarted() = status == ServiceStatus::started();
+  platform::EnvironmentInternals::isStarted(env_) = status == ServiceStatus::started();
 }
 
 // MARK: Start
