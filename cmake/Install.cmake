@@ -10,6 +10,14 @@ include(CMakePackageConfigHelpers)
 set(VELTRANA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VeltranaSDK)
 set(VELTRANA_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The installed library is the one an app ships: stripped of its debug
+# information (the build tree keeps it, for debugging). `cmake --install
+# --strip` strips in any case.
+option(VELTRANA_INSTALL_DEBUG_INFO "Install the shared library with its debug information" OFF)
+if(NOT VELTRANA_INSTALL_DEBUG_INFO)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
+
 install(TARGETS VeltranaSDK EXPORT VeltranaSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

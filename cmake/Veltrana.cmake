@@ -32,6 +32,10 @@ function(veltrana_add_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE VELTRANA_MODULE="${ARG_MODULE}")
   target_compile_options(${name} PRIVATE ${VELTRANA_WARNINGS})
+  # Its objects go into the shared library, which exports only what the public
+  # headers mark VELTRANA_EXPORT.
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   set_property(GLOBAL APPEND PROPERTY VELTRANA_COMPONENTS ${name})
 endfunction()
 
@@ -55,7 +59,14 @@ function(veltrana_add_shared_library)
   endforeach()
   target_link_libraries(VeltranaSDK PRIVATE ${components})
   set_target_properties(VeltranaSDK PROPERTIES
-    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Only the public API is exported: the components are built with hidden
+  # visibility and the public headers mark what is exported (VELTRANA_EXPORT);
+  # the map keeps the template code of other libraries local as well.
+  set(map ${PROJECT_SOURCE_DIR}/cmake/VeltranaSDK.map)
+  target_link_options(VeltranaSDK PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET VeltranaSDK APPEND PROPERTY LINK_DEPENDS ${map})
   # Every internal library at once, for benchmarks, fuzz targets and tools
   # that reach past the public API.
   add_library(veltrana_all INTERFACE)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/platform/types/Uuid.h"
@@ -52,7 +53,7 @@ class VeltranaManager;
 ///
 /// Every operation is thread-safe and runs on the caller's thread up to the
 /// point where the link queues work.
-class Veltrana {
+class VELTRANA_EXPORT Veltrana {
  public:
   /// Throws VeltranaError::alreadyInstantiated while another facade of the
   /// environment lives (that one is not touched, `delegate` is not kept), and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/platform/types/Uuid.h"
 #include "veltrana/TransmissionMode.h"
@@ -20,7 +21,7 @@ class VeltranaError;
 /// connections, received data), and the link's serial queue or the main
 /// queue for a sent message. No lock of the kit is held during a call, so an
 /// implementation may call back into `Veltrana`.
-class VeltranaDelegate {
+class VELTRANA_EXPORT VeltranaDelegate {
  public:
   virtual ~VeltranaDelegate() = default;
 

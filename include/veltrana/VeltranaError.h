@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "veltrana/Export.h"
+
 namespace veltrana {
 
 /// The one error type an app ever sees from the kit. It is thrown by the
@@ -12,7 +14,7 @@ namespace veltrana {
 /// error they came from); every other kind carries nothing.
 ///
 /// A value type: copy it freely, from any thread.
-class VeltranaError : public std::exception {
+class VELTRANA_EXPORT VeltranaError : public std::exception {
  public:
   /// Every case, in declaration order.
   enum class Kind {

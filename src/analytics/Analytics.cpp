@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/EnvironmentInternals.h"
 
 namespace veltrana::analytics {
 namespace {
@@ -38,7 +39,7 @@ std::string iso8601(platform::SystemTime time) {
 
 // Serialises the read, change and write of the records by every instance of
 // one environment.
-struct Analytics::RecordsLock {
+struct VELTRANA_NO_EXPORT Analytics::RecordsLock {
   std::mutex mutex;
 };
 
@@ -81,15 +82,18 @@ nlohmann::ordered_json Analytics::Payload::toJSON(DateEncodingStrategy dates) co
 std::string Analytics::Payload::encode(DateEncodingStrategy dates) const { return toJSON(dates).dump(); }
 
 std::shared_ptr<Analytics> Analytics::shared(platform::Environment& env) {
-  return env.service<Analytics>([&env] {
+  return platform::EnvironmentInternals::service<Analytics>(env, [&env] {
     return std::make_shared<Analytics>(std::make_shared<AnalyticsConfiguration>(env.clock().now()), env);
   });
 }
 
 Analytics::Analytics(std::shared_ptr<AnalyticsConfiguration> configuration, platform::Environment& env)
-    : configuration_(std::move(configuration)), env_(env),
-      defaults_(platform::UserDefaults::standard(env)), calendar_(Calendar::current(env)),
-      recordsLock_(env.service<RecordsLock>([] { return std::make_shared<RecordsLock>(); })) {
+    : configuration_(std::move(configuration)),
+      env_(env),
+      defaults_(platform::UserDefaults::standard(env)),
+      calendar_(Calendar::current(env)),
+      recordsLock_(platform::EnvironmentInternals::service<RecordsLock>(
+          env, [] { return std::make_shared<RecordsLock>(); })) {
   if (!configuration_) throw std::invalid_argument("Analytics needs a configuration");
 }
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 
 namespace veltrana::analytics {
 
@@ -27,12 +27,12 @@ Calendar Calendar::local() { return Calendar(std::nullopt); }
 Calendar Calendar::fixed(std::chrono::seconds offset) { return Calendar(offset); }
 
 Calendar Calendar::current(platform::Environment& env) {
-  if (auto calendar = env.existingService<Calendar>()) return *calendar;
+  if (auto calendar = platform::EnvironmentInternals::existingService<Calendar>(env)) return *calendar;
   return local();
 }
 
 void Calendar::setCurrent(platform::Environment& env, Calendar calendar) {
-  env.setService(std::make_shared<Calendar>(calendar));
+  platform::EnvironmentInternals::setService(env, std::make_shared<Calendar>(calendar));
 }
 
 Calendar::Day Calendar::day(platform::SystemTime time) const {

@@ -5,6 +5,7 @@
 #include "core/MessageOperator.h"
 #include "core/VeltranaManager.h"
 #include "link/BLEMessageOperator.h"
+#include "platform/EnvironmentInternals.h"
 
 namespace veltrana {
 
@@ -23,7 +24,7 @@ Veltrana::Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLoggi
                    platform::Environment& environment)
     : environment_(environment) {
   bool expected = false;
-  if (!environment_.isInitialized().compare_exchange_strong(expected, true)) {
+  if (!platform::EnvironmentInternals::isInitialized(environment_).compare_exchange_strong(expected, true)) {
     throw VeltranaError(VeltranaError::Kind::alreadyInstantiated);
   }
   installBluetoothOperatorByDefault();
@@ -32,14 +33,14 @@ Veltrana::Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLoggi
         environment_, delegate, verboseLogging ? platform::LogLevel::info : platform::LogLevel::error,
         std::move(options), messageOperatorTypes(environment_));
   } catch (...) {
-    environment_.isInitialized() = false;
+    platform::EnvironmentInternals::isInitialized(environment_) = false;
     throw;
   }
 }
 
 Veltrana::~Veltrana() {
   veltranaManager_.reset();
-  environment_.isInitialized() = false;
+  platform::EnvironmentInternals::isInitialized(environment_) = false;
 }
 
 void Veltrana::start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile) {

@@ -10,6 +10,7 @@
 #include "storage/MessageKeychainRepository.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/analytics/Analytics.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 

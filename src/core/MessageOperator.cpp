@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 
 namespace veltrana {
 namespace {
@@ -25,7 +25,8 @@ DefaultTypes& defaults() {
 }
 
 std::shared_ptr<MessageOperatorTypes> registry(platform::Environment& env) {
-  return env.service<MessageOperatorTypes>([] { return std::make_shared<MessageOperatorTypes>(); });
+  return platform::EnvironmentInternals::service<MessageOperatorTypes>(
+      env, [] { return std::make_shared<MessageOperatorTypes>(); });
 }
 
 }  // namespace

@@ -13,12 +13,13 @@
 #include "crypto/CypherManager.h"
 #include "crypto/SessionManager.h"
 #include "crypto/VLSignalProtocolStore.h"
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/KeychainRepository.h"
 #include "storage/MessageKeychainRepository.h"
 #include "veltrana/VeltranaError.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 
@@ -110,7 +111,7 @@ std::shared_ptr<MessageManager> VeltranaManager::messageManager() const {
 
 void VeltranaManager::setStatusLocked(ServiceStatus status) {
   serviceStatus_ = status;
-  env_.isStarted() = status == ServiceStatus::started();
+  platform::EnvironmentInternals::isStarted(env_) = status == ServiceStatus::started();
 }
 
 // MARK: Start

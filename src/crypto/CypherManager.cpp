@@ -4,6 +4,7 @@
 
 #include "crypto/VLPreKeyBundle.h"
 #include "veltrana/platform/Environment.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 

@@ -1,5 +1,7 @@
 #include "crypto/SessionManager.h"
 
+#include "platform/log/Log.h"
+
 namespace veltrana {
 
 SessionManager::~SessionManager() { VL_LOG_FN(logger_, trace, "deinit") << "Deinit " << description(); }

@@ -10,6 +10,7 @@
 #include "signal/SessionBuilder.h"
 #include "signal/SessionCipher.h"
 #include "signal/SignalError.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 #include "signal/SignalError.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 namespace {
@@ -20,12 +21,13 @@ VLSignalProtocolStore::VLSignalProtocolStore(std::shared_ptr<VLSignalKeychainRep
     : repository_(std::move(signalKeychainRepository)), signalContext_(std::move(signalContext)), logger_(logger) {}
 
 std::shared_ptr<signal::Context> VLSignalProtocolStore::sharedSignalContext(platform::Environment& env) {
-  return env.service<signal::Context>([&env] { return std::make_shared<signal::Context>(env.logger()); });
+  return platform::EnvironmentInternals::service<signal::Context>(
+      env, [&env] { return std::make_shared<signal::Context>(env.logger()); });
 }
 
 std::shared_ptr<VLSignalProtocolStore> VLSignalProtocolStore::shared(platform::Environment& env,
                                                                      const VeltranaOptions& options) {
-  return env.service<VLSignalProtocolStore>([&env, &options] {
+  return platform::EnvironmentInternals::service<VLSignalProtocolStore>(env, [&env, &options] {
     return std::make_shared<VLSignalProtocolStore>(VLSignalKeychainRepository::make(env, options),
                                                    sharedSignalContext(env), env.logger());
   });

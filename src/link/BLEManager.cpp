@@ -6,7 +6,7 @@
 #include "platform/bluetooth/Air.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/platform/Environment.h"
-#include "veltrana/platform/log/Logger.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 

@@ -8,7 +8,7 @@
 #include "link/BLEPeer.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "veltrana/platform/Environment.h"
-#include "veltrana/platform/log/Logger.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 

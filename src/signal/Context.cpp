@@ -7,6 +7,7 @@
 
 #include "signal/SignalError.h"
 #include "signal/detail/OpenSslCryptoProvider.h"
+#include "platform/log/Log.h"
 
 namespace veltrana::signal {
 

@@ -1,6 +1,7 @@
 #include "storage/KeychainRepository.h"
 
 #include "veltrana/platform/Environment.h"
+#include "platform/log/Log.h"
 
 namespace veltrana {
 

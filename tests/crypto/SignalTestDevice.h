@@ -18,6 +18,7 @@
 #include "veltrana/platform/types/Uuid.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaOptions.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana::testing {
 

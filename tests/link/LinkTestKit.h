@@ -21,6 +21,7 @@
 #include "veltrana/VeltranaError.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/log/Logger.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana::testing {
 

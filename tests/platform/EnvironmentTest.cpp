@@ -1,4 +1,4 @@
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(Environment, ServiceIsMadeExactlyOnceUnderConcurrentFirstUse) {
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = env.service<Counter>([&] {
+      seen[i] = EnvironmentInternals::service<Counter>(env, [&] {
         ++made;
         return std::make_shared<Counter>();
       });
@@ -50,7 +50,7 @@ TEST(Environment, ServiceIsMadeExactlyOnceUnderConcurrentFirstUse) {
   for (auto& t : pool) t.join();
   EXPECT_EQ(made.load(), 1);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
-  EXPECT_EQ(env.existingService<Counter>(), seen[0]);
+  EXPECT_EQ(EnvironmentInternals::existingService<Counter>(env), seen[0]);
 }
 
 struct First {};
@@ -73,11 +73,13 @@ TEST(Environment, ServicesAreDestroyedInReverseOrderOfCreation) {
     Environment& env = world.addDevice();
     // Making "third" first asks for "first": "first" is complete, and so
     // created, before "third".
-    env.service<Noted<Third>>([&] {
-      env.service<Noted<First>>([&] { return std::make_shared<Noted<First>>(destroyed, "first"); });
+    EnvironmentInternals::service<Noted<Third>>(env, [&] {
+      EnvironmentInternals::service<Noted<First>>(
+          env, [&] { return std::make_shared<Noted<First>>(destroyed, "first"); });
       return std::make_shared<Noted<Third>>(destroyed, "third");
     });
-    env.service<Noted<Second>>([&] { return std::make_shared<Noted<Second>>(destroyed, "second"); });
+    EnvironmentInternals::service<Noted<Second>>(
+        env, [&] { return std::make_shared<Noted<Second>>(destroyed, "second"); });
     EXPECT_TRUE(destroyed.empty());
   }
   EXPECT_EQ(destroyed, (std::vector<std::string>{"second", "third", "first"}));
@@ -86,11 +88,11 @@ TEST(Environment, ServicesAreDestroyedInReverseOrderOfCreation) {
 TEST(Environment, SetServiceFillsTheSlot) {
   testing::SimulatedWorld world;
   Environment& env = world.addDevice();
-  EXPECT_EQ(env.existingService<First>(), nullptr);
+  EXPECT_EQ(EnvironmentInternals::existingService<First>(env), nullptr);
   auto injected = std::make_shared<First>();
-  env.setService<First>(injected);
+  EnvironmentInternals::setService<First>(env, injected);
   bool made = false;
-  EXPECT_EQ(env.service<First>([&] {
+  EXPECT_EQ(EnvironmentInternals::service<First>(env, [&] {
     made = true;
     return std::make_shared<First>();
   }),

@@ -12,6 +12,7 @@
 
 #include "Parties.h"
 #include "signal/SignalError.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana::signal {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "veltrana/platform/Environment.h"
 #include "support/SimulatedWorld.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {

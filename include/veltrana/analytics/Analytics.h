@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/analytics/AnalyticsConfiguration.h"
 #include "veltrana/analytics/AnalyticsEvent.h"
@@ -39,7 +40,7 @@ namespace veltrana::analytics {
 /// Thread-safe: report() and cleanRecords() are serialised by one lock per
 /// environment, shared by all its instances, so no count is lost. An
 /// instance must not outlive its environment.
-class Analytics {
+class VELTRANA_EXPORT Analytics {
  public:
   using Records = std::map<std::string, std::vector<std::int64_t>>;
 

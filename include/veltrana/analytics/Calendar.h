@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform {
@@ -18,7 +19,7 @@ namespace veltrana::analytics {
 /// library's time-zone functions (localtime_r, mktime) holds one process-wide
 /// lock, because glibc's mktime reloads the zone and keeps a shared guess of
 /// the zone's offset without a lock its callers can see.
-class Calendar {
+class VELTRANA_EXPORT Calendar {
  public:
   struct Day {
     int year = 1970;

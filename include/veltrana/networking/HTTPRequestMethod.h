@@ -3,22 +3,24 @@
 #include <optional>
 #include <string_view>
 
+#include "veltrana/Export.h"
+
 namespace veltrana::networking {
 
 /// The HTTP method of a route. Equality and hashing follow the raw value.
 enum class HTTPRequestMethod { connect, delete_, get, head, options, patch, post, put, trace };
 
 /// "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE".
-std::string_view rawValue(HTTPRequestMethod method);
+VELTRANA_EXPORT std::string_view rawValue(HTTPRequestMethod method);
 /// The method whose raw value is exactly `raw` (same letter case), or nothing.
-std::optional<HTTPRequestMethod> makeHTTPRequestMethod(std::string_view raw);
+VELTRANA_EXPORT std::optional<HTTPRequestMethod> makeHTTPRequestMethod(std::string_view raw);
 
 /// The content type of a route's body.
 enum class ContentType { applicationJSON };
 
 /// "application/json".
-std::string_view rawValue(ContentType type);
+VELTRANA_EXPORT std::string_view rawValue(ContentType type);
 /// The content type whose raw value is exactly `raw`, or nothing.
-std::optional<ContentType> makeContentType(std::string_view raw);
+VELTRANA_EXPORT std::optional<ContentType> makeContentType(std::string_view raw);
 
 }  // namespace veltrana::networking

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
 #include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::networking {
 
 /// The JSON could not be read as the wanted type.
-class DecodingError : public std::runtime_error {
+class VELTRANA_EXPORT DecodingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -40,13 +41,13 @@ struct JSONDecoding {
 
 /// Dates, read as the decoder's date strategy says.
 template <>
-struct JSONDecoding<platform::SystemTime> {
+struct VELTRANA_EXPORT JSONDecoding<platform::SystemTime> {
   static platform::SystemTime decode(const nlohmann::json& json, const JSONDecoder& decoder);
 };
 
 /// Reads values of any decodable type from JSON bytes. A value type; its
 /// decode operations are const and may run on several threads at once.
-class JSONDecoder {
+class VELTRANA_EXPORT JSONDecoder {
  public:
   enum class KeyDecodingStrategy {
     /// Keys are used as they are written.

@@ -3,6 +3,8 @@
 #include <exception>
 #include <optional>
 
+#include "veltrana/Export.h"
+
 namespace veltrana::networking {
 
 /// The HTTP status codes the request layer names. Equality and hashing follow
@@ -21,7 +23,7 @@ enum class HTTPStatusCode : int {
 };
 
 /// The status code whose raw value is `raw`, or nothing for any other number.
-std::optional<HTTPStatusCode> makeHTTPStatusCode(int raw);
+VELTRANA_EXPORT std::optional<HTTPStatusCode> makeHTTPStatusCode(int raw);
 
 /// Why a response body could not be read. Only notDecodableResponse arises.
 enum class ParseError { noResponseData, noStatusCode, notDecodableResponse, unknown };
@@ -29,7 +31,7 @@ enum class ParseError { noResponseData, noStatusCode, notDecodableResponse, unkn
 /// The one error of a performed request. Two errors are equal when their
 /// kinds are and, for parsing, their parse errors too. Thrown by decoding
 /// hooks that want a request to fail with a particular error.
-class NetworkingError : public std::exception {
+class VELTRANA_EXPORT NetworkingError : public std::exception {
  public:
   enum class Kind {
     parsing,
@@ -78,6 +80,6 @@ class NetworkingError : public std::exception {
 /// response is accepted (200 only):
 ///   400 request, 401 unauthorized, 403 notAllowed, 404 notFound,
 ///   408 noInternetConnection, 500/502/503 server, anything else unknown.
-std::optional<NetworkingError> errorForStatusCode(int statusCode);
+VELTRANA_EXPORT std::optional<NetworkingError> errorForStatusCode(int statusCode);
 
 }  // namespace veltrana::networking

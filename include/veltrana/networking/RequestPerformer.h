@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/http/URLSession.h"
 #include "veltrana/networking/JSONDecoder.h"
@@ -95,7 +96,7 @@ Result<T> decodeResponse(const JSONDecoder& defaultDecoder, const RequestRespons
 /// runs. The destructor waits for a completion running on another thread to
 /// return, so none runs after it (a completion may destroy its own performer).
 /// A request in flight does not keep the performer alive.
-class RequestPerformer {
+class VELTRANA_EXPORT RequestPerformer {
  public:
   explicit RequestPerformer(platform::Environment& env = platform::Environment::current());
   ~RequestPerformer();

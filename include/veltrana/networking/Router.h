@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/http/URLRequest.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/networking/HTTPRequestMethod.h"
@@ -15,7 +16,7 @@
 namespace veltrana::networking {
 
 /// A query parameter's value: text, a truth value or a number.
-class ParameterValue {
+class VELTRANA_EXPORT ParameterValue {
  public:
   using Value = std::variant<std::string, bool, std::int64_t, std::uint64_t, double>;
 
@@ -54,7 +55,7 @@ using HeaderMap = std::map<std::string, std::string>;
 
 /// Thrown by Router::urlRequest() when the route's scheme, host and path give
 /// no URL. what() is the text that names the components.
-class RequestBuildError : public std::runtime_error {
+class VELTRANA_EXPORT RequestBuildError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -76,7 +77,7 @@ class RequestBuildError : public std::runtime_error {
 /// 9. body() as the body when present;
 /// 10. timeoutInterval() as the time-out.
 /// Header field names are compared without regard to letter case.
-class Router {
+class VELTRANA_EXPORT Router {
  public:
   virtual ~Router() = default;
 
@@ -102,6 +103,6 @@ class Router {
 };
 
 /// The parameters as the build failure names them.
-std::string describeParameters(const std::optional<Parameters>& parameters);
+VELTRANA_EXPORT std::string describeParameters(const std::optional<Parameters>& parameters);
 
 }  // namespace veltrana::networking

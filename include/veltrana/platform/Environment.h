@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
 #include "veltrana/platform/log/Logger.h"
 #include "veltrana/platform/types/Random.h"
@@ -32,14 +32,13 @@ struct EnvironmentOptions {
 
 /// Everything the design calls process-wide or "of the device": the clock,
 /// the dispatch runtime and its queues, the logger, the random source, the
-/// facade's process-wide flags, and typed slots for the stores and services
-/// that higher layers add (keychain, user defaults, Bluetooth adapter,
-/// Analytics.shared, ...).
+/// facade's process-wide flags, and the stores and services that the kit adds
+/// (keychain, user defaults, Bluetooth adapter, Analytics.shared, ...).
 ///
 /// Production code uses Environment::current(); tests and the simulator make
 /// one environment per simulated device, usually all on one SimulatedRuntime.
 /// Thread-safe.
-class Environment {
+class VELTRANA_EXPORT Environment {
  public:
   Environment(std::shared_ptr<DispatchRuntime> runtime, EnvironmentOptions options = {});
   ~Environment();
@@ -69,39 +68,16 @@ class Environment {
   /// The serial queue with this label, made on first use ("BLEProcesses").
   std::shared_ptr<DispatchQueue> serialQueue(const std::string& label);
 
-  /// The facade's process-wide flags.
-  std::atomic<bool>& isInitialized() { return isInitialized_; }
-  std::atomic<bool>& isStarted() { return isStarted_; }
-
-  /// The environment's one instance of T, made by `make` on first use, exactly
-  /// once even under concurrent first use. `make` may itself ask for other
-  /// services. Services are destroyed in reverse order of creation.
-  template <class T>
-  std::shared_ptr<T> service(const std::function<std::shared_ptr<T>()>& make) {
-    std::lock_guard lock(servicesMutex_);
-    auto it = services_.find(typeid(T));
-    if (it != services_.end()) return std::static_pointer_cast<T>(it->second);
-    std::shared_ptr<T> made = make();
-    services_.emplace(typeid(T), made);
-    creationOrder_.push_back(made);
-    return made;
-  }
-  /// The instance of T if one was made or set.
-  template <class T>
-  std::shared_ptr<T> existingService() const {
-    std::lock_guard lock(servicesMutex_);
-    auto it = services_.find(typeid(T));
-    return it == services_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-  /// Puts `instance` in T's slot (tests inject fakes or fault wrappers).
-  template <class T>
-  void setService(std::shared_ptr<T> instance) {
-    std::lock_guard lock(servicesMutex_);
-    services_[typeid(T)] = instance;
-    creationOrder_.push_back(std::move(instance));
-  }
+  /// Whether a facade of this environment lives, and whether its service has
+  /// started (the same as Veltrana::isInitialized and Veltrana::isStarted).
+  /// Read-only: the kit alone changes them.
+  bool isInitialized() const { return isInitialized_.load(); }
+  bool isStarted() const { return isStarted_.load(); }
 
  private:
+  // The kit's own layers reach the service slots and set the flags through it.
+  friend class EnvironmentInternals;
+
   EnvironmentOptions options_;
   std::shared_ptr<DispatchRuntime> runtime_;
   std::shared_ptr<RandomSource> random_;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/bluetooth/AirCore.h"
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 
 namespace veltrana::platform::bluetooth {
 
@@ -21,7 +21,7 @@ void Air::join(Environment& env) {
 }
 
 detail::DeviceId Air::deviceOf(Environment& env) const {
-  auto adapter = env.existingService<Adapter>();
+  auto adapter = EnvironmentInternals::existingService<Adapter>(env);
   if (!adapter) throw std::invalid_argument("the environment \"" + env.name() + "\" is not on any air");
   if (adapter->backend() != core_)
     throw std::invalid_argument("the environment \"" + env.name() + "\" is on another air");
@@ -29,7 +29,7 @@ detail::DeviceId Air::deviceOf(Environment& env) const {
 }
 
 void Air::place(Environment& env, Position position) {
-  if (!env.existingService<Adapter>()) join(env);
+  if (!EnvironmentInternals::existingService<Adapter>(env)) join(env);
   core_->place(deviceOf(env), position);
 }
 
@@ -161,7 +161,7 @@ void Air::setLinkTiming(Environment& a, Environment& b, LinkTiming timing) {
 
 Uuid Air::identifier(Environment& env) const {
   deviceOf(env);
-  return env.existingService<Adapter>()->identifier();
+  return EnvironmentInternals::existingService<Adapter>(env)->identifier();
 }
 
 AirStatistics Air::statistics() const {
@@ -184,7 +184,7 @@ std::shared_ptr<Adapter> Adapter::make(Environment& env, std::shared_ptr<Bluetoo
 std::shared_ptr<Adapter> Adapter::attach(Environment& env, std::shared_ptr<BluetoothBackend> backend) {
   if (!backend) throw std::invalid_argument("no backend to attach to");
   bool made = false;
-  auto adapter = env.service<Adapter>([&] {
+  auto adapter = EnvironmentInternals::service<Adapter>(env, [&] {
     made = true;
     return make(env, backend);
   });
@@ -193,7 +193,7 @@ std::shared_ptr<Adapter> Adapter::attach(Environment& env, std::shared_ptr<Bluet
 }
 
 std::shared_ptr<Adapter> Adapter::of(Environment& env) {
-  return env.service<Adapter>([&env] { return make(env, Air::shared().core_); });
+  return EnvironmentInternals::service<Adapter>(env, [&env] { return make(env, Air::shared().core_); });
 }
 
 Authorization Adapter::authorization() const {
@@ -202,7 +202,7 @@ Authorization Adapter::authorization() const {
 
 Authorization authorization(Environment& env) {
   // Asking does not put the device on an air: a device on none has not decided yet.
-  auto adapter = env.existingService<Adapter>();
+  auto adapter = EnvironmentInternals::existingService<Adapter>(env);
   return adapter ? adapter->authorization() : Authorization::notDetermined;
 }
 

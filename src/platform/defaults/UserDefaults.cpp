@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 #include "platform/keychain/SqliteDatabase.h"
-#include "veltrana/platform/log/Logger.h"
+#include "platform/log/Log.h"
 
 namespace veltrana::platform {
 
@@ -37,7 +37,7 @@ std::shared_ptr<UserDefaults> UserDefaults::open(const std::filesystem::path& fi
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard(Environment& env) {
-  return env.service<UserDefaults>([&env]() -> std::shared_ptr<UserDefaults> {
+  return EnvironmentInternals::service<UserDefaults>(env, [&env]() -> std::shared_ptr<UserDefaults> {
     const auto& directory = env.options().storageDirectory;
     if (!directory || directory->empty()) return inMemory();
     try {

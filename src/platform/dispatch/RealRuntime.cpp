@@ -5,7 +5,7 @@
 
 namespace veltrana::platform {
 
-class RealRuntime::SystemClock final : public Clock {
+class VELTRANA_NO_EXPORT RealRuntime::SystemClock final : public Clock {
  public:
   Duration uptime() const override {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start_);
@@ -27,12 +27,15 @@ std::chrono::steady_clock::time_point steadyAfter(Duration delay) {
   return step > Steady::time_point::max() - now ? Steady::time_point::max() : now + step;
 }
 
+}  // namespace
+
 // A serial queue: its tasks wait in `pending_`; at most one drain job for the
 // queue is with the executor at any time, and it runs the tasks one by one.
-class RealSerialQueue final : public DispatchQueue, public std::enable_shared_from_this<RealSerialQueue> {
+class VELTRANA_NO_EXPORT RealRuntime::SerialQueue final : public DispatchQueue,
+                                                          public std::enable_shared_from_this<SerialQueue> {
  public:
   using Executor = std::function<void(Task)>;
-  RealSerialQueue(RealRuntime& runtime, std::string label, Executor executor)
+  SerialQueue(RealRuntime& runtime, std::string label, Executor executor)
       : runtime_(runtime), label_(std::move(label)), executor_(std::move(executor)) {}
 
   const std::string& label() const override { return label_; }
@@ -114,10 +117,11 @@ class RealSerialQueue final : public DispatchQueue, public std::enable_shared_fr
   bool draining_ = false;     // guarded by mutex_
 };
 
-class RealConcurrentQueue final : public DispatchQueue,
-                                  public std::enable_shared_from_this<RealConcurrentQueue> {
+class VELTRANA_NO_EXPORT RealRuntime::ConcurrentQueue final
+    : public DispatchQueue,
+      public std::enable_shared_from_this<ConcurrentQueue> {
  public:
-  RealConcurrentQueue(RealRuntime& runtime, std::string label)
+  ConcurrentQueue(RealRuntime& runtime, std::string label)
       : runtime_(runtime), label_(std::move(label)) {}
 
   const std::string& label() const override { return label_; }
@@ -144,8 +148,6 @@ class RealConcurrentQueue final : public DispatchQueue,
   RealRuntime& runtime_;
   std::string label_;
 };
-
-}  // namespace
 
 RealRuntime::RealRuntime() : RealRuntime(Options{}) {}
 
@@ -198,17 +200,17 @@ const Clock& RealRuntime::clock() const {
 std::shared_ptr<DispatchQueue> RealRuntime::makeSerialQueue(std::string label) {
   // The executor holds the pool, not the runtime: a drain may go on after
   // the runtime was released by one of its own tasks.
-  return std::make_shared<RealSerialQueue>(*this, std::move(label),
+  return std::make_shared<SerialQueue>(*this, std::move(label),
                                            [pool = pool_](Task job) { submit(*pool, std::move(job)); });
 }
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeConcurrentQueue(std::string label) {
-  return std::make_shared<RealConcurrentQueue>(*this, std::move(label));
+  return std::make_shared<ConcurrentQueue>(*this, std::move(label));
 }
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeMainQueue(std::string label) {
   if (options_.mainQueue == MainQueueMode::workerThreads) return makeSerialQueue(std::move(label));
-  return std::make_shared<RealSerialQueue>(*this, std::move(label),
+  return std::make_shared<SerialQueue>(*this, std::move(label),
                                            [this](Task job) { submitToMainLoop(std::move(job)); });
 }
 

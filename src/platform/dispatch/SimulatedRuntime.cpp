@@ -13,7 +13,7 @@ Duration later(Duration now, Duration delay) {
 }
 }  // namespace
 
-class SimulatedRuntime::SimClock final : public Clock {
+class VELTRANA_NO_EXPORT SimulatedRuntime::SimClock final : public Clock {
  public:
   SimClock(const SimulatedRuntime& runtime, SystemTime start) : runtime_(runtime), start_(start) {}
   Duration uptime() const override { return runtime_.elapsed(); }

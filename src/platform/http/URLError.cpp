@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/http/CurlErrors.h"
+
 namespace veltrana::platform {
 
 URLError URLError::make(Code code) {

@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/EnvironmentInternals.h"
+#include "platform/http/CurlErrors.h"
+
 namespace veltrana::platform {
 namespace {
 
@@ -451,7 +454,7 @@ void URLSessionDataTask::cancel() {
 }
 
 std::shared_ptr<URLSession> URLSession::shared(Environment& env) {
-  return env.service<URLSession>([&env] { return std::make_shared<URLSession>(env); });
+  return EnvironmentInternals::service<URLSession>(env, [&env] { return std::make_shared<URLSession>(env); });
 }
 
 URLSession::URLSession(Environment& env, URLSessionConfiguration configuration)

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
 #include "platform/keychain/SqliteDatabase.h"
-#include "veltrana/platform/log/Logger.h"
+#include "platform/log/Log.h"
 
 namespace veltrana::platform {
 
@@ -114,7 +114,7 @@ std::shared_ptr<Keychain> Keychain::open(const std::filesystem::path& file) {
 }
 
 std::shared_ptr<Keychain> Keychain::of(Environment& env) {
-  return env.service<Keychain>([&env]() -> std::shared_ptr<Keychain> {
+  return EnvironmentInternals::service<Keychain>(env, [&env]() -> std::shared_ptr<Keychain> {
     const auto& directory = env.options().storageDirectory;
     if (!directory || directory->empty()) return inMemory();
     try {

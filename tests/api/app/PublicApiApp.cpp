@@ -37,9 +37,21 @@ class Delegate final : public veltrana::VeltranaDelegate {
 int main() {
   auto runtime = std::make_shared<veltrana::platform::SimulatedRuntime>();
   veltrana::platform::Environment environment(runtime, {.name = "app"});
+  environment.logger().setHandler(veltrana::platform::stderrLogHandler());
   auto delegate = std::make_shared<Delegate>();
   veltrana::Veltrana kit(delegate, false, {}, environment);
-  if (!veltrana::Veltrana::isInitialized(environment)) return 1;
+  if (!veltrana::Veltrana::isInitialized(environment) || !environment.isInitialized()) return 1;
+  // The kit's error crosses the library boundary as its own type.
+  try {
+    veltrana::Veltrana second(delegate, false, {}, environment);
+    return 1;
+  } catch (const veltrana::VeltranaError& error) {
+    if (error.kind() != veltrana::VeltranaError::Kind::alreadyInstantiated) return 1;
+  }
+  // A start reaches the app's delegate in virtual time.
+  kit.start(std::nullopt, veltrana::PropagationProfile::standard);
+  if (!runtime->runUntil([&] { return delegate->started; }, veltrana::platform::seconds(60))) return 1;
+  if (!environment.isStarted() || !kit.currentUserId()) return 1;
   auto version = reinterpret_cast<const char*>(VeltranaSDKVersionString);
   std::printf("VeltranaSDK %.1f %s", VeltranaSDKVersionNumber, version);
   auto analytics = veltrana::analytics::Analytics::shared(environment);

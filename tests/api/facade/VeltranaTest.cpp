@@ -12,6 +12,7 @@
 #include "core/managers/RecordingVeltranaDelegate.h"
 #include "crypto/AESCipher.h"
 #include "support/SimulatedWorld.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/analytics/Analytics.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {

@@ -18,6 +18,7 @@
 #include "storage/MessageKeychainRepository.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaError.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "AirTestKit.h"
 #include "veltrana/platform/log/Logger.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana::platform::bluetooth::testing {
 namespace {

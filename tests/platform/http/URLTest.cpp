@@ -5,6 +5,7 @@
 #include "veltrana/platform/http/URL.h"
 #include "veltrana/platform/http/URLError.h"
 #include "veltrana/platform/http/URLRequest.h"
+#include "platform/http/CurlErrors.h"
 
 namespace veltrana::platform {
 namespace {

@@ -14,6 +14,7 @@
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/dispatch/SimulatedRuntime.h"
 #include "support/TempDir.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana::platform {
 namespace {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/CapturingLogHandler.h"
+#include "platform/log/Log.h"
+
 namespace veltrana::platform {
 namespace {
 

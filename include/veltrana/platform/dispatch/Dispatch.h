@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "veltrana/Export.h"
+
 namespace veltrana::platform {
 
 using Duration = std::chrono::nanoseconds;
@@ -21,7 +23,7 @@ constexpr Duration seconds(double s) {
 
 /// Time as the kit sees it. `uptime` is monotonic and drives every delay;
 /// `now` is the wall clock (the design's Date()). Thread-safe.
-class Clock {
+class VELTRANA_EXPORT Clock {
  public:
   virtual ~Clock() = default;
   virtual Duration uptime() const = 0;
@@ -31,7 +33,7 @@ class Clock {
 /// A queue of tasks in the style of Dispatch. A serial queue runs one task at a
 /// time in submission order; a concurrent queue may run several at once.
 /// Every operation is thread-safe.
-class DispatchQueue {
+class VELTRANA_EXPORT DispatchQueue {
  public:
   virtual ~DispatchQueue() = default;
 
@@ -58,7 +60,7 @@ class DispatchQueue {
 
 /// Marks the calling thread as running a task of `queue` for its lifetime.
 /// Runtimes use it around every task; nothing else needs it.
-class CurrentQueueScope {
+class VELTRANA_EXPORT CurrentQueueScope {
  public:
   explicit CurrentQueueScope(const DispatchQueue* queue);
   /// Marks every queue of `queues` at once: a runtime that runs a sync task on
@@ -78,7 +80,7 @@ class CurrentQueueScope {
 
 /// A dispatch group: a count of outstanding work and the blocks waiting for
 /// it to reach zero. Thread-safe.
-class DispatchGroup {
+class VELTRANA_EXPORT DispatchGroup {
  public:
   void enter();
   /// Lowers the count. A leave without a matching enter is a programming
@@ -103,7 +105,7 @@ class DispatchGroup {
 /// was still running. Thread-safe; the handler runs on the timer's queue and
 /// never overlaps itself, even on a concurrent queue. Cancelling is final;
 /// destroying the timer cancels it.
-class DispatchTimer {
+class VELTRANA_EXPORT DispatchTimer {
  public:
   virtual ~DispatchTimer() = default;
   virtual void resume() = 0;
@@ -115,7 +117,7 @@ class DispatchTimer {
 
 /// Runs queues: real threads and the system clock, or one thread in virtual
 /// time. Queues and timers made by a runtime must not outlive it.
-class DispatchRuntime {
+class VELTRANA_EXPORT DispatchRuntime {
  public:
   virtual ~DispatchRuntime() = default;
   virtual const Clock& clock() const = 0;

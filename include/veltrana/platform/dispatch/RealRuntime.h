@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform {
@@ -25,7 +26,7 @@ namespace veltrana::platform {
 /// A task that throws, other than through sync, ends the process, as an
 /// uncaught exception on any thread does. Destroying the runtime stops its
 /// threads; tasks still pending are dropped.
-class RealRuntime final : public DispatchRuntime {
+class VELTRANA_EXPORT RealRuntime final : public DispatchRuntime {
  public:
   enum class MainQueueMode { workerThreads, appDriven };
   struct Options {
@@ -49,15 +50,10 @@ class RealRuntime final : public DispatchRuntime {
   /// appDriven only: runs the main-queue work that is ready now.
   std::size_t runMainQueue();
 
-  /// Hands a job to the worker pool (internal to the dispatch layer).
-  void submitToPool(Task job);
-  /// Hands a job to the app-driven main loop (internal to the dispatch layer).
-  void submitToMainLoop(Task job);
-  /// Runs `job` on the timer thread's schedule after `delay`.
-  void schedule(Duration delay, Task job);
-
  private:
   class SystemClock;
+  class SerialQueue;
+  class ConcurrentQueue;
   struct TimerKey {
     std::chrono::steady_clock::time_point due;
     std::uint64_t sequence;
@@ -82,6 +78,12 @@ class RealRuntime final : public DispatchRuntime {
     bool stopping = false;            // guarded by mutex
   };
 
+  /// Hands a job to the worker pool.
+  void submitToPool(Task job);
+  /// Hands a job to the app-driven main loop.
+  void submitToMainLoop(Task job);
+  /// Runs `job` on the timer thread's schedule after `delay`.
+  void schedule(Duration delay, Task job);
   static void submit(PoolState& pool, Task job);
   static void workerLoop(std::shared_ptr<PoolState> pool);
   static void timerLoop(std::shared_ptr<TimerState> timer);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform {
@@ -19,7 +20,7 @@ namespace veltrana::platform {
 /// other task can be running then): for a serial queue it first runs that
 /// queue's tasks already due and submitted before it, as a real serial queue
 /// would, then the task itself.
-class SimulatedRuntime final : public DispatchRuntime {
+class VELTRANA_EXPORT SimulatedRuntime final : public DispatchRuntime {
  public:
   /// `wallClockStart` is what `clock().now()` answers at virtual time 0.
   explicit SimulatedRuntime(SystemTime wallClockStart = SystemTime(std::chrono::seconds(1710000000)));

@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrana/Export.h"
+
 namespace veltrana::platform {
 
 /// An absolute or scheme-relative URL, kept as its percent-encoded text.
 /// Made by URLComponents::url() or URL::make(); immutable.
-class URL {
+class VELTRANA_EXPORT URL {
  public:
   /// Nothing unless `text` is a well-formed absolute URL ("scheme:" and at
   /// least one more character, no spaces or control characters).
@@ -51,7 +53,7 @@ enum class URLCharacterSet {
   queryItem,
 };
 
-std::string percentEncode(std::string_view text, URLCharacterSet allowed);
+VELTRANA_EXPORT std::string percentEncode(std::string_view text, URLCharacterSet allowed);
 
 /// Builds a URL from its parts, percent-encoding each part as it is written
 /// into the URL. The parts themselves are kept as given (not encoded).
@@ -65,7 +67,7 @@ std::string percentEncode(std::string_view text, URLCharacterSet allowed);
 /// Query items: absent (nullopt) writes no query; an empty list writes an
 /// empty query ("https://h/p?"); otherwise "name=value" pairs joined by "&",
 /// names and values encoded with URLCharacterSet::queryItem.
-class URLComponents {
+class VELTRANA_EXPORT URLComponents {
  public:
   std::optional<std::string> scheme;
   std::optional<std::string> host;

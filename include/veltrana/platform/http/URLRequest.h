@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/http/URL.h"
 #include "veltrana/platform/types/Bytes.h"
 
@@ -13,7 +14,7 @@ namespace veltrana::platform {
 
 /// HTTP header fields: names compared without regard to ASCII letter case,
 /// kept in the order they were first set.
-class HTTPHeaderFields {
+class VELTRANA_EXPORT HTTPHeaderFields {
  public:
   using Field = std::pair<std::string, std::string>;
 

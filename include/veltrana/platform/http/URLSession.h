@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
 #include "veltrana/platform/http/URLError.h"
@@ -52,7 +53,7 @@ class URLSessionEngine;
 
 /// One request/response exchange. Made suspended by URLSession::dataTask;
 /// resume() starts it. Thread-safe. The session keeps a running task alive.
-class URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTask> {
+class VELTRANA_EXPORT URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTask> {
  public:
   enum class State { suspended, running, completed };
 
@@ -93,7 +94,7 @@ class URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTas
 ///
 /// Destroying the session cancels its unfinished tasks (their completions
 /// receive -999) and stops the worker. Thread-safe.
-class URLSession {
+class VELTRANA_EXPORT URLSession {
  public:
   /// The environment's shared session, made on first use.
   static std::shared_ptr<URLSession> shared(Environment& env);

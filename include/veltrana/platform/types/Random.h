@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana::platform {
@@ -11,7 +12,7 @@ namespace veltrana::platform {
 /// A source of random numbers. Production code uses the secure source; tests
 /// and the simulator may give an environment a seeded one so runs repeat.
 /// Implementations are thread-safe.
-class RandomSource {
+class VELTRANA_EXPORT RandomSource {
  public:
   virtual ~RandomSource() = default;
   virtual void fill(std::uint8_t* out, std::size_t count) = 0;
@@ -21,7 +22,7 @@ class RandomSource {
 };
 
 /// The operating system's cryptographically secure generator.
-class SecureRandom final : public RandomSource {
+class VELTRANA_EXPORT SecureRandom final : public RandomSource {
  public:
   void fill(std::uint8_t* out, std::size_t count) override;
   std::uint32_t uniform(std::uint32_t upperBound) override;
@@ -30,7 +31,7 @@ class SecureRandom final : public RandomSource {
 
 /// A deterministic generator (xoshiro256**) for tests and simulations. Never
 /// use it for keys outside a test.
-class SeededRandom final : public RandomSource {
+class VELTRANA_EXPORT SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed);
   void fill(std::uint8_t* out, std::size_t count) override;
@@ -43,6 +44,6 @@ class SeededRandom final : public RandomSource {
 
 /// The C library's uniform random number: [0, upperBound) from the secure
 /// source, without modulo bias.
-std::uint32_t arc4randomUniform(std::uint32_t upperBound);
+VELTRANA_EXPORT std::uint32_t arc4randomUniform(std::uint32_t upperBound);
 
 }  // namespace veltrana::platform

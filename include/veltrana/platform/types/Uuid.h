@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "veltrana/Export.h"
 #include "veltrana/platform/types/Bytes.h"
 
 namespace veltrana {
@@ -19,7 +20,7 @@ class RandomSource;
 /// A 128-bit universally unique identifier. Text form: upper-case
 /// 8-4-4-4-12 hexadecimal; parsing accepts any case. Ordering and equality
 /// are those of the 16 bytes in text order.
-class Uuid {
+class VELTRANA_EXPORT Uuid {
  public:
   using Storage = std::array<std::uint8_t, 16>;
 
@@ -52,6 +53,6 @@ class Uuid {
 }  // namespace veltrana
 
 template <>
-struct std::hash<veltrana::Uuid> {
+struct VELTRANA_EXPORT std::hash<veltrana::Uuid> {
   std::size_t operator()(const veltrana::Uuid& id) const noexcept;
 };
