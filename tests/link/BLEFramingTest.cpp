@@ -86,7 +86,9 @@ TEST_P(ChunkLayout, CutsAndReassembles) {
     EXPECT_LE(chunk.size(), c.chunkSize);
     // Only a part of one chunk may end in a single byte.
     const bool partOfOne = i >= partitioner.metadataChunksCount() ? c.p == 1 : c.m == 1;
-    if (!partOfOne) EXPECT_GE(chunk.size(), 2u) << "chunk " << i;
+    if (!partOfOne) {
+      EXPECT_GE(chunk.size(), 2u) << "chunk " << i;
+    }
   }
 
   // The receiver, counting chunks, rebuilds exactly what was sent.
