@@ -506,11 +506,15 @@ TEST_F(MessageManagerTest, AReceivedPayloadIsDeliveredOnlyWhenItOpensUnderTheSes
     link().admit(peer, false);
     Bytes payload = plain;
     if (c.session) {
+      // The peer's first message sets the session up on this side too.
       peerSessionWithMe();
-      payload = *peerCypher->signalManager()->keyHelper()->encrypt(data, me.toString());
+      auto& peerHelper = *peerCypher->signalManager()->keyHelper();
+      ASSERT_TRUE(cypher->signalManager()->keyHelper()->decrypt(*peerHelper.encrypt(data, me.toString()),
+                                                                 peer.toString()));
       ASSERT_TRUE(cypher->signalManager()->hasSession(peer));
+      if (c.payload != Payload::plain) payload = *peerHelper.encrypt(data, me.toString());
     }
-    if (c.payload == Payload::tampered) payload.back() ^= 1;
+    if (c.payload == Payload::tampered) payload[payload.size() / 2] ^= 1;
     const VLMessageMetadata m = metadata(c.type, peer, me);
     link().deliver(seal(m), payload, peer);
     world.runtime().runUntilIdle();
