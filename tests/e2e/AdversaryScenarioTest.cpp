@@ -199,8 +199,8 @@ TEST(AdversaryScenarioTest, ClaimsOfADeviceWithTheSharedKeyTakeNothingOfA) {
       // more), so a is refused while m's link is up and admitted once it goes.
       fixture.world.air.place(m->env, {100, 100});
       fixture.world.air.place(fixture.a().env, {0, 0});
-      ASSERT_TRUE(fixture.world.runUntil([&] { return E2EWorld::linked(fixture.a(), fixture.b()); }, 60));
-      ASSERT_TRUE(fixture.world.runUntil(
+      EXPECT_TRUE(fixture.world.runUntil([&] { return E2EWorld::linked(fixture.a(), fixture.b()); }, 60));
+      EXPECT_TRUE(fixture.world.runUntil(
           [&] { return fixture.b().app->count("didEstablishSecureConnection a") == 1; }, 30));
       fixture.expectBStillKnowsA();
     }
