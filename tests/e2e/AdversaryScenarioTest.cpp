@@ -276,6 +276,11 @@ TEST(AdversaryScenarioTest, AVerifiedPairMeetingAgainIsSecureAgain) {
                  E2EWorld::linked(fixture.a(), fixture.b());
         },
         60));
+    // The old link's late end, if any, takes nothing of the new one.
+    const auto disconnects = fixture.b().app->count("didDisconnect a");
+    fixture.world.run(10);
+    EXPECT_EQ(fixture.b().app->count("didDisconnect a"), disconnects);
+    EXPECT_TRUE(E2EWorld::linked(fixture.a(), fixture.b()));
     fixture.expectBStillKnowsA();
     fixture.world.sendAndWait(fixture.b(), "again", TransmissionMode::p2p(fixture.a().userID), [&] {
       return fixture.a().app->count("didReceiveData p2p from b: again") == 1;
