@@ -103,7 +103,8 @@ std::shared_ptr<BLEUser> BLEMessageOperator::user(const Uuid& withID) const {
 std::shared_ptr<BLEUser> BLEMessageOperator::user(const BLEPeer& ofPeer) const {
   std::lock_guard lock(mutex_);
   for (const auto* users : {&availableUsers_, &standbyUsers_}) {
-    auto it = std::ranges::find_if(*users, [&](const auto& user) { return user->blePeer().get() == &ofPeer; });
+    auto it =
+        std::ranges::find_if(*users, [&](const auto& user) { return user->blePeer().get() == &ofPeer; });
     if (it != users->end()) return *it;
   }
   return nullptr;

@@ -25,14 +25,14 @@
 namespace veltrana {
 namespace {
 
+using ::testing::Contains;
 using testing::E2EDevice;
 using testing::E2EWorld;
+using ::testing::HasSubstr;
 using testing::kHigh;
 using testing::kLow;
-using testing::RogueDevice;
-using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RogueDevice;
 using Type = BLEHandshakeMessageType;
 
 // a and b, secure, with what b knows of a written down.
@@ -52,7 +52,8 @@ class Scene {
   E2EDevice& b() { return world.device("b"); }
 
   /// The device m, in range of b only, linked to b as its central.
-  std::shared_ptr<RogueDevice> addRogue(const std::string& name = "m", platform::bluetooth::Position at = {12, 0}) {
+  std::shared_ptr<RogueDevice> addRogue(const std::string& name = "m",
+                                        platform::bluetooth::Position at = {12, 0}) {
     auto& env = world.world.addDevice(name);
     world.air.place(env, at);
     auto device = RogueDevice::make(env);
@@ -113,14 +114,12 @@ struct Attack {
 TEST(AdversaryScenarioTest, ClaimsOfADeviceWithTheSharedKeyTakeNothingOfA) {
   const Uuid other = *Uuid::parse("33333333-3333-4333-8333-333333333333");
   const Attack attacks[] = {
-      {"a key exchange naming a, never admitted",
-       true,
+      {"a key exchange naming a, never admitted", true,
        [](auto& t, RogueDevice& m, const auto& peer) {
          m.send(m.message(Type::keyExchange, t.a().userID, {}, m.preKeyBundle()), peer);
        },
        std::nullopt},
-      {"admitted as x, then a start naming a",
-       false,
+      {"admitted as x, then a start naming a", false,
        [&](auto& t, RogueDevice& m, const auto& peer) {
          m.send(m.message(Type::start, other), peer);
          t.world.run(1);
@@ -129,8 +128,7 @@ TEST(AdversaryScenarioTest, ClaimsOfADeviceWithTheSharedKeyTakeNothingOfA) {
          m.send(m.message(Type::start, t.a().userID), peer);
        },
        std::vector<std::string>{"startResponse", "successAcknowledge", "reject"}},
-      {"admitted as x, then a key exchange naming a",
-       false,
+      {"admitted as x, then a key exchange naming a", false,
        [&](auto& t, RogueDevice& m, const auto& peer) {
          m.send(m.message(Type::start, other), peer);
          t.world.run(1);
@@ -139,20 +137,17 @@ TEST(AdversaryScenarioTest, ClaimsOfADeviceWithTheSharedKeyTakeNothingOfA) {
          m.send(m.message(Type::keyExchange, t.a().userID, {}, m.preKeyBundle()), peer);
        },
        std::vector<std::string>{"startResponse", "successAcknowledge", "reject"}},
-      {"a start naming a while a is linked, without a half",
-       true,
+      {"a start naming a while a is linked, without a half", true,
        [](auto& t, RogueDevice& m, const auto& peer) { m.send(m.message(Type::start, t.a().userID), peer); },
        std::nullopt},
-      {"a start naming a while a is away, with the half anyone can compute",
-       false,
+      {"a start naming a while a is away, with the half anyone can compute", false,
        [](auto& t, RogueDevice& m, const auto& peer) {
          m.send(m.message(Type::start, t.a().userID, t.halves()), peer);
          t.world.run(1);
          m.send(m.message(Type::success, t.a().userID), peer);
        },
        std::vector<std::string>{"startResponse+half", "successAcknowledge"}},
-      {"admitted as a with the half, then a's direct and mesh messages",
-       false,
+      {"admitted as a with the half, then a's direct and mesh messages", false,
        [](auto& t, RogueDevice& m, const auto& peer) {
          m.send(m.message(Type::start, t.a().userID, t.halves()), peer);
          t.world.run(1);
@@ -242,7 +237,7 @@ TEST(AdversaryScenarioTest, ADeviceThatLostItsKeysIsAdmittedAndSetsUpANewSession
   ASSERT_NO_FATAL_FAILURE(t.world.secure(t.a(), t.b()));
   EXPECT_NE(t.b().kit->fingerprint(t.a().userID)->scannable(), t.scannableOfA);
   t.world.sendAndWait(t.a(), "new keys", TransmissionMode::p2p(t.b().userID),
-                    [&] { return t.b().app->count("didReceiveData p2p from a: new keys") == 1; });
+                      [&] { return t.b().app->count("didReceiveData p2p from a: new keys") == 1; });
 }
 
 TEST(AdversaryScenarioTest, AVerifiedPairMeetingAgainIsSecureAgain) {

@@ -59,7 +59,8 @@ std::vector<std::string> RogueDevice::takeReceived() {
 void RogueDevice::bleManagerDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>&,
                                              const std::shared_ptr<BLEPeer>&) {
   try {
-    auto opened = BLEHandshakeMessage::tryDecode(AESCipher::decrypt(metadata, cypher->aes()->key()), env.random());
+    auto opened =
+        BLEHandshakeMessage::tryDecode(AESCipher::decrypt(metadata, cypher->aes()->key()), env.random());
     if (opened) {
       received_.push_back(std::string(caseName(opened->type)) + (opened->fingerprintHash ? "+half" : ""));
       return;

@@ -490,7 +490,8 @@ TEST_F(MessageManagerTest, AReceivedPayloadIsDeliveredOnlyWhenItOpensUnderTheSes
       {"session, mesh envelope", true, VLMetadataType::mesh, Payload::envelope, true},
       {"session, direct plain bytes", true, VLMetadataType::direct, Payload::plain, false},
       {"session, mesh plain bytes", true, VLMetadataType::mesh, Payload::plain, false},
-      {"session, direct envelope with one bit changed", true, VLMetadataType::direct, Payload::tampered, false},
+      {"session, direct envelope with one bit changed", true, VLMetadataType::direct, Payload::tampered,
+       false},
       {"no session, direct plain bytes", false, VLMetadataType::direct, Payload::plain, true},
       {"no session, mesh plain bytes", false, VLMetadataType::mesh, Payload::plain, true},
   };
@@ -510,7 +511,7 @@ TEST_F(MessageManagerTest, AReceivedPayloadIsDeliveredOnlyWhenItOpensUnderTheSes
       peerSessionWithMe();
       auto& peerHelper = *peerCypher->signalManager()->keyHelper();
       ASSERT_TRUE(cypher->signalManager()->keyHelper()->decrypt(*peerHelper.encrypt(data, me.toString()),
-                                                                 peer.toString()));
+                                                                peer.toString()));
       ASSERT_TRUE(cypher->signalManager()->hasSession(peer));
       if (c.payload != Payload::plain) payload = *peerHelper.encrypt(data, me.toString());
     }

@@ -10,8 +10,8 @@
 
 #include "core/VLMessageMetadata.h"
 #include "crypto/CypherManager.h"
-#include "platform/crypto/Hash.h"
 #include "link/handshake/HandshakeTestKit.h"
+#include "platform/crypto/Hash.h"
 #include "veltrana/VeltranaOptions.h"
 
 namespace veltrana::testing {
@@ -331,7 +331,6 @@ TEST_F(BLEHandshakeManagerTest, RemovingDropsEveryHandshakeOfThePeer) {
   EXPECT_EQ(b.manager->handshakes().size(), 2u);
   EXPECT_TRUE(b.manager->removeHandshake(a.userId));
   EXPECT_THAT(b.manager->handshakes(), IsEmpty());
-
 }
 
 // The platform may hand out the same peer object for a new link to the same
@@ -396,8 +395,8 @@ class BLEHandshakeClaimTest : public ::testing::Test {
   }
   std::string intruderBundle() {
     VeltranaOptions options;
-    auto cypher = CypherManager::make(w.nodeA.env, Uuid::random(w.nodeA.env.random()), options.sharedKey,
-                                      options);
+    auto cypher =
+        CypherManager::make(w.nodeA.env, Uuid::random(w.nodeA.env.random()), options.sharedKey, options);
     return cypher->signalManager()->generatePreKeyBundles(1)->front();
   }
   /// b still holds its session and a's identity as they were.
