@@ -177,7 +177,7 @@ std::optional<Bytes> BLEHandshakeManager::sealedMessage(BLEHandshake& handshake)
   return seal(json, handshake);
 }
 
-std::optional<Bytes> BLEHandshakeManager::seal(const Bytes& json, const BLEHandshake& handshake) {
+std::optional<Bytes> BLEHandshakeManager::seal(const Bytes& json, BLEHandshake& handshake) {
   const BLEPeer& peer = *handshake.blePeer();
   bool underSession = false;
   switch (handshake.currentType()) {
@@ -197,13 +197,18 @@ std::optional<Bytes> BLEHandshakeManager::seal(const Bytes& json, const BLEHands
     default:
       break;
   }
-  if (!underSession) {
-    const auto& aes = cypherManager_->aes();
-    return aes ? aes->encrypt(json) : std::nullopt;
-  }
+  const auto& aes = cypherManager_->aes();
+  if (!underSession) return aes ? aes->encrypt(json) : std::nullopt;
   const auto userId = peer.userID();
-  if (!userId) return std::nullopt;
-  return cypherManager_->signalManager()->keyHelper()->encrypt(json, userId->toString());
+  auto sealed =
+      userId ? cypherManager_->signalManager()->keyHelper()->encrypt(json, userId->toString()) : std::nullopt;
+  if (sealed || !handshake.admits()) return sealed;
+  // An admission whose side cannot seal under the session (an identity kept
+  // without a usable session) still completes, with the shared key and
+  // without the secure report.
+  handshake.setIsValidatingSecureConnection(false);
+  handshake.setPeerHoldsSession(false);
+  return aes ? aes->encrypt(json) : std::nullopt;
 }
 
 // MARK: Receiving

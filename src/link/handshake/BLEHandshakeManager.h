@@ -137,7 +137,7 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   // Sending.
   void sendMessage(const std::shared_ptr<BLEHandshake>& handshake);
   std::optional<Bytes> sealedMessage(BLEHandshake& handshake);
-  std::optional<Bytes> seal(const Bytes& json, const BLEHandshake& handshake);
+  std::optional<Bytes> seal(const Bytes& json, BLEHandshake& handshake);
 
   // Receiving.
   std::optional<Opened> openMessage(const Bytes& data, const BLEPeer& from);

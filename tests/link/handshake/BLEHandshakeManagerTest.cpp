@@ -10,6 +10,7 @@
 
 #include "core/VLMessageMetadata.h"
 #include "crypto/CypherManager.h"
+#include "crypto/VLSignalProtocolStore.h"
 #include "link/handshake/HandshakeTestKit.h"
 #include "platform/crypto/Hash.h"
 #include "veltrana/VeltranaOptions.h"
@@ -219,6 +220,28 @@ TEST_F(BLEHandshakeManagerTest, TheAdmissionIsSecureOnlyWhenBothSidesAgreeOnTheS
     EXPECT_EQ(world.b.holdsIdentityOfOther(), agreed);
     EXPECT_EQ(world.a.hasSessionWithOther(), agreed);
   }
+}
+
+// A side that kept the other's identity but cannot seal under the session
+// (its session record is unusable) still admits the peer, without the
+// secure report on either side.
+TEST_F(BLEHandshakeManagerTest, AnAdmissionWhoseSessionCannotSealCompletesWithoutTheSecureReport) {
+  w.admit();
+  w.secure(a);
+  a.takeEvents();
+  b.takeEvents();
+  const auto& store = a.cypherManager->signalManager()->keyHelper()->store();
+  store->storeSession(signal::SessionRecord::deserialize(store->signalContext(), Bytes{}),
+                      signal::ProtocolAddress(b.userId.toString(), VLSignalKeyHelper::kDefaultDeviceID),
+                      store->context());
+  ASSERT_TRUE(a.holdsIdentityOfOther());
+  w.relink();
+  a.manager->startHandshake(a.peer);
+  w.run();
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start+half", "send aes success", "admitted"));
+  EXPECT_THAT(b.takeEvents(),
+              ElementsAre("send aes startResponse+half", "send aes successAcknowledge", "admitted"));
+  EXPECT_FALSE(a.peer->isConnectedSecurely() || b.peer->isConnectedSecurely());
 }
 
 // MARK: The secure-connection handshake
