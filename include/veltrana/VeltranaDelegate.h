@@ -38,12 +38,15 @@ class VELTRANA_EXPORT VeltranaDelegate {
   virtual void veltranaDidDestroySession() = 0;
   /// `destroySession()` was refused or the wipe failed.
   virtual void veltranaDidFailToDestroySession(const VeltranaError& with) = 0;
-  /// A peer has been admitted; `with` is its user id.
+  /// A peer has been admitted; `with` is the user id it presents, its claim
+  /// until a secure connection with that user exists.
   virtual void veltranaDidConnect(const Uuid& with) = 0;
   /// An admitted peer is gone.
   virtual void veltranaDidDisconnect(const Uuid& from) = 0;
-  /// An end-to-end encrypted session with the user is set up and its
-  /// safety-number check passed.
+  /// The peer admitted as this user has shown that it holds the keys of an
+  /// end-to-end encrypted session with the user: a new session was set up,
+  /// or, on admission, both sides still agreed on their safety number. A
+  /// scanned safety number is what binds the user to a device.
   virtual void veltranaDidEstablishSecureConnection(const Uuid& with) = 0;
   /// A secure-connection request was refused or its handshake failed.
   virtual void veltranaDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) = 0;

@@ -84,8 +84,9 @@ struct VeltranaOptions {
   /// The base UUID of the link's GATT service and characteristic
   /// identifiers. Must not be the nil UUID.
   Uuid baseUUID = *Uuid::parse(kDefaultBaseUUID);
-  /// The connection limit of the Bluetooth operator: running handshakes plus
-  /// admitted users stay below it; a limit of 0 or less refuses every peer.
+  /// The connection limit of the Bluetooth operator: running handshakes,
+  /// admitted users and linked peers not yet admitted stay below it; a limit
+  /// of 0 or less refuses every peer.
   int maximumAllowedConnections = 8;
 
   /// The keychain service of the mesh propagation list.
@@ -121,10 +122,11 @@ struct VeltranaOptions {
   std::chrono::milliseconds bleRescanInterval{10'000};
 
   // The Bluetooth link: handshakes.
-  /// How long a handshake with a linked peer may run before it is dropped: a
-  /// peer whose admission has not completed by then is disconnected (so a
-  /// silent peer cannot hold a connection slot for ever), and a secure
-  /// connection not made by then fails with cannotCreateSecureConnection.
+  /// How long a handshake with a linked peer may run before it is dropped,
+  /// and how long a linked peer of either role may take to be admitted: a
+  /// peer whose admission has not completed by then is let go (so a silent
+  /// peer cannot hold a connection slot for ever), and a secure connection not
+  /// made by then fails with cannotCreateSecureConnection.
   std::chrono::milliseconds handshakeTimeout{10'000};
 
   // The Bluetooth link: transfers.

@@ -212,9 +212,15 @@ Bytes MessageManager::encryptFor(const Uuid& receiver, const Bytes& data) const 
   return std::move(*encrypted);
 }
 
-Bytes MessageManager::decryptFrom(const Uuid& sender, const Bytes& payload) const {
-  auto decrypted = cypherManager()->signalManager()->keyHelper()->decrypt(payload, sender.toString());
-  return decrypted ? std::move(*decrypted) : payload;
+std::optional<Bytes> MessageManager::decryptFrom(const Uuid& sender, const Bytes& payload) const {
+  const auto& signalManager = cypherManager()->signalManager();
+  const bool hasSession = signalManager->hasSession(sender);
+  auto decrypted = signalManager->keyHelper()->decrypt(payload, sender.toString());
+  if (decrypted) return decrypted;
+  if (!hasSession) return payload;
+  VL_LOG(env_.logger(), trace) << "Dropped a message from " << sender.toString()
+                               << " that does not open under the session with its sender";
+  return std::nullopt;
 }
 
 void MessageManager::report(AnalyticsEvent event) const {
@@ -278,7 +284,9 @@ void MessageManager::handleReceived(const Bytes& metadata, const std::optional<B
       if (!payload || !message.senderID || !message.receiverID) return;
       if (*message.receiverID != userID() || *message.senderID != from) return;
       const Uuid sender = *message.senderID;
-      deliverReceivedData(decryptFrom(sender, *payload), message.messageID, TransmissionMode::p2p(sender));
+      auto opened = decryptFrom(sender, *payload);
+      if (!opened) return;
+      deliverReceivedData(*opened, message.messageID, TransmissionMode::p2p(sender));
       report(AnalyticsEvent::directMessageReceived);
       return;
     }
@@ -286,7 +294,9 @@ void MessageManager::handleReceived(const Bytes& metadata, const std::optional<B
       if (!payload || !message.senderID || !message.receiverID) return;
       const Uuid sender = *message.senderID;
       if (*message.receiverID == userID()) {
-        deliverReceivedData(decryptFrom(sender, *payload), message.messageID, TransmissionMode::mesh(sender));
+        auto opened = decryptFrom(sender, *payload);
+        if (!opened) return;
+        deliverReceivedData(*opened, message.messageID, TransmissionMode::mesh(sender));
       } else {
         meshManager()->relayReceivedMessage(message, *payload);
       }

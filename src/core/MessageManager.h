@@ -154,8 +154,12 @@ class MessageManager : public MessageOperatorDelegate,
   /// Throws dataLengthExceeded, before anything is stored or queued, for a
   /// link payload that no link could frame (kLargestFramablePayloadLength).
   static void checkFramable(const Bytes& payload);
-  /// The payload from `sender` decrypted, or as received when it does not decrypt.
-  Bytes decryptFrom(const Uuid& sender, const Bytes& payload) const;
+  /// The payload from `sender` decrypted. When this device holds a session
+  /// with the sender, a payload that does not open under it is nothing (the
+  /// caller drops the message: another device's bytes must not reach the app
+  /// as the sender's); without a session, the payload as received when it
+  /// does not decrypt.
+  std::optional<Bytes> decryptFrom(const Uuid& sender, const Bytes& payload) const;
   void report(analytics::AnalyticsEvent event) const;
   /// Records the id of an accepted send; reports it at once when its
   /// transaction already ended.

@@ -103,19 +103,54 @@ std::shared_ptr<BLEUser> BLEMessageOperator::user(const Uuid& withID) const {
 
 std::shared_ptr<BLEUser> BLEMessageOperator::user(const BLEPeer& ofPeer) const {
   std::lock_guard lock(mutex_);
-  auto it = std::ranges::find_if(availableUsers_,
-                                 [&](const auto& user) { return BLEPeer::same(*user->blePeer(), ofPeer); });
-  return it == availableUsers_.end() ? nullptr : *it;
+  for (const auto* users : {&availableUsers_, &standbyUsers_}) {
+    auto it =
+        std::ranges::find_if(*users, [&](const auto& user) { return user->blePeer().get() == &ofPeer; });
+    if (it != users->end()) return *it;
+  }
+  return nullptr;
+}
+
+bool BLEMessageOperator::isLinked(const BLEPeer& peer) {
+  return bleManager()->connectedPeer(peer.cbPeer()).get() == &peer;
+}
+
+long long BLEMessageOperator::occupiedSlots(const BLEPeer* excluding) {
+  const auto handshakes = handshakeManager()->handshakes();
+  long long occupied = static_cast<long long>(handshakes.size());
+  {
+    std::lock_guard lock(mutex_);
+    occupied += static_cast<long long>(availableUsers_.size() + standbyUsers_.size());
+  }
+  // A linked peer that waits for its admission with no handshake running
+  // (a central that has not sent `start`) holds a slot as well.
+  for (const auto& peer : bleManager()->connectedPeers()) {
+    if (peer.get() == excluding || user(*peer)) continue;
+    const bool running = std::ranges::any_of(handshakes, [&](const auto& h) { return h->blePeer() == peer; });
+    if (!running) ++occupied;
+  }
+  return occupied;
 }
 
 bool BLEMessageOperator::canAcceptConnections() {
-  const auto handshakes = static_cast<long long>(handshakeManager()->handshakes().size());
-  long long users;
+  return occupiedSlots(nullptr) < static_cast<long long>(maximumAllowedConnections_);
+}
+
+bool BLEMessageOperator::canAcceptConnections(const BLEPeer& for_) {
+  return occupiedSlots(&for_) < static_cast<long long>(maximumAllowedConnections_);
+}
+
+bool BLEMessageOperator::isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except) {
+  std::vector<std::shared_ptr<BLEPeer>> peers;
   {
     std::lock_guard lock(mutex_);
-    users = static_cast<long long>(availableUsers_.size());
+    for (const auto* users : {&availableUsers_, &standbyUsers_}) {
+      for (const auto& user : *users) {
+        if (user->uuid() == userId && user->blePeer().get() != &except) peers.push_back(user->blePeer());
+      }
+    }
   }
-  return handshakes + users < static_cast<long long>(maximumAllowedConnections_);
+  return std::ranges::any_of(peers, [&](const auto& peer) { return isLinked(*peer); });
 }
 
 // MARK: MessageOperator
@@ -142,9 +177,11 @@ bool BLEMessageOperator::isUserAvailable(const Uuid& userID) const {
 
 void BLEMessageOperator::removeAllAvailableUsers() {
   std::vector<std::shared_ptr<BLEUser>> dropped;
+  std::vector<std::shared_ptr<BLEUser>> droppedStandby;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(availableUsers_);
+    droppedStandby.swap(standbyUsers_);
   }
 }
 
@@ -216,13 +253,33 @@ void BLEMessageOperator::bleManagerDidStop() {
 void BLEMessageOperator::bleManagerDidConnect(const std::shared_ptr<BLEPeer>& peer) {
   if (user(*peer)) return;
   // Devices that a scan reports together all pass the limit at discovery,
-  // before any of their handshakes runs: a connection that would start a
-  // handshake beyond the limit is let go.
-  if (peer->connectionType().isPeripheral() && !canAcceptConnections()) {
-    disconnectPeer(peer);
+  // before any of their handshakes runs, and centrals subscribe unasked: a
+  // peer of either role beyond the limit is let go.
+  if (!canAcceptConnections(*peer)) {
+    letGo(peer);
     return;
   }
+  scheduleAdmissionDeadline(peer);
   handshakeManager()->startHandshake(peer);
+}
+
+void BLEMessageOperator::scheduleAdmissionDeadline(const std::shared_ptr<BLEPeer>& peer) {
+  const auto timeout = settings_.handshake.handshakeTimeout;
+  if (timeout == platform::Duration::max()) return;
+  env_.mainQueue()->asyncAfter(timeout, [weakSelf = weak_from_this(), weakPeer = std::weak_ptr(peer)] {
+    const auto self = weakSelf.lock();
+    const auto peer = weakPeer.lock();
+    if (!self || !peer || self->user(*peer) || !self->isLinked(*peer)) return;
+    self->letGo(peer);
+  });
+}
+
+void BLEMessageOperator::letGo(const std::shared_ptr<BLEPeer>& peer) {
+  disconnectPeer(peer);
+  // A peripheral's cancelled connection is reported later; a central is only
+  // asked to go. The loss is handled now either way (once per peer), which
+  // drops the peer's handshakes, open packets and queued transfers.
+  bleManager()->handleDisconnection(peer);
 }
 
 void BLEMessageOperator::bleManagerDidDisconnect(const std::shared_ptr<BLEPeer>& peer) {
@@ -264,12 +321,16 @@ void BLEMessageOperator::disconnectPeer(const std::shared_ptr<BLEPeer>& peer) {
 }
 
 void BLEMessageOperator::peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) {
-  auto admitted = BLEUser::make(peer);
-  if (!admitted) return;
-  {
+  // A peer admitted again (a new admitting handshake on the same link) keeps
+  // its admission; a new peer of a user admitted through another link stands
+  // by, so that the user stays admitted while any of its links is up.
+  auto admitted = user(*peer);
+  if (!admitted) {
+    admitted = BLEUser::make(peer);
+    if (!admitted) return;
     std::lock_guard lock(mutex_);
     const bool known = std::ranges::any_of(availableUsers_, [&](const auto& u) { return *u == *admitted; });
-    if (!known) availableUsers_.push_back(admitted);
+    (known ? standbyUsers_ : availableUsers_).push_back(admitted);
   }
   if (auto d = delegate()) d->messageOperatorDidConnect(admitted->uuid());
 }
@@ -289,13 +350,25 @@ void BLEMessageOperator::peerDidFailToEstablishSecureConnection(const std::share
 
 void BLEMessageOperator::peerDidDisconnect(const std::shared_ptr<BLEPeer>& peer) {
   std::shared_ptr<BLEUser> lost;
+  std::vector<std::shared_ptr<BLEUser>> dropped;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::ranges::find_if(availableUsers_,
-                                   [&](const auto& user) { return BLEPeer::same(*user->blePeer(), *peer); });
+    const auto ofPeer = [&](const auto& user) { return user->blePeer() == peer; };
+    for (const auto& user : standbyUsers_) {
+      if (ofPeer(user)) dropped.push_back(user);
+    }
+    std::erase_if(standbyUsers_, ofPeer);
+    auto it = std::ranges::find_if(availableUsers_, ofPeer);
     if (it != availableUsers_.end()) {
       lost = *it;
       availableUsers_.erase(it);
+      // Another link of the same user takes over: the user stays admitted.
+      auto next = std::ranges::find_if(standbyUsers_, [&](const auto& user) { return *user == *lost; });
+      if (next != standbyUsers_.end()) {
+        availableUsers_.push_back(*next);
+        standbyUsers_.erase(next);
+        lost.reset();
+      }
     }
   }
   // Every handshake of the peer goes, also a secure-connection one of an

@@ -26,13 +26,23 @@ namespace veltrana {
 ///
 /// A peer linked in either role is first run through the admitting
 /// handshake (started by the link's central); when it completes, the peer's
-/// user is admitted and reported connected. Packets without payload are
-/// offered to the handshake first; any other packet reaches the message
-/// manager only from an admitted user. The connection limit counts running
-/// handshakes plus admitted users; a limit of 0 or less refuses every peer.
-/// A lost peer takes its admitted user (reported disconnected) and every
-/// handshake it still runs, also a secure-connection one, so nothing of it
-/// counts against the limit any more.
+/// user is admitted and reported connected. A linked peer of either role
+/// that is not admitted within the handshake time-out is let go through the
+/// link's loss path (its open packets and queued transfers go with it), so a
+/// silent peer holds no connection slot and no memory. Packets without
+/// payload are offered to the handshake first; any other packet reaches the
+/// message manager only from an admitted user. The connection limit counts
+/// running handshakes, admitted users and linked peers not yet admitted (a
+/// peer counted once); a limit of 0 or less refuses every peer.
+///
+/// A user may be admitted through more than one link (two handshakes of the
+/// same user that ran at once): the first admission is the user's entry and
+/// carries its traffic; the others stand by. A lost peer takes its admissions
+/// and every handshake it still runs, also a secure-connection one; the user
+/// stays admitted while another of its links is up (a standing-by admission
+/// takes over) and is reported disconnected only when its last link goes.
+/// Peers are matched by object: a new link to the same device is a peer of
+/// its own, so a late report about the old one leaves the new one alone.
 ///
 /// The advertising string, the link and the handshake manager are each made
 /// once, on first use, and live as long as the operator. The link holds the
@@ -90,10 +100,18 @@ class BLEMessageOperator : public MessageOperator,
   std::vector<std::shared_ptr<BLEUser>> availableUsers() const;
   /// The admitted user with this id, or null.
   std::shared_ptr<BLEUser> user(const Uuid& withID) const;
-  /// The admitted user whose peer is `peer` (same platform peer), or null.
+  /// The admitted user whose peer is `peer` (the same peer object, also a
+  /// standing-by admission), or null.
   std::shared_ptr<BLEUser> user(const BLEPeer& ofPeer) const;
-  /// Whether running handshakes plus admitted users stay below the limit.
-  bool canAcceptConnections() override;
+  /// Whether one more peer fits: running handshakes, admitted users and
+  /// linked peers not yet admitted stay below the limit.
+  bool canAcceptConnections();
+
+  // BLEHandshakeManagerDataSource
+  /// As canAcceptConnections(), with `for_` (a linked peer waiting for its
+  /// admission) not counted among the peers not yet admitted.
+  bool canAcceptConnections(const BLEPeer& for_) override;
+  bool isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except) override;
 
   // MessageOperator
   void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) override;
@@ -126,12 +144,23 @@ class BLEMessageOperator : public MessageOperator,
   void peerDidFailToEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer,
                                               const VeltranaError& error) override;
 
-  /// A peer is gone: its admitted user leaves (reported), and its running
+  /// A peer is gone: its admissions leave (the user is reported
+  /// disconnected when no other link of it is up), and its running
   /// handshakes are dropped.
   void peerDidDisconnect(const std::shared_ptr<BLEPeer>& peer);
 
  private:
   std::shared_ptr<MessageOperatorDelegate> delegate() const;
+  /// Running handshakes, admitted users and linked peers not yet admitted
+  /// other than `excluding`.
+  long long occupiedSlots(const BLEPeer* excluding);
+  /// Whether `peer` is still the link's connected peer (the same object).
+  bool isLinked(const BLEPeer& peer);
+  /// Ends the link to a peer that is not to be kept: asks it to go, and
+  /// handles its loss at once (a central cannot be made to go).
+  void letGo(const std::shared_ptr<BLEPeer>& peer);
+  /// Lets the peer go when it is still linked and not admitted by then.
+  void scheduleAdmissionDeadline(const std::shared_ptr<BLEPeer>& peer);
 
   platform::Environment& env_;
   const int maximumAllowedConnections_;
@@ -154,6 +183,8 @@ class BLEMessageOperator : public MessageOperator,
   std::shared_ptr<BLEManager> bleManager_;                 // guarded by mutex_
   std::shared_ptr<BLEHandshakeManager> handshakeManager_;  // guarded by mutex_
   std::vector<std::shared_ptr<BLEUser>> availableUsers_;   // guarded by mutex_; one per id
+  // Further admissions of users in availableUsers_ through other links.
+  std::vector<std::shared_ptr<BLEUser>> standbyUsers_;  // guarded by mutex_
 };
 
 }  // namespace veltrana

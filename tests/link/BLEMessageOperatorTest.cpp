@@ -12,6 +12,7 @@
 #include "crypto/CypherManager.h"
 #include "link/BLEUser.h"
 #include "platform/bluetooth/Air.h"
+#include "support/RogueDevice.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/platform/Environment.h"
@@ -339,6 +340,127 @@ TEST_F(BLEMessageOperatorTest, ARefusedAuthorisationIsReportedOnceTheLinkIsInPla
       "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEUsageNotGranted));
   ASSERT_THAT(a.delegate->events, ElementsAre(notGranted));
   EXPECT_EQ(seenFromTheReport, a.op->bleManager());
+}
+
+// MARK: Peers that are not admitted
+
+// Centrals that link and never start the admitting handshake, one of them
+// with a packet left open: each is let go once the handshake time-out has
+// passed since it linked, with its open packet, and meanwhile holds a slot.
+TEST_F(BLEMessageOperatorTest, ALinkedPeerNotAdmittedInTimeIsLetGoWithItsOpenPacket) {
+  VeltranaOptions options;
+  options.handshakeTimeout = std::chrono::seconds(4);
+  auto& a = add("a", kHigh, {0, 0}, 3, options);
+  a.op->startLink();
+  std::vector<std::shared_ptr<testing::RogueDevice>> centrals;
+  for (int i = 0; i < 2; ++i) {
+    auto& env = world.addDevice("idle" + std::to_string(i));
+    air.place(env, {1.0 + i, 0});
+    centrals.push_back(testing::RogueDevice::make(env));
+    centrals.back()->start();
+  }
+  const auto linked = [&] { return a.op->bleManager()->connectedPeers().size(); };
+  ASSERT_TRUE(runUntil([&] { return linked() == 2 && centrals[0]->peerOf(a.userID); }));
+  for (auto& central : centrals) central->connects = false;  // no second attempt once let go
+  const auto linkedAt = world.runtime().elapsed();
+  // A header that announces 200 metadata chunks, and nothing after it.
+  centrals[0]->writeRaw({0x01, 200, 0, 0xAA}, centrals[0]->peerOf(a.userID));
+  run(0.5);
+  EXPECT_EQ(a.op->bleManager()->transferEngine()->state().incomingPackets, 1u);
+
+  world.runtime().advance(linkedAt + std::chrono::seconds(4) - world.runtime().elapsed() -
+                          std::chrono::milliseconds(200));
+  EXPECT_EQ(linked(), 2u);
+  run(0.5);
+  EXPECT_EQ(linked(), 0u);
+  EXPECT_EQ(a.op->bleManager()->transferEngine()->state().incomingPackets, 0u);
+  EXPECT_TRUE(a.op->canAcceptConnections());
+  // Nobody was reported (the link restarts as ever when its last peer goes).
+  EXPECT_THAT(a.delegate->events, Not(Contains(::testing::HasSubstr("connect"))));
+}
+
+TEST_F(BLEMessageOperatorTest, PeersNotYetAdmittedCountTowardTheLimit) {
+  auto& a = add("a", kHigh, {0, 0}, 2);
+  a.op->startLink();
+  std::vector<std::shared_ptr<testing::RogueDevice>> centrals;
+  for (int i = 0; i < 3; ++i) {
+    auto& env = world.addDevice("idle" + std::to_string(i));
+    air.place(env, {1.0 + i, 0});
+    centrals.push_back(testing::RogueDevice::make(env));
+    centrals.back()->start();
+    // One after the other, so that the first two have linked when the third comes.
+    ASSERT_TRUE(runUntil([&] { return centrals.back()->peerOf(a.userID) != nullptr; }));
+    centrals.back()->connects = false;
+    run(0.2);
+  }
+  // The third was let go as soon as it subscribed: the first two hold the slots.
+  EXPECT_EQ(a.op->bleManager()->connectedPeers().size(), 2u);
+  EXPECT_FALSE(a.op->canAcceptConnections());
+  // A device found now is not connected to.
+  auto& b = add("b", kLow, {0, 1});
+  b.op->startLink();
+  run(3);
+  EXPECT_FALSE(admitted(a, b));
+  // Once the idle centrals are let go, the slots are free again and b is admitted.
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b); }, 30));
+}
+
+// MARK: One user, several links
+
+// Two devices claiming one user id are found together, so both admitting
+// handshakes run at once and the user is admitted through both links: the
+// user stays admitted while either link is up, and is reported gone once.
+TEST_F(BLEMessageOperatorTest, AUserAdmittedThroughTwoLinksStaysWhileEitherIsUp) {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b1 = add("b1", kLow, {1, 0});
+  auto& b2 = add("b2", kLow, {0, 1});
+  names[b1.userID] = "b";
+  startAll();
+  ASSERT_TRUE(runUntil([&] {
+    return a.op->bleManager()->connectedPeers().size() == 2 && a.op->handshakeManager()->handshakes().empty();
+  }));
+  ASSERT_EQ(a.delegate->count("connect b"), 2u);  // both handshakes completed
+  EXPECT_THAT(a.op->availableUserIDs(), ElementsAre(b1.userID));
+
+  // The user's traffic goes over the first link: the older one goes first.
+  const auto first = a.op->user(b1.userID)->blePeer();
+  a.op->send({1, 2, 3}, Bytes{4, 5}, b1.userID, Uuid::random(a.env.random()));
+  ASSERT_TRUE(runUntil([&] { return b1.delegate->received.size() + b2.delegate->received.size() == 1; }));
+  auto& firstDevice = b1.delegate->received.empty() ? b2 : b1;
+  auto& secondDevice = &firstDevice == &b1 ? b2 : b1;
+  air.cutLink(a.env, firstDevice.env);
+  ASSERT_TRUE(runUntil([&] { return a.op->bleManager()->connectedPeers().size() == 1; }));
+  run(1);
+  EXPECT_EQ(a.delegate->count("disconnect b"), 0u);
+  ASSERT_TRUE(a.op->isUserAvailable(b1.userID));
+  EXPECT_NE(a.op->user(b1.userID)->blePeer(), first);  // the other link carries the user now
+  a.op->send({1, 2, 3}, Bytes{4, 5}, b1.userID, Uuid::random(a.env.random()));
+  ASSERT_TRUE(runUntil([&] { return !secondDevice.delegate->received.empty(); }));
+
+  air.cutLink(a.env, secondDevice.env);
+  ASSERT_TRUE(runUntil([&] { return a.delegate->count("disconnect b") == 1; }));
+  run(5);
+  EXPECT_EQ(a.delegate->count("disconnect b"), 1u);
+  EXPECT_FALSE(a.op->isUserAvailable(b1.userID));
+}
+
+// A late report about a link's old peer object (the platform gives a new
+// link to the same device the same platform peer) leaves the new link's user.
+TEST_F(BLEMessageOperatorTest, ALateLossOfAnOldPeerObjectLeavesTheCurrentLinksUser) {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {1, 0});
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b); }));
+  const auto current = a.peer(b);
+  const auto* link = current->connectionType().peripheral();
+  BLENearbyPeer nearby{link->peripheral, {b.userID, kMajorSDKVersion, DeviceType::iOS}};
+  const auto old = std::make_shared<BLEPeer>(nearby, link->characteristic, a.env.clock().now());
+  ASSERT_TRUE(BLEPeer::same(*old, *current));
+  a.op->peerDidDisconnect(old);
+  EXPECT_TRUE(a.op->isUserAvailable(b.userID));
+  EXPECT_THAT(a.delegate->events, Not(Contains("disconnect b")));
+  EXPECT_EQ(a.op->user(*old), nullptr);
+  EXPECT_NE(a.op->user(*current), nullptr);
 }
 
 TEST(BLEUserTest, AUserNeedsAPeerWithAUserID) {

@@ -9,6 +9,8 @@ BLEHandshake::BLEHandshake(Uuid userId, std::shared_ptr<BLEPeer> blePeer, std::s
     : userId_(userId),
       blePeer_(std::move(blePeer)),
       advertisingString_(std::move(advertisingString)),
+      admits_(currentType == BLEHandshakeMessageType::start ||
+              currentType == BLEHandshakeMessageType::startResponse),
       currentType_(currentType) {}
 
 std::shared_ptr<BLEHandshake> BLEHandshake::makeInitiator(std::shared_ptr<BLEPeer> blePeer) {
@@ -49,6 +51,16 @@ bool BLEHandshake::isValidatingSecureConnection() const {
 void BLEHandshake::setIsValidatingSecureConnection(bool validating) {
   std::lock_guard lock(mutex_);
   isValidatingSecureConnection_ = validating;
+}
+
+bool BLEHandshake::peerHoldsSession() const {
+  std::lock_guard lock(mutex_);
+  return peerHoldsSession_;
+}
+
+void BLEHandshake::setPeerHoldsSession(bool holds) {
+  std::lock_guard lock(mutex_);
+  peerHoldsSession_ = holds;
 }
 
 }  // namespace veltrana

@@ -17,8 +17,8 @@ namespace veltrana {
 /// `userId`.
 ///
 /// Thread-safe: the fields that change while it runs (`currentType`,
-/// `isValidatingSecureConnection`) are guarded by a lock of its own; the
-/// others never change.
+/// `isValidatingSecureConnection`, `peerHoldsSession`) are guarded by a lock
+/// of its own; the others never change.
 class BLEHandshake {
  public:
   /// A handshake this side starts with `blePeer`: `start`, or `keyExchange`
@@ -42,6 +42,10 @@ class BLEHandshake {
   /// The peer's advertising string as received; empty when this side started.
   const std::string& advertisingString() const { return advertisingString_; }
 
+  /// Whether this is the admitting handshake (start, startResponse, ...)
+  /// rather than a secure-connection one (keyExchange, ...).
+  bool admits() const { return admits_; }
+
   /// The type of the message this side sends, or sent last.
   BLEHandshakeMessageType currentType() const;
   void setCurrentType(BLEHandshakeMessageType type);
@@ -49,6 +53,10 @@ class BLEHandshake {
   /// did not fail.
   bool isValidatingSecureConnection() const;
   void setIsValidatingSecureConnection(bool validating);
+  /// The peer's latest message in this handshake opened under the Signal
+  /// session with its user: the peer holds the session's keys.
+  bool peerHoldsSession() const;
+  void setPeerHoldsSession(bool holds);
 
  private:
   BLEHandshake(Uuid userId, std::shared_ptr<BLEPeer> blePeer, std::string advertisingString,
@@ -57,10 +65,12 @@ class BLEHandshake {
   const Uuid userId_;
   const std::shared_ptr<BLEPeer> blePeer_;
   const std::string advertisingString_;
+  const bool admits_;
 
   mutable std::mutex mutex_;
   BLEHandshakeMessageType currentType_;        // guarded by mutex_
   bool isValidatingSecureConnection_ = false;  // guarded by mutex_
+  bool peerHoldsSession_ = false;              // guarded by mutex_
 };
 
 }  // namespace veltrana

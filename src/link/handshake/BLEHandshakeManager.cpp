@@ -15,8 +15,19 @@ namespace {
 
 using Type = BLEHandshakeMessageType;
 
+// A handshake belongs to one link peer object: a new link to the same device
+// (which the platform may give the same peer object) is a peer of its own, so
+// a late loss of the old one drops nothing of the new one.
 bool isSameHandshake(const std::shared_ptr<BLEHandshake>& handshake, const BLEPeer& peer) {
-  return BLEPeer::same(*handshake->blePeer(), peer);
+  return handshake->blePeer().get() == &peer;
+}
+
+// The user a peer has been admitted as, which it keeps for the life of its
+// link: also while a new admitting handshake of the same link runs (its
+// admitted user then still refers to it).
+std::optional<Uuid> admittedUser(const BLEPeer& peer) {
+  if (peer.hasFinishedHandshake() || peer.userReference()) return peer.userID();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -46,6 +57,14 @@ BLEHandshakeManager::BLEHandshakeManager(platform::Environment& env,
 
 void BLEHandshakeManager::startHandshake(const std::shared_ptr<BLEPeer>& with) {
   if (!with->connectionType().isPeripheral()) return;
+  // A device advertising a user who is admitted through another live link is
+  // a second device claiming that user: it is let go before anything is
+  // compared, so its answer can neither delete nor replace that user's state.
+  const auto userId = with->userID();
+  if (userId && isAdmittedThroughAnotherLink(*userId, *with)) {
+    abort(with);
+    return;
+  }
   auto handshake = BLEHandshake::makeInitiator(with);
   {
     std::lock_guard lock(mutex_);
@@ -58,17 +77,17 @@ void BLEHandshakeManager::startHandshake(const std::shared_ptr<BLEPeer>& with) {
 }
 
 bool BLEHandshakeManager::handleReceivedData(const Bytes& data, const std::shared_ptr<BLEPeer>& from) {
-  const auto message = openMessage(data, *from);
-  if (!message) return false;
-  switch (message->type) {
+  const auto opened = openMessage(data, *from);
+  if (!opened) return false;
+  switch (opened->message.type) {
     case Type::start:
-      handleStart(*message, from);
+      handleStart(opened->message, from);
       break;
     case Type::keyExchange:
-      handleKeyExchange(*message, from);
+      handleKeyExchange(opened->message, from);
       break;
     default:
-      handleReply(*message, from);
+      handleReply(*opened, from);
       break;
   }
   return true;
@@ -155,30 +174,53 @@ std::optional<Bytes> BLEHandshakeManager::sealedMessage(BLEHandshake& handshake)
   } catch (const VeltranaError&) {
     return std::nullopt;
   }
-  return seal(json, type, *handshake.blePeer());
+  return seal(json, handshake);
 }
 
-std::optional<Bytes> BLEHandshakeManager::seal(const Bytes& json, BLEHandshakeMessageType type,
-                                               const BLEPeer& peer) {
-  const bool underSession =
-      type == Type::keyExchangeResponse ||
-      ((type == Type::success || type == Type::successAcknowledge) && peer.hasFinishedHandshake());
-  if (!underSession) {
-    const auto& aes = cypherManager_->aes();
-    return aes ? aes->encrypt(json) : std::nullopt;
+std::optional<Bytes> BLEHandshakeManager::seal(const Bytes& json, BLEHandshake& handshake) {
+  const BLEPeer& peer = *handshake.blePeer();
+  bool underSession = false;
+  switch (handshake.currentType()) {
+    case Type::keyExchangeResponse:
+      underSession = true;
+      break;
+    case Type::success:
+      // In the admitting handshake, only a side that holds the session and
+      // whose safety-number check passed proves it by sealing under it.
+      underSession = !handshake.admits() || handshake.isValidatingSecureConnection();
+      break;
+    case Type::successAcknowledge:
+      // The answer goes as the success came: under the session only when the
+      // peer proved that it holds it.
+      underSession = !handshake.admits() || handshake.peerHoldsSession();
+      break;
+    default:
+      break;
   }
+  const auto& aes = cypherManager_->aes();
+  if (!underSession) return aes ? aes->encrypt(json) : std::nullopt;
   const auto userId = peer.userID();
-  if (!userId) return std::nullopt;
-  return cypherManager_->signalManager()->keyHelper()->encrypt(json, userId->toString());
+  auto sealed =
+      userId ? cypherManager_->signalManager()->keyHelper()->encrypt(json, userId->toString()) : std::nullopt;
+  if (sealed || !handshake.admits()) return sealed;
+  // An admission whose side cannot seal under the session (an identity kept
+  // without a usable session) still completes, with the shared key and
+  // without the secure report.
+  handshake.setIsValidatingSecureConnection(false);
+  handshake.setPeerHoldsSession(false);
+  return aes ? aes->encrypt(json) : std::nullopt;
 }
 
 // MARK: Receiving
 
-std::optional<BLEHandshakeMessage> BLEHandshakeManager::openMessage(const Bytes& data, const BLEPeer& from) {
+std::optional<BLEHandshakeManager::Opened> BLEHandshakeManager::openMessage(const Bytes& data,
+                                                                            const BLEPeer& from) {
   if (const auto& aes = cypherManager_->aes()) {
     try {
       const Bytes opened = AESCipher::decrypt(data, aes->key());
-      if (auto message = BLEHandshakeMessage::tryDecode(opened, env_.random())) return message;
+      if (auto message = BLEHandshakeMessage::tryDecode(opened, env_.random())) {
+        return Opened{std::move(*message), false};
+      }
     } catch (const std::exception&) {
       // Not sealed with the shared key: maybe with the Signal session.
     }
@@ -187,15 +229,27 @@ std::optional<BLEHandshakeMessage> BLEHandshakeManager::openMessage(const Bytes&
   if (!userId) return std::nullopt;
   const auto opened = cypherManager_->signalManager()->keyHelper()->decrypt(data, userId->toString());
   if (!opened) return std::nullopt;
-  return BLEHandshakeMessage::tryDecode(*opened, env_.random());
+  auto message = BLEHandshakeMessage::tryDecode(*opened, env_.random());
+  if (!message) return std::nullopt;
+  return Opened{std::move(*message), true};
 }
 
 void BLEHandshakeManager::handleStart(const BLEHandshakeMessage& message,
                                       const std::shared_ptr<BLEPeer>& from) {
+  // Claims are checked before anything changes: an admitted peer keeps the
+  // user it was admitted as (and stays admitted), and a user admitted through
+  // another live link is not taken over, nor its Signal state touched.
+  if (const auto named = BLEAdvertisingInfo::make(message.advertisingString)) {
+    const auto admittedAs = admittedUser(*from);
+    if ((admittedAs && *admittedAs != named->uuid) || isAdmittedThroughAnotherLink(named->uuid, *from)) {
+      reject(from);
+      return;
+    }
+  }
   removeHandshakes(*from);
   from->setHasFinishedHandshake(false);
   const auto datasource = datasource_.lock();
-  if (!datasource || !datasource->canAcceptConnections()) {
+  if (!datasource || !datasource->canAcceptConnections(*from)) {
     reject(from);
     return;
   }
@@ -211,38 +265,61 @@ void BLEHandshakeManager::handleStart(const BLEHandshakeMessage& message,
 
 void BLEHandshakeManager::handleKeyExchange(const BLEHandshakeMessage& message,
                                             const std::shared_ptr<BLEPeer>& from) {
-  // An admitted peer keeps the user it was admitted as: a key exchange that
-  // names another user would put a session with that user behind this link.
+  // Only a peer whose admitting handshake on this link has finished may
+  // change Signal state, and only for the user it was admitted as: a key
+  // exchange that names another user would put a session with that user
+  // behind this link. One more handshake of a peer that already runs one
+  // must fit under the connection limit.
   const auto named = BLEAdvertisingInfo::make(message.advertisingString);
-  const auto admittedAs = from->hasFinishedHandshake() ? from->userID() : std::nullopt;
+  const bool admitted = from->hasFinishedHandshake();
+  const auto admittedAs = admitted ? from->userID() : std::nullopt;
   const bool namesAnotherUser = named && admittedAs && *admittedAs != named->uuid;
-  const auto handshake = namesAnotherUser ? nullptr : BLEHandshake::make(from, message.advertisingString);
+  bool fits = true;
+  if (admitted && handshake(*from)) {
+    const auto datasource = datasource_.lock();
+    fits = datasource && datasource->canAcceptConnections(*from);
+  }
+  const bool allowed = admitted && !namesAnotherUser && fits && message.preKeyBundle;
+  const auto responder = allowed ? BLEHandshake::make(from, message.advertisingString) : nullptr;
   const auto userId = from->userID();
-  if (!handshake || !userId || !message.preKeyBundle) {
+  if (!responder || !userId) {
     reject(from);
     return;
   }
-  append(handshake);
+  append(responder);
   const auto& signalManager = cypherManager_->signalManager();
   if (signalManager->hasSession(*userId)) deleteSession(*userId);
   if (cypherManager_->establishSession(*message.preKeyBundle, *userId)) {
-    sendMessage(handshake);
+    sendMessage(responder);
   } else {
     reject(from);
   }
 }
 
-void BLEHandshakeManager::handleReply(const BLEHandshakeMessage& message,
-                                      const std::shared_ptr<BLEPeer>& from) {
+void BLEHandshakeManager::handleReply(const Opened& opened, const std::shared_ptr<BLEPeer>& from) {
+  const BLEHandshakeMessage& message = opened.message;
   const auto running = handshake(*from);
   if (!running) return;
   if (message.type == Type::reject) {
     abort(from);
     return;
   }
+  // A secure-connection handshake goes on only with replies that opened
+  // under the session: a peer that cannot seal under it holds no keys of it.
+  if (!running->admits() && !opened.underSession) {
+    abort(from);
+    return;
+  }
+  running->setPeerHoldsSession(opened.underSession);
   const Type current = running->currentType();
   if (current == Type::start && message.type == Type::startResponse) {
     if (!isFingerprintHashValid(*running, message)) {
+      // The user may have been admitted through another link meanwhile: its
+      // Signal state is then not this peer's to delete.
+      if (isAdmittedThroughAnotherLink(running->userId(), *from)) {
+        abort(from);
+        return;
+      }
       deleteSession(running->userId());
       running->setIsValidatingSecureConnection(false);
     }
@@ -298,13 +375,15 @@ void BLEHandshakeManager::deleteSession(const Uuid& userId) {
 void BLEHandshakeManager::complete(const std::shared_ptr<BLEHandshake>& handshake) {
   const auto& peer = handshake->blePeer();
   const auto delegate = delegate_.lock();
-  if (peer->hasFinishedHandshake()) {
+  if (!handshake->admits()) {
     peer->setIsConnectedSecurely(true);
     if (delegate) delegate->peerDidEstablishSecureConnection(peer);
   } else {
     peer->setHasFinishedHandshake(true);
     if (delegate) delegate->peerDidCompleteHandshake(peer);
-    if (handshake->isValidatingSecureConnection()) {
+    // Matching safety-number halves show only that the peer knows public
+    // keys; it is secure once its message opened under the session too.
+    if (handshake->isValidatingSecureConnection() && handshake->peerHoldsSession()) {
       peer->setIsConnectedSecurely(true);
       if (delegate) delegate->peerDidEstablishSecureConnection(peer);
     }
@@ -350,6 +429,11 @@ void BLEHandshakeManager::handshakeTimedOut(const std::weak_ptr<BLEHandshake>& h
     if (std::ranges::find(handshakes_, expired) == handshakes_.end()) return;
   }
   abort(expired->blePeer());
+}
+
+bool BLEHandshakeManager::isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except) {
+  const auto datasource = datasource_.lock();
+  return datasource && datasource->isAdmittedThroughAnotherLink(userId, except);
 }
 
 // MARK: The list

@@ -37,26 +37,42 @@ struct BLEHandshakeManagerSettings {
 ///
 /// The admitting handshake (start, startResponse, success,
 /// successAcknowledge) is started by the central of the link; when it
-/// completes each side reports the peer admitted. When both sides still hold
-/// each other's Signal identity, the two messages also carry halves of a
-/// hash of their safety number, and a side whose half was sent and agreed
-/// reports the connection secure at once. The secure-connection handshake
-/// (keyExchange, keyExchangeResponse, success, successAcknowledge) is started
-/// by either side of an admitted link; it carries one fresh pre-key bundle
-/// from which the responder builds a new Signal session.
+/// completes each side reports the peer admitted. The secure-connection
+/// handshake (keyExchange, keyExchangeResponse, success, successAcknowledge)
+/// is started by either side of an admitted link; it carries one fresh
+/// pre-key bundle from which the responder builds a new Signal session.
 ///
-/// Messages are sealed with AES-GCM under the shared key, except
-/// keyExchangeResponse and the success and successAcknowledge of a
-/// secure-connection handshake, which go under the Signal session. Received
-/// bytes are opened with AES-GCM first, then with the Signal session of the
-/// peer's user.
+/// Trust: the shared key admits a device to the network, nothing more; the
+/// user id a peer presents is its claim. Hence:
+/// - a peer changes Signal state (sessions, identities) only after its
+///   admitting handshake on this link has finished, and only for the user it
+///   was admitted as: a keyExchange from a peer not yet admitted, or naming
+///   another user, is refused with `reject`; so is a `start` from an admitted
+///   peer naming another user (the peer keeps its user and stays admitted);
+/// - a `start` naming, or a peripheral advertising, a user who is admitted
+///   through another live link is refused before anything is compared, so
+///   such a claim deletes nothing; when that user is not linked, a failed
+///   safety-number check deletes the session and identity as ever, so that a
+///   device that lost its keys can set up a new session;
+/// - a connection is reported secure only once the peer has shown that it
+///   holds the session's keys: in the admitting handshake, when both halves
+///   of the safety-number hash agree, success and successAcknowledge travel
+///   under the Signal session, and a side reports secure only when the
+///   peer's message opened under it (otherwise the admission completes
+///   without the secure report); in a secure-connection handshake every
+///   reply must open under the session, or the handshake fails.
+///
+/// Messages are sealed with AES-GCM under the shared key, except those that
+/// go under the session as said above. Received bytes are opened with AES-GCM
+/// first, then with the Signal session of the peer's user.
 ///
 /// Peers beyond the owner's connection limit are refused with `reject` and
 /// disconnected; a peer whose admitting handshake fails is disconnected; a
 /// failed secure connection is reported. A handshake that has not completed
 /// within `Settings::handshakeTimeout` is dropped the same way: an admitting
 /// handshake disconnects its peer, a secure-connection one reports
-/// cannotCreateSecureConnection. Writes no log lines.
+/// cannotCreateSecureConnection. Handshakes belong to one link peer object
+/// (never matched by platform peer or user id). Writes no log lines.
 ///
 /// Thread-safe. The link's reports (startHandshake, handleReceivedData) and
 /// the time-outs run on the main queue; startSecureConnection runs on the
@@ -100,7 +116,7 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   /// id (the link refused one of its messages). False when there is none.
   bool removeHandshake(const Uuid& forUserId);
 
-  /// Drops every handshake of the peer (a departed peer).
+  /// Drops every handshake of the peer object (a departed peer).
   void removeHandshakes(const BLEPeer& for_);
 
   /// The running handshakes, in the order they were added (a snapshot).
@@ -111,16 +127,23 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
                       std::weak_ptr<BLEHandshakeManagerDelegate> delegate, std::string advertisingString,
                       std::shared_ptr<CypherManager> cypherManager, Settings settings);
 
+  // A received message, and whether it opened under the Signal session with
+  // the peer's user (rather than with the shared key).
+  struct Opened {
+    BLEHandshakeMessage message;
+    bool underSession = false;
+  };
+
   // Sending.
   void sendMessage(const std::shared_ptr<BLEHandshake>& handshake);
   std::optional<Bytes> sealedMessage(BLEHandshake& handshake);
-  std::optional<Bytes> seal(const Bytes& json, BLEHandshakeMessageType type, const BLEPeer& peer);
+  std::optional<Bytes> seal(const Bytes& json, BLEHandshake& handshake);
 
   // Receiving.
-  std::optional<BLEHandshakeMessage> openMessage(const Bytes& data, const BLEPeer& from);
+  std::optional<Opened> openMessage(const Bytes& data, const BLEPeer& from);
   void handleStart(const BLEHandshakeMessage& message, const std::shared_ptr<BLEPeer>& from);
   void handleKeyExchange(const BLEHandshakeMessage& message, const std::shared_ptr<BLEPeer>& from);
-  void handleReply(const BLEHandshakeMessage& message, const std::shared_ptr<BLEPeer>& from);
+  void handleReply(const Opened& opened, const std::shared_ptr<BLEPeer>& from);
 
   // Safety numbers.
   bool isFingerprintHashValid(BLEHandshake& handshake, const BLEHandshakeMessage& message);
@@ -133,6 +156,7 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   void abort(const std::shared_ptr<BLEPeer>& peer);
   void reportFailure(const std::shared_ptr<BLEPeer>& peer, const VeltranaError& error);
   void handshakeTimedOut(const std::weak_ptr<BLEHandshake>& handshake);
+  bool isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except);
 
   // The list.
   void append(const std::shared_ptr<BLEHandshake>& handshake);

@@ -474,16 +474,61 @@ TEST_F(MessageManagerTest, AMessageIsDeliveredOnceButCountedEachTime) {
   EXPECT_EQ(repository->idReceivedMessages().size(), 1u);
 }
 
-TEST_F(MessageManagerTest, AReceivedPayloadIsDecryptedWithTheSessionOrDeliveredAsItCame) {
-  peerSessionWithMe();
-  link().admit(peer, false);
-  const Bytes envelope = *peerCypher->signalManager()->keyHelper()->encrypt(data, me.toString());
-  link().deliver(seal(metadata(VLMetadataType::direct, peer, me)), envelope, peer);
-  const Bytes notAnEnvelope = toBytes("plain bytes");
-  link().deliver(seal(metadata(VLMetadataType::mesh, peer, me)), notAnEnvelope, peer);
-  ASSERT_EQ(recorder->deliveries.size(), 2u);
-  EXPECT_EQ(recorder->deliveries[0].data, data);
-  EXPECT_EQ(recorder->deliveries[1].data, notAnEnvelope);
+// While this device holds a session with the sender, only what opens under
+// it reaches the app: another device's bytes never arrive as the sender's.
+// Without a session, a payload that does not decrypt arrives as it came.
+TEST_F(MessageManagerTest, AReceivedPayloadIsDeliveredOnlyWhenItOpensUnderTheSessionWithTheSender) {
+  enum class Payload { envelope, plain, tampered };
+  struct Case {
+    const char* name;
+    bool session;
+    VLMetadataType type;
+    Payload payload;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"session, direct envelope", true, VLMetadataType::direct, Payload::envelope, true},
+      {"session, mesh envelope", true, VLMetadataType::mesh, Payload::envelope, true},
+      {"session, direct plain bytes", true, VLMetadataType::direct, Payload::plain, false},
+      {"session, mesh plain bytes", true, VLMetadataType::mesh, Payload::plain, false},
+      {"session, direct envelope with one bit changed", true, VLMetadataType::direct, Payload::tampered,
+       false},
+      {"no session, direct plain bytes", false, VLMetadataType::direct, Payload::plain, true},
+      {"no session, mesh plain bytes", false, VLMetadataType::mesh, Payload::plain, true},
+  };
+  const Bytes plain = toBytes("plain bytes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No session on either side from an earlier case.
+    cypher->signalManager()->keyHelper()->deleteSession(peer.toString());
+    peerCypher->signalManager()->keyHelper()->deleteSession(me.toString());
+    recorder->deliveries.clear();
+    analytics::Analytics::shared(env)->cleanRecords();
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    Bytes payload = plain;
+    if (c.session) {
+      // The peer's first message sets the session up on this side too.
+      peerSessionWithMe();
+      auto& peerHelper = *peerCypher->signalManager()->keyHelper();
+      ASSERT_TRUE(cypher->signalManager()->keyHelper()->decrypt(*peerHelper.encrypt(data, me.toString()),
+                                                                peer.toString()));
+      ASSERT_TRUE(cypher->signalManager()->hasSession(peer));
+      if (c.payload != Payload::plain) payload = *peerHelper.encrypt(data, me.toString());
+    }
+    if (c.payload == Payload::tampered) payload[payload.size() / 2] ^= 1;
+    const VLMessageMetadata m = metadata(c.type, peer, me);
+    link().deliver(seal(m), payload, peer);
+    world.runtime().runUntilIdle();
+    if (c.delivered) {
+      ASSERT_EQ(recorder->deliveries.size(), 1u);
+      EXPECT_EQ(recorder->deliveries[0].data, c.payload == Payload::envelope ? data : plain);
+    } else {
+      EXPECT_THAT(recorder->deliveries, IsEmpty());
+    }
+    // A dropped message leaves its id free, so the sender's genuine copy is still delivered.
+    EXPECT_EQ(std::ranges::count(repository->idReceivedMessages(), m.messageID), c.delivered ? 1 : 0);
+  }
 }
 
 TEST_F(MessageManagerTest, AReachMakesTheMeshManagerForgetTheMessage) {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/VLMessageMetadata.h"
+#include "crypto/CypherManager.h"
+#include "crypto/VLSignalProtocolStore.h"
 #include "link/handshake/HandshakeTestKit.h"
+#include "platform/crypto/Hash.h"
 #include "veltrana/VeltranaOptions.h"
 
 namespace veltrana::testing {
@@ -168,11 +171,13 @@ TEST_F(BLEHandshakeManagerTest, TheAdmissionIsSecureOnlyWhenBothSidesAgreeOnTheS
     std::vector<std::string> peripheral;
   };
   const Case cases[] = {
+      // Both halves agree: success and its acknowledgement go under the
+      // session, which each side's peer thereby proves it holds.
       {"both hold it",
        true,
        true,
-       {"send aes start+half", "send aes success", "admitted", "secure"},
-       {"send aes startResponse+half", "send aes successAcknowledge", "admitted", "secure"}},
+       {"send aes start+half", "send signal", "admitted", "secure"},
+       {"send aes startResponse+half", "send signal", "admitted", "secure"}},
       {"only the central holds it",
        true,
        false,
@@ -215,6 +220,28 @@ TEST_F(BLEHandshakeManagerTest, TheAdmissionIsSecureOnlyWhenBothSidesAgreeOnTheS
     EXPECT_EQ(world.b.holdsIdentityOfOther(), agreed);
     EXPECT_EQ(world.a.hasSessionWithOther(), agreed);
   }
+}
+
+// A side that kept the other's identity but cannot seal under the session
+// (its session record is unusable) still admits the peer, without the
+// secure report on either side.
+TEST_F(BLEHandshakeManagerTest, AnAdmissionWhoseSessionCannotSealCompletesWithoutTheSecureReport) {
+  w.admit();
+  w.secure(a);
+  a.takeEvents();
+  b.takeEvents();
+  const auto& store = a.cypherManager->signalManager()->keyHelper()->store();
+  store->storeSession(signal::SessionRecord::deserialize(store->signalContext(), Bytes{}),
+                      signal::ProtocolAddress(b.userId.toString(), VLSignalKeyHelper::kDefaultDeviceID),
+                      store->context());
+  ASSERT_TRUE(a.holdsIdentityOfOther());
+  w.relink();
+  a.manager->startHandshake(a.peer);
+  w.run();
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start+half", "send aes success", "admitted"));
+  EXPECT_THAT(b.takeEvents(),
+              ElementsAre("send aes startResponse+half", "send aes successAcknowledge", "admitted"));
+  EXPECT_FALSE(a.peer->isConnectedSecurely() || b.peer->isConnectedSecurely());
 }
 
 // MARK: The secure-connection handshake
@@ -327,12 +354,207 @@ TEST_F(BLEHandshakeManagerTest, RemovingDropsEveryHandshakeOfThePeer) {
   EXPECT_EQ(b.manager->handshakes().size(), 2u);
   EXPECT_TRUE(b.manager->removeHandshake(a.userId));
   EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+}
 
+// The platform may hand out the same peer object for a new link to the same
+// device: a late loss of the old link's peer must leave the new link's
+// handshake alone, and a reply over the new link is not taken for the old one.
+TEST_F(BLEHandshakeManagerTest, HandshakesBelongToTheirLinkPeerObject) {
+  const auto oldPeer = a.peer;
   a.delivers = false;
-  a.manager->startSecureConnection(a.peer);
-  w.relink();  // a new link to the same device is the same peer object underneath
-  a.manager->removeHandshakes(*a.peer);
-  EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+  a.manager->startHandshake(oldPeer);
+  w.relink();  // a new link: a new peer object over the same platform peripheral
+  ASSERT_TRUE(BLEPeer::same(*oldPeer, *a.peer));
+  a.manager->startHandshake(a.peer);
+  ASSERT_EQ(a.manager->handshakes().size(), 2u);
+  a.manager->removeHandshakes(*oldPeer);  // the old link's loss, reported late
+  ASSERT_EQ(a.manager->handshakes().size(), 1u);
+  EXPECT_EQ(a.manager->handshakes().front()->blePeer(), a.peer);
+  a.delivers = true;
+  a.takeEvents();
+  // The new link's handshake runs to the end.
+  ASSERT_EQ(a.held.size(), 2u);
+  EXPECT_TRUE(b.manager->handleReceivedData(a.held.at(1), b.peer));
+  w.run();
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes success", "admitted"));
+  EXPECT_TRUE(a.peer->hasFinishedHandshake());
+  EXPECT_FALSE(oldPeer->hasFinishedHandshake());
+}
+
+// MARK: Claims
+
+// A device of the network (it holds the shared key) that speaks the
+// handshake itself, with a Signal identity of its own, over a link of its
+// own to b. a and b made a secure connection before; what the device claims
+// must neither take a's place at b nor touch b's Signal state for a.
+class BLEHandshakeClaimTest : public ::testing::Test {
+ public:
+  BLEHandshakeClaimTest() {
+    w.admit();
+    w.secure(w.a);
+    w.a.takeEvents();
+    w.b.takeEvents();
+    fingerprintOfA = fingerprint(w.b, w.a.userId);
+    // The device's link to b: a central b has not admitted.
+    intruder = std::make_shared<BLEPeer>(w.nodeB.subscribers().at(0), w.nodeB.env.clock().now());
+  }
+
+  std::optional<std::string> fingerprint(HandshakeSide& side, const Uuid& of) {
+    const auto number = side.cypherManager->signalManager()->keyHelper()->generateFingerprint(of.toString());
+    if (!number) return std::nullopt;
+    return number->displayable.formatted;
+  }
+  /// The halves of the safety-number hash of a and b: what anyone who knows
+  /// their public identity keys can compute.
+  std::pair<std::string, std::string> halves() {
+    const std::string hash = platform::sha256Hex(toBytes(*fingerprintOfA));
+    return {hash.substr(0, 32), hash.substr(32)};
+  }
+  BLEHandshakeMessage claim(Type type, const Uuid& as,
+                            std::optional<std::pair<std::string, std::string>> withHalves = {},
+                            std::optional<std::string> bundle = {}) {
+    return BLEHandshakeMessage::make(w.b.env, type, makeAdvertisingString(as), std::nullopt, withHalves,
+                                     std::move(bundle));
+  }
+  std::string intruderBundle() {
+    VeltranaOptions options;
+    auto cypher =
+        CypherManager::make(w.nodeA.env, Uuid::random(w.nodeA.env.random()), options.sharedKey, options);
+    return cypher->signalManager()->generatePreKeyBundles(1)->front();
+  }
+  /// b still holds its session and a's identity as they were.
+  void expectStateOfAIntact() {
+    EXPECT_TRUE(w.b.hasSessionWithOther());
+    EXPECT_EQ(fingerprint(w.b, w.a.userId), fingerprintOfA);
+  }
+
+  HandshakeWorld w;
+  std::optional<std::string> fingerprintOfA;
+  std::shared_ptr<BLEPeer> intruder;
+};
+
+TEST_F(BLEHandshakeClaimTest, ClaimsThatWouldTakeAUsersPlaceAreRejectedAndTouchNothing) {
+  const Uuid stranger = Uuid::random(w.nodeB.env.random());
+  struct Case {
+    const char* name;
+    std::function<void(BLEHandshakeClaimTest&)> play;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a key exchange from a peer never admitted, naming a",
+       [](BLEHandshakeClaimTest& t) {
+         t.w.b.manager->handleReceivedData(
+             t.w.b.sealed(t.claim(Type::keyExchange, t.w.a.userId, {}, t.intruderBundle())), t.intruder);
+       },
+       {"send aes reject", "disconnect"}},
+      {"a key exchange during the peer's admitting handshake, naming a",
+       [](BLEHandshakeClaimTest& t) {
+         t.w.b.delivers = false;
+         t.w.b.manager->handleReceivedData(t.w.b.sealed(t.claim(Type::start, t.w.a.userId, t.halves())),
+                                           t.intruder);
+         t.w.b.delivers = true;
+         t.w.b.manager->handleReceivedData(
+             t.w.b.sealed(t.claim(Type::keyExchange, t.w.a.userId, {}, t.intruderBundle())), t.intruder);
+       },
+       {"send aes startResponse+half", "send aes reject", "disconnect"}},
+      {"a start naming a, who is admitted through another live link",
+       [](BLEHandshakeClaimTest& t) {
+         t.w.b.admittedElsewhere.insert(t.w.a.userId);
+         t.w.b.manager->handleReceivedData(t.w.b.sealed(t.claim(Type::start, t.w.a.userId)), t.intruder);
+       },
+       {"send aes reject", "disconnect"}},
+      {"a start from a's admitted link naming another user",
+       [&](BLEHandshakeClaimTest& t) {
+         t.w.b.manager->handleReceivedData(t.w.b.sealed(t.claim(Type::start, stranger)), t.w.b.peer);
+       },
+       {"send aes reject"}},  // the peer stays linked and admitted as a
+      {"a key exchange from a's admitted link naming another user",
+       [&](BLEHandshakeClaimTest& t) {
+         t.w.b.manager->handleReceivedData(
+             t.w.b.sealed(t.claim(Type::keyExchange, stranger, {}, t.intruderBundle())), t.w.b.peer);
+       },
+       {"send aes reject"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BLEHandshakeClaimTest& t = *this;
+    c.play(t);
+    w.run();
+    EXPECT_EQ(w.b.takeEvents(), c.events);
+    expectStateOfAIntact();
+    EXPECT_FALSE(w.b.cypherManager->signalManager()->hasSession(stranger));
+    EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
+    // a's link keeps its user and its admission.
+    EXPECT_EQ(w.b.peer->userID(), w.a.userId);
+    EXPECT_TRUE(w.b.peer->hasFinishedHandshake());
+    w.b.admittedElsewhere.clear();
+  }
+}
+
+TEST_F(BLEHandshakeClaimTest, ACentralLetsAPeripheralClaimingAUserAdmittedElsewhereGo) {
+  // At a: a new link over which "b" advertises while b is admitted through another.
+  w.a.admittedElsewhere.insert(w.b.userId);
+  w.relink();
+  w.a.manager->startHandshake(w.a.peer);
+  w.run();
+  EXPECT_THAT(w.a.takeEvents(), ElementsAre("disconnect"));
+  EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
+  EXPECT_TRUE(w.a.hasSessionWithOther());
+
+  // b admitted elsewhere only once a's start is out: a's failed check then
+  // deletes nothing either, and the peer is let go.
+  w.a.admittedElsewhere.clear();
+  w.relink();
+  w.b.cypherManager->signalManager()->keyHelper()->deleteSession(w.a.userId.toString());
+  w.a.delivers = false;
+  w.a.manager->startHandshake(w.a.peer);
+  w.a.delivers = true;
+  w.a.admittedElsewhere.insert(w.b.userId);
+  EXPECT_TRUE(w.b.manager->handleReceivedData(w.a.held.at(0), w.b.peer));
+  w.run();
+  EXPECT_THAT(w.a.takeEvents(), ElementsAre("send aes start+half", "disconnect"));
+  EXPECT_TRUE(w.a.hasSessionWithOther());
+}
+
+// The safety-number halves are hashes of public keys: a device that merely
+// knows them is admitted under its claim, never reported secure.
+TEST_F(BLEHandshakeClaimTest, MatchingHalvesWithoutTheSessionAreNotASecureConnection) {
+  // As the responder: the device claims a, sends the right first half, and
+  // answers with success sealed with the shared key.
+  w.b.delivers = false;
+  w.b.manager->handleReceivedData(w.b.sealed(claim(Type::start, w.a.userId, halves())), intruder);
+  EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes startResponse+half"));
+  w.b.manager->handleReceivedData(w.b.sealed(claim(Type::success, w.a.userId)), intruder);
+  EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes successAcknowledge", "admitted"));
+  EXPECT_FALSE(intruder->isConnectedSecurely());
+  expectStateOfAIntact();
+
+  // As the initiator: over a new link at a, "b" answers with the right second
+  // half and an acknowledgement sealed with the shared key.
+  w.relink();
+  w.a.delivers = false;
+  w.a.manager->startHandshake(w.a.peer);
+  w.a.manager->handleReceivedData(w.a.sealed(claim(Type::startResponse, w.b.userId, halves())), w.a.peer);
+  w.a.manager->handleReceivedData(w.a.sealed(claim(Type::successAcknowledge, w.b.userId)), w.a.peer);
+  EXPECT_THAT(w.a.takeEvents(), ElementsAre("send aes start+half", "send signal", "admitted"));
+  EXPECT_FALSE(w.a.peer->isConnectedSecurely());
+  EXPECT_TRUE(w.a.hasSessionWithOther());
+}
+
+TEST_F(BLEHandshakeClaimTest, ASecureConnectionNeedsEveryReplyUnderTheSession) {
+  // The initiator takes no keyExchangeResponse sealed with the shared key.
+  w.a.delivers = false;
+  w.a.manager->startSecureConnection(w.a.peer);
+  w.a.manager->handleReceivedData(w.a.sealed(claim(Type::keyExchangeResponse, w.b.userId)), w.a.peer);
+  EXPECT_THAT(w.a.takeEvents(), ElementsAre("send aes keyExchange", "failed cannotCreateSecureConnection"));
+  EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
+
+  // The responder takes no success sealed with the shared key.
+  w.b.delivers = false;
+  w.b.manager->handleReceivedData(w.a.held.at(0), w.b.peer);
+  w.b.manager->handleReceivedData(w.b.sealed(claim(Type::success, w.a.userId)), w.b.peer);
+  EXPECT_THAT(w.b.takeEvents(), ElementsAre("send signal", "failed cannotCreateSecureConnection"));
+  EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
 }
 
 // MARK: The time-out

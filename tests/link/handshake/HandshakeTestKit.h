@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,10 @@ class HandshakeSide : public BLEHandshakeManagerDataSource, public BLEHandshakeM
   std::vector<std::string> takeEvents();
 
   // BLEHandshakeManagerDataSource
-  bool canAcceptConnections() override { return acceptsConnections; }
+  bool canAcceptConnections(const BLEPeer&) override { return acceptsConnections; }
+  bool isAdmittedThroughAnotherLink(const Uuid& user, const BLEPeer&) override {
+    return admittedElsewhere.contains(user);
+  }
   // BLEHandshakeManagerDelegate
   void sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                             const Uuid& transactionID) override;
@@ -59,6 +63,8 @@ class HandshakeSide : public BLEHandshakeManagerDataSource, public BLEHandshakeM
   HandshakeSide* other = nullptr;
 
   bool acceptsConnections = true;
+  /// Users this side has admitted through another live link.
+  std::set<Uuid> admittedElsewhere;
   /// Whether sent bytes reach the other side; when false they are kept in `held`.
   bool delivers = true;
   std::vector<Bytes> held;
