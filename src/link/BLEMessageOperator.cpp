@@ -275,10 +275,17 @@ void BLEMessageOperator::scheduleAdmissionDeadline(const std::shared_ptr<BLEPeer
 }
 
 void BLEMessageOperator::letGo(const std::shared_ptr<BLEPeer>& peer) {
-  disconnectPeer(peer);
+  if (!peer) return;
   // A peripheral's cancelled connection is reported later; a central is only
-  // asked to go. The loss is handled now either way (once per peer), which
-  // drops the peer's handshakes, open packets and queued transfers.
+  // asked to go, at once: its loss is handled right below, which drops what
+  // is queued for it, so a close queued behind its transfers would never go.
+  if (peer->connectionType().isCentral()) {
+    bleManager()->sendCommand(BLECommand::closeConnection, peer);
+  } else {
+    disconnectPeer(peer);
+  }
+  // The loss is handled now either way (once per peer), which drops the
+  // peer's handshakes, open packets and queued transfers.
   bleManager()->handleDisconnection(peer);
 }
 

@@ -393,8 +393,10 @@ TEST_F(BLEMessageOperatorTest, PeersNotYetAdmittedCountTowardTheLimit) {
     centrals.back()->connects = false;
     run(0.2);
   }
-  // The third was let go as soon as it subscribed: the first two hold the slots.
+  // The third was let go as soon as it subscribed, told to close the link
+  // (and it did): the first two hold the slots.
   EXPECT_EQ(a.op->bleManager()->connectedPeers().size(), 2u);
+  EXPECT_EQ(centrals[2]->peerOf(a.userID), nullptr);
   EXPECT_FALSE(a.op->canAcceptConnections());
   // A device found now is not connected to.
   auto& b = add("b", kLow, {0, 1});
