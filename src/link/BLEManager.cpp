@@ -325,10 +325,17 @@ void BLEManager::stop() {
     std::lock_guard lock(mutex_);
     nearby = std::exchange(nearbyPeers_, {});
     connected = std::exchange(connectedPeers_, {});
-    for (const auto& peer : connected) {
-      if (peer->connectionType().isPeripheral() && peer->hasFinishedHandshake())
-        backOffs_.erase(peer->cbPeerIdentifier());
-    }
+  }
+  // Admitted peers dropped without a report forget their failures, as a
+  // reported loss would have them do.
+  std::vector<Uuid> admitted;
+  for (const auto& peer : connected) {
+    if (peer->connectionType().isPeripheral() && peer->hasFinishedHandshake())
+      admitted.push_back(peer->cbPeerIdentifier());
+  }
+  if (!admitted.empty()) {
+    std::lock_guard lock(mutex_);
+    for (const auto& identifier : admitted) backOffs_.erase(identifier);
   }
   emptyTransferState();
   {

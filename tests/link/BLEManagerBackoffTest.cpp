@@ -248,32 +248,51 @@ TEST(BLEManagerBackoffTest, LosingAPeerBeforeItsAdmissionBacksItOffAndAnAdmissio
 
 TEST(BLEManagerBackoffTest, AnAdmissionForgetsEarlierFailures) {
   // b refuses three times (back-offs 1, 2 and 4 s), then a admits it. Once
-  // that link is lost, b is tried at once, and refusing again starts its
-  // back-off anew at 1 s rather than 8 s.
-  Trio trio(backoffSettings(1, 60));
-  int connections = 0;
-  trio.bRefusesWhen([&] {
-    ++connections;
-    return connections != 4;
-  });
-  trio.a.delegate->onEvent = [&](const std::string& event) {
-    if (event != "connect b") return;
-    trio.connectTimes.push_back(trio.now());
-    // The next connection, the fourth, is admitted; no later one is.
-    trio.a.delegate->admitsPeers = trio.connectTimes.size() == 3;
+  // that link is gone (lost, or dropped by a stop of a's link without a
+  // report), b is tried at once, and refusing again starts its back-off anew
+  // at 1 s rather than 8 s.
+  struct Case {
+    const char* what;
+    std::function<void(Trio&)> endTheLink;
   };
-  trio.startAll();
-  trio.runUntil(9);
-  ASSERT_EQ(trio.connectTimes.size(), 4u);
-  const double lostAt = trio.now();
-  trio.world.air.disconnect(trio.a.env, trio.b.env,
-                            bt::BluetoothError::make(bt::ErrorCode::peripheralDisconnected));
-  trio.runUntil(lostAt + 4);
-  ASSERT_GE(trio.connectTimes.size(), 6u);
-  EXPECT_LT(trio.connectTimes[4] - lostAt, 0.5);  // at once
-  const double gap = trio.connectTimes[5] - trio.connectTimes[4];
-  EXPECT_GE(gap, 1);
-  EXPECT_LT(gap, 1.5);
+  const Case cases[] = {
+      {"lost",
+       [](Trio& trio) {
+         trio.world.air.disconnect(trio.a.env, trio.b.env,
+                                   bt::BluetoothError::make(bt::ErrorCode::peripheralDisconnected));
+       }},
+      {"dropped by a stop",
+       [](Trio& trio) {
+         trio.a.manager->stop();
+         trio.a.manager->start();
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Trio trio(backoffSettings(1, 60));
+    int connections = 0;
+    trio.bRefusesWhen([&] {
+      ++connections;
+      return connections != 4;
+    });
+    trio.a.delegate->onEvent = [&](const std::string& event) {
+      if (event != "connect b") return;
+      trio.connectTimes.push_back(trio.now());
+      // The next connection, the fourth, is admitted; no later one is.
+      trio.a.delegate->admitsPeers = trio.connectTimes.size() == 3;
+    };
+    trio.startAll();
+    trio.runUntil(9);
+    ASSERT_EQ(trio.connectTimes.size(), 4u);
+    const double endedAt = trio.now();
+    test.endTheLink(trio);
+    trio.runUntil(endedAt + 4);
+    ASSERT_GE(trio.connectTimes.size(), 6u);
+    EXPECT_LT(trio.connectTimes[4] - endedAt, 0.5);  // at once
+    const double gap = trio.connectTimes[5] - trio.connectTimes[4];
+    EXPECT_GE(gap, 1);
+    EXPECT_LT(gap, 1.5);
+  }
 }
 
 TEST(BLEManagerBackoffTest, BackedOffDevicesAreBoundedOldestFailureFirst) {
