@@ -16,7 +16,10 @@
 // them and letting the links settle (until no admission for kSettleQuiet of
 // virtual time), then one broadcast from device 0, run until every other
 // device's app has it or until nothing is handed to a link for
-// kBroadcastQuiet of virtual time.
+// kBroadcastQuiet of virtual time. A device refused at its neighbour's
+// connection limit is tried again after a back-off that doubles from 10 s,
+// and some such retries still bring admissions a minute or two after the
+// start: the quiet window is longer than the back-offs that usually do.
 //
 // Counters:
 // - delivery_ratio: devices whose app received the broadcast over the 999
@@ -30,9 +33,14 @@
 //   degrees over the devices reached;
 // - duplicates: deliveries to an app beyond the first (must be 0);
 // - started: kits that reported their start (all 1,000);
-// - wall_s (goal <= 10 s), setup_s, settle_s, broadcast_s: wall-clock time of
-//   the whole run and of each phase; virtual_broadcast_s: the virtual time
-//   from the send to the last delivery;
+// - wall_s (goal <= 10 s on one core), setup_s, settle_s, broadcast_s:
+//   wall-clock time of the whole run and of each phase; cpu_s: the process's
+//   CPU time (user and system) over the run, which a busy machine does not
+//   inflate; virtual_settle_s: the virtual time the links took to settle;
+//   virtual_broadcast_s: the virtual time from the send to the last delivery;
+// - air_events: deliveries the air ran on the devices' main queues over the
+//   run (advertisements heard, packets, connection changes, ...): the radio
+//   work the kits caused;
 // - peak_rss_mb: the process's peak resident set size;
 // - radio_degree, link_degree: mean degree of the radio graph and of the
 //   graph of admitted users; link_graph_reach: the share of the 999 others
@@ -42,7 +50,7 @@
 //   (relayRuleModel, averaged over 200 runs): what the rule allows on this
 //   graph, to set the kit's figures against.
 //
-//   build/bench/bench_mesh --benchmark_format=json
+//   taskset -c 2 build/bench/bench_mesh --benchmark_format=json
 
 #include <benchmark/benchmark.h>
 
@@ -64,8 +72,8 @@ using bench::KitDevices;
 using platform::bluetooth::Position;
 
 constexpr std::size_t kDevices = 1000;
-constexpr auto kSettleQuiet = std::chrono::seconds(5);
-constexpr auto kSettleLimit = std::chrono::seconds(300);
+constexpr auto kSettleQuiet = std::chrono::seconds(60);
+constexpr auto kSettleLimit = std::chrono::seconds(600);
 constexpr auto kBroadcastQuiet = std::chrono::seconds(90);  // past the mesh send time-out (30 s)
 constexpr auto kBroadcastLimit = std::chrono::seconds(600);
 
@@ -192,6 +200,7 @@ std::pair<double, double> relayRuleModel(const std::vector<std::vector<std::size
 void BM_MeshBroadcast(benchmark::State& state) {
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
+    const auto cpuBegin = bench::processCpuTime();
     KitDevices world;
     auto& runtime = *world.runtime;
     const Topology topology =
@@ -269,6 +278,7 @@ void BM_MeshBroadcast(benchmark::State& state) {
     }
     const double broadcastSeconds = secondsSince(broadcastBegin);
     const double wall = secondsSince(begin);
+    const double cpu = std::chrono::duration<double>(bench::processCpuTime() - cpuBegin).count();
 
     const double reachedD = std::max<double>(1, static_cast<double>(reached));
     state.counters["delivery_ratio"] = static_cast<double>(reached) / static_cast<double>(kDevices - 1);
@@ -280,6 +290,8 @@ void BM_MeshBroadcast(benchmark::State& state) {
     state.counters["duplicates"] = static_cast<double>(duplicates);
     state.counters["started"] = static_cast<double>(started);
     state.counters["wall_s"] = wall;
+    state.counters["cpu_s"] = cpu;
+    state.counters["air_events"] = static_cast<double>(world.air.statistics().events);
     state.counters["setup_s"] = setupSeconds;
     state.counters["settle_s"] = settleSeconds;
     state.counters["broadcast_s"] = broadcastSeconds;

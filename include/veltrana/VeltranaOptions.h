@@ -107,19 +107,33 @@ struct VeltranaOptions {
   std::chrono::milliseconds bleStartTimeout{30'000};
   /// How long one connection to a discovered device may take until its
   /// transfer characteristic is found; an attempt still open then is
-  /// cancelled and forgotten, and the scan starts anew, so that a device
-  /// still in range gets a new attempt.
+  /// cancelled and forgotten, and the device is tried again after its
+  /// back-off (see bleRetryBackoffMax).
   std::chrono::milliseconds bleConnectionAttemptTimeout{10'000};
   /// How many advertising texts of devices running another major version of
   /// the kit are remembered as ignored (at least one; the oldest is
   /// forgotten first).
   std::size_t bleMaxIgnoredPeers = 256;
-  /// How often the link restarts its scan, so that a device still in range
-  /// whose connection failed or was lost is found and connected again (a
-  /// scan reports each device only once while it stays in range). Must be
-  /// positive. A shorter interval finds such a device sooner at the cost of
-  /// a few more radio reports.
+  /// How often the link looks whether to restart its scan, so that a device
+  /// still in range that is waiting for a connection (one whose back-off has
+  /// run out, or one passed over while the connection limit was reached) is
+  /// reported and connected again; a scan reports each device only once
+  /// while it stays in range. Also the first back-off after a failed
+  /// connection attempt. Must be positive. A shorter interval finds such a
+  /// device sooner at the cost of a few more radio reports.
   std::chrono::milliseconds bleRescanInterval{10'000};
+  /// The longest wait before a device is tried again after it refused this
+  /// one (it closed the connection, rejected the handshake or dropped the
+  /// link before admitting this device) or its connection attempt failed.
+  /// The wait starts at bleRescanInterval and doubles with every further
+  /// failure up to this bound; a device that was out of range and came back
+  /// is tried at once, and an admission forgets its failures. Must be
+  /// positive and at least bleRescanInterval.
+  std::chrono::milliseconds bleRetryBackoffMax{300'000};
+  /// How many devices waiting to be tried again are remembered (at least
+  /// one); past the bound the one whose last failure is oldest is forgotten
+  /// first, and is then tried at its next report.
+  std::size_t bleMaxBackedOffPeers = 256;
 
   // The Bluetooth link: handshakes.
   /// How long a handshake with a linked peer may run before it is dropped,

@@ -72,6 +72,7 @@ void checkOptions(const VeltranaOptions& options) {
       {"bleStartTimeout", options.bleStartTimeout},
       {"bleConnectionAttemptTimeout", options.bleConnectionAttemptTimeout},
       {"bleRescanInterval", options.bleRescanInterval},
+      {"bleRetryBackoffMax", options.bleRetryBackoffMax},
       {"handshakeTimeout", options.handshakeTimeout},
       {"linkIncomingPacketIdleTimeout", options.linkIncomingPacketIdleTimeout},
       {"linkCentralReadTimeout", options.linkCentralReadTimeout},
@@ -80,6 +81,9 @@ void checkOptions(const VeltranaOptions& options) {
     if (timeout <= std::chrono::milliseconds::zero()) refuse(std::string(name) + " must be positive");
   }
   if (options.bleMaxIgnoredPeers < 1) refuse("bleMaxIgnoredPeers must be at least 1");
+  if (options.bleRetryBackoffMax < options.bleRescanInterval)
+    refuse("bleRetryBackoffMax must be at least bleRescanInterval");
+  if (options.bleMaxBackedOffPeers < 1) refuse("bleMaxBackedOffPeers must be at least 1");
 }
 
 }  // namespace veltrana

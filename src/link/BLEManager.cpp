@@ -42,6 +42,10 @@ std::string describe(const bt::AdvertisementData& data) {
   return text + "\";\n}";
 }
 
+// A scan reports the devices in range when it starts within this time; a
+// device first reported later came into range (or began advertising) since.
+constexpr platform::Duration kScanReportWindow = std::chrono::seconds(1);
+
 }  // namespace
 
 BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
@@ -49,6 +53,8 @@ BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
   settings.connectionAttemptTimeout = options.bleConnectionAttemptTimeout;
   settings.maxIgnoredPeers = options.bleMaxIgnoredPeers;
   settings.rescanInterval = options.bleRescanInterval;
+  settings.retryBackoffMax = options.bleRetryBackoffMax;
+  settings.maxBackedOffPeers = options.bleMaxBackedOffPeers;
   settings.transfer.incomingPacketIdleTimeout = options.linkIncomingPacketIdleTimeout;
   settings.transfer.centralReadTimeout = options.linkCentralReadTimeout;
   return settings;
@@ -170,9 +176,98 @@ void BLEManager::scheduleRescan(std::uint64_t generation) {
       std::lock_guard lock(self->mutex_);
       if (self->generation_ != generation) return;  // stopped: the next start schedules its own
     }
-    self->rescan();
+    if (self->rescanIsUseful()) self->rescan();
     self->scheduleRescan(generation);
   });
+}
+
+bool BLEManager::rescanIsUseful() {
+  {
+    std::lock_guard lock(mutex_);
+    bool waiting = passedOverAtLimit_;
+    const auto now = env_.clock().uptime();
+    for (auto it = backOffs_.begin(); !waiting && it != backOffs_.end(); ++it) {
+      waiting = !it->second.scannedWhenDue && now >= it->second.retryAt;
+    }
+    if (!waiting) return false;
+  }
+  auto d = delegate();
+  return d && d->bleManagerCanAcceptConnection();
+}
+
+platform::Duration BLEManager::backoffAfter(unsigned failures) const {
+  const platform::Duration cap = std::max(settings_.retryBackoffMax, settings_.rescanInterval);
+  platform::Duration wait = settings_.rescanInterval;
+  for (unsigned i = 1; i < failures && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
+}
+
+std::optional<platform::Duration> BLEManager::remainingBackoff(const Uuid& peripheralIdentifier) const {
+  std::lock_guard lock(mutex_);
+  auto it = backOffs_.find(peripheralIdentifier);
+  if (it == backOffs_.end()) return std::nullopt;
+  return std::max(platform::Duration::zero(), it->second.retryAt - env_.clock().uptime());
+}
+
+bool BLEManager::mayTryNow(const Uuid& peripheralIdentifier) {
+  std::lock_guard lock(mutex_);
+  auto it = backOffs_.find(peripheralIdentifier);
+  if (it == backOffs_.end()) return true;
+  BackOff& backOff = it->second;
+  const auto now = env_.clock().uptime();
+  // A scan reports a device once while it stays in range, and every device
+  // in range as it starts: a second report during one scan, or a first one
+  // well after its start, means the device was gone and has come back.
+  const bool cameBack = backOff.lastScan == scan_ || now - scanStartedAt_ > kScanReportWindow;
+  backOff.lastScan = scan_;
+  return cameBack || now >= backOff.retryAt;
+}
+
+void BLEManager::noteFailedAttempt(const Uuid& peripheralIdentifier) {
+  platform::Duration wait;
+  {
+    std::lock_guard lock(mutex_);
+    BackOff& backOff = backOffs_[peripheralIdentifier];
+    if (backOff.failures < 64) ++backOff.failures;
+    wait = backoffAfter(backOff.failures);
+    backOff.retryAt = env_.clock().uptime() + wait;
+    backOff.lastScan = scan_;
+    backOff.scannedWhenDue = false;
+    backOff.order = ++nextBackOffOrder_;
+    while (backOffs_.size() > std::max<std::size_t>(settings_.maxBackedOffPeers, 1)) {
+      auto oldest = std::min_element(backOffs_.begin(), backOffs_.end(), [](const auto& a, const auto& b) {
+        return a.second.order < b.second.order;
+      });
+      backOffs_.erase(oldest);
+    }
+  }
+  // When the back-off has run out, a new scan reports the device (if it is
+  // still in range) and it is tried; while no connection is accepted then,
+  // the periodic check does it later.
+  env_.mainQueue()->asyncAfter(wait, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->rescanIsUseful()) self->rescan();
+  });
+}
+
+bool BLEManager::noteLoss(const BLEPeer& peer) {
+  if (!peer.connectionType().isPeripheral()) return false;
+  if (!peer.hasFinishedHandshake()) {
+    noteFailedAttempt(peer.cbPeerIdentifier());
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  backOffs_.erase(peer.cbPeerIdentifier());
+  return true;
+}
+
+void BLEManager::noteScanStartLocked() {
+  ++scan_;
+  scanStartedAt_ = env_.clock().uptime();
+  passedOverAtLimit_ = false;
+  for (auto& [identifier, backOff] : backOffs_) {
+    if (scanStartedAt_ >= backOff.retryAt) backOff.scannedWhenDue = true;
+  }
 }
 
 void BLEManager::makeManagers(std::uint64_t generation) {
@@ -232,6 +327,17 @@ void BLEManager::stop() {
     nearby = std::exchange(nearbyPeers_, {});
     connected = std::exchange(connectedPeers_, {});
   }
+  // Admitted peers dropped without a report forget their failures, as a
+  // reported loss would have them do.
+  std::vector<Uuid> admitted;
+  for (const auto& peer : connected) {
+    if (peer->connectionType().isPeripheral() && peer->hasFinishedHandshake())
+      admitted.push_back(peer->cbPeerIdentifier());
+  }
+  if (!admitted.empty()) {
+    std::lock_guard lock(mutex_);
+    for (const auto& identifier : admitted) backOffs_.erase(identifier);
+  }
   emptyTransferState();
   {
     std::lock_guard lock(mutex_);
@@ -253,7 +359,13 @@ void BLEManager::reportManagerHasStarted() {
 }
 
 void BLEManager::startScanning() {
-  if (auto central = centralManager()) central->scanForPeripherals(identifiers_.listeningServiceUUIDs);
+  if (auto central = centralManager()) {
+    {
+      std::lock_guard lock(mutex_);
+      noteScanStartLocked();
+    }
+    central->scanForPeripherals(identifiers_.listeningServiceUUIDs);
+  }
   BLE_TRACE("startScanning()") << "BLEManager did start scanning";
   reportManagerHasStarted();
 }
@@ -391,14 +503,23 @@ void BLEManager::centralManagerDidDiscover(bt::CentralManager&,
 
 void BLEManager::handleDiscovery(const std::shared_ptr<bt::Peripheral>& peripheral,
                                  const bt::AdvertisementData& advertisementData) {
-  auto d = delegate();
-  if (!d || !d->bleManagerCanAcceptConnection()) return;
-  d.reset();
+  if (!delegate()) return;
   auto info = advertisingInfo(advertisementData);
   if (!info) return;
-  // The device whose user id text is greater connects; with equal ids both do.
-  if (userID_.toLowerString() < info->uuid.toLowerString()) return;
+  // The device whose user id text is greater connects; with equal ids both
+  // do. The lower-case texts order as the ids' bytes do.
+  if (userID_.bytes() < info->uuid.bytes()) return;
   if (connectedPeer(peripheral.get())) return;
+  if (!mayTryNow(peripheral->identifier())) return;  // backed off
+  // Asked last: a device passed over here is reported again by a new scan
+  // once a connection is accepted.
+  auto d = delegate();
+  if (!d || !d->bleManagerCanAcceptConnection()) {
+    std::lock_guard lock(mutex_);
+    passedOverAtLimit_ = true;
+    return;
+  }
+  d.reset();
   connect(BLENearbyPeer{peripheral, *info});
 }
 
@@ -483,12 +604,10 @@ void BLEManager::expireConnectionAttempt(const std::shared_ptr<bt::Peripheral>& 
     nearbyPeers_.erase(it);
     central = centralManager_;
   }
-  if (!central) return;
-  central->cancelPeripheralConnection(peripheral);
-  // A scan reports a device once while it stays in range, so a device that
-  // could not be reached during the attempt would never be tried again:
-  // scanning anew reports it again, and it gets a new attempt.
-  if (central->isScanning()) central->scanForPeripherals(identifiers_.listeningServiceUUIDs);
+  // Tried again once its back-off has run out (a rescan reports it), or at
+  // once when it comes back into range.
+  noteFailedAttempt(peripheral->identifier());
+  if (central) central->cancelPeripheralConnection(peripheral);
 }
 
 std::optional<BLENearbyPeer> BLEManager::nearbyPeer(const bt::Peripheral* peripheral) const {
@@ -499,12 +618,14 @@ std::optional<BLENearbyPeer> BLEManager::nearbyPeer(const bt::Peripheral* periph
   return std::nullopt;
 }
 
-void BLEManager::removeNearbyPeer(const bt::Peripheral* peripheral) {
+bool BLEManager::removeNearbyPeer(const bt::Peripheral* peripheral) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(nearbyPeers_.begin(), nearbyPeers_.end(), [&](const NearbyRecord& record) {
     return record.peer.peripheral.get() == peripheral;
   });
-  if (it != nearbyPeers_.end()) nearbyPeers_.erase(it);
+  if (it == nearbyPeers_.end()) return false;
+  nearbyPeers_.erase(it);
+  return true;
 }
 
 void BLEManager::centralManagerDidConnect(bt::CentralManager&,
@@ -516,7 +637,7 @@ void BLEManager::centralManagerDidConnect(bt::CentralManager&,
 void BLEManager::centralManagerDidFailToConnect(bt::CentralManager&,
                                                 const std::shared_ptr<bt::Peripheral>& peripheral,
                                                 const std::optional<bt::BluetoothError>&) {
-  removeNearbyPeer(peripheral.get());
+  if (removeNearbyPeer(peripheral.get())) noteFailedAttempt(peripheral->identifier());
 }
 
 void BLEManager::peripheralDidDiscoverServices(const std::shared_ptr<bt::Peripheral>& peripheral,
@@ -524,7 +645,11 @@ void BLEManager::peripheralDidDiscoverServices(const std::shared_ptr<bt::Periphe
   if (!nearbyPeer(peripheral.get())) return;
   auto services = peripheral->services();
   if (error || !services) {
-    removeNearbyPeer(peripheral.get());  // the connection itself stays
+    // The connection is let go too: left open, it would hold the device
+    // without ever becoming a peer, and the next attempt could not start.
+    removeNearbyPeer(peripheral.get());
+    noteFailedAttempt(peripheral->identifier());
+    if (auto central = centralManager()) central->cancelPeripheralConnection(peripheral);
     return;
   }
   for (const auto& service : *services) {
@@ -540,6 +665,7 @@ void BLEManager::peripheralDidDiscoverCharacteristics(const std::shared_ptr<bt::
   auto characteristics = service ? service->characteristics() : std::nullopt;
   if (error || !characteristics || characteristics->empty()) {
     removeNearbyPeer(peripheral.get());
+    noteFailedAttempt(peripheral->identifier());
     if (auto central = centralManager()) central->cancelPeripheralConnection(peripheral);
     return;
   }
@@ -634,6 +760,10 @@ void BLEManager::reconnect(const std::shared_ptr<bt::Peripheral>& peripheral,
   if (known.empty()) return;
   // Without a record the connection could never become a peer.
   if (!info) return;
+  // A device that refused this one waits out its back-off.
+  if (remainingBackoff(peripheral->identifier()).value_or(platform::Duration::zero()) >
+      platform::Duration::zero())
+    return;
   removeNearbyPeer(peripheral.get());  // the new attempt replaces any earlier one
   connect(BLENearbyPeer{known.front(), *info});
 }
@@ -649,6 +779,7 @@ void BLEManager::handleDisconnection(const std::shared_ptr<BLEPeer>& of) {
     if (it == connectedPeers_.end() || *it != of) return;
     connectedPeers_.erase(it);
   }
+  const bool admittedPeripheral = noteLoss(*of);
   if (auto d = delegate()) d->bleManagerDidDisconnect(of);
   discardTransfers(of);
   bool lastPeerGone;
@@ -659,7 +790,9 @@ void BLEManager::handleDisconnection(const std::shared_ptr<BLEPeer>& of) {
   if (lastPeerGone) {
     stop();
     start();
-  } else {
+  } else if (admittedPeripheral || rescanIsUseful()) {
+    // An admitted peer still in range is connected again at once; a device
+    // passed over at the limit may take the freed place.
     rescan();
   }
 }
@@ -671,6 +804,10 @@ void BLEManager::rescan() {
   auto central = centralManager();
   if (!central || central->state() != bt::ManagerState::poweredOn || !central->isScanning()) return;
   central->stopScan();
+  {
+    std::lock_guard lock(mutex_);
+    noteScanStartLocked();
+  }
   central->scanForPeripherals(identifiers_.listeningServiceUUIDs);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,19 +38,30 @@ struct BLEManagerSettings {
   /// connect request until its transfer characteristic is found. An attempt
   /// still open then is cancelled and its nearby-peer record forgotten, so a
   /// device that left range while being connected holds nothing and blocks
-  /// no later attempt; the scan then starts anew, so that a device still in
-  /// range (one that could not hear this one, say) is tried again.
+  /// no later attempt; the device is backed off like any failed attempt and
+  /// tried again later (one that could not hear this one, say).
   platform::Duration connectionAttemptTimeout = platform::seconds(10);
   /// How many advertising strings of peers of another major version are
   /// remembered as ignored (at least one); past it the oldest is forgotten
   /// first (and decoded once more if seen again).
   std::size_t maxIgnoredPeers = 256;
-  /// How often a running scan starts afresh. A scan reports a device once
-  /// while it stays in range, so a peer whose connection attempt failed (a
-  /// stalled or briefly unreachable device) is otherwise never tried again
-  /// while other peers keep the link up; each rescan reports every device in
-  /// range once more, and the link connects to those it has no peer for.
+  /// How often the link looks whether a running scan should start afresh. A
+  /// scan reports a device once while it stays in range, so a device passed
+  /// over while the delegate accepted no connection, or one waiting out its
+  /// back-off, is otherwise never reported again while other peers keep the
+  /// link up. The scan restarts (reporting every device in range once more)
+  /// only when such a device is waiting and the delegate accepts a
+  /// connection; it is also the first back-off after a failed attempt.
   platform::Duration rescanInterval = platform::seconds(10);
+  /// The longest back-off: a device whose connection attempt failed, or that
+  /// refused this one (dropped the link before its handshake admitted it), is
+  /// not tried again before rescanInterval, doubled with each further failure
+  /// up to this bound (at least rescanInterval). A device that went out of
+  /// range and came back is tried at once; an admission forgets its failures.
+  platform::Duration retryBackoffMax = platform::seconds(300);
+  /// How many backed-off devices are remembered (at least one); past it the
+  /// one whose last failure is oldest is forgotten first.
+  std::size_t maxBackedOffPeers = 256;
   /// The transfer engine's bounds (the idle time-out of incoming packets,
   /// the read time-out of centrals).
   BLETransferEngine::Settings transfer;
@@ -74,15 +86,24 @@ struct BLEManagerSettings {
 /// everything down without reporting the dropped peers, then reports the stop
 /// before it returns; start() may follow on the same instance.
 ///
+/// Retries: a device whose connection attempt fails (or times out), or that
+/// drops the link before its handshake has admitted it (a refusal, as at its
+/// connection limit), is backed off: it is not tried again before the rescan
+/// interval, doubled with each further failure up to retryBackoffMax, unless
+/// it went out of range and came back, which has it tried at once. An
+/// admission forgets its failures. The scan starts afresh only when that can
+/// lead to a connection: a back-off has run out, a device was passed over at
+/// the connection limit and one is accepted now, or an admitted peer was lost.
+///
 /// Threads: the platform reports on the device's main queue; start() returns
 /// at once; make(), stop() and handleDisconnection() run on their caller's
 /// thread (the app's, the main queue, or "BLEProcesses" for the transfer
-/// engine). One lock guards the peer sets and the two platform managers; it is
-/// never held while the delegate or the platform is called. The transfer
-/// state is a unit of its own: the BLETransferEngine made with the manager,
-/// with its own lock, to which the manager forwards the transfer callbacks
-/// of the platform (with the connected peer they concern) and whose Host it
-/// is. Always owned by a shared pointer.
+/// engine). One lock guards the peer sets, the back-off records and the two
+/// platform managers; it is never held while the delegate or the platform is
+/// called. The transfer state is a unit of its own: the BLETransferEngine
+/// made with the manager, with its own lock, to which the manager forwards
+/// the transfer callbacks of the platform (with the connected peer they
+/// concern) and whose Host it is. Always owned by a shared pointer.
 class BLEManager : public platform::bluetooth::CentralManagerDelegate,
                    public platform::bluetooth::PeripheralManagerDelegate,
                    public platform::bluetooth::PeripheralDelegate,
@@ -161,8 +182,20 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   void stopScanning();
   /// Restarts a running scan: every device in range is reported once more.
   void rescan();
-  /// rescan() every rescanInterval until the link stops.
+  /// Every rescanInterval until the link stops: rescan() when a device is
+  /// waiting for a report (rescanIsUseful()).
   void scheduleRescan(std::uint64_t generation);
+  /// Whether a new scan could lead to a connection: the delegate accepts one,
+  /// and a device was passed over at its limit during the running scan, or a
+  /// device's back-off has run out since the scan last started.
+  bool rescanIsUseful();
+  /// The wait before a device that has failed `failures` times in a row is
+  /// tried again: rescanInterval doubled per further failure, at most
+  /// retryBackoffMax.
+  platform::Duration backoffAfter(unsigned failures) const;
+  /// The back-off still to run for the device with this platform identifier
+  /// (zero when it may be tried now), or none when nothing is recorded for it.
+  std::optional<platform::Duration> remainingBackoff(const Uuid& peripheralIdentifier) const;
   /// Removes and re-adds the service, then advertises.
   void startAdvertising();
   void stopAdvertising();
@@ -174,10 +207,13 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// local name or else the service data; nothing otherwise. Records another
   /// major version's text as ignored.
   std::optional<BLEAdvertisingInfo> advertisingInfo(const platform::bluetooth::AdvertisementData& from);
-  /// A peer is gone: reports it, has its transfers discarded and, when it was
-  /// the last one, restarts the link, or else scans afresh so that the
-  /// devices still in range (the lost one among them) are discovered again. Handled once per peer; a peer
-  /// that is not connected (any more) changes nothing. Any thread.
+  /// A peer is gone: backs the device off when this one connected to it and
+  /// it had not been admitted, reports it, has its transfers discarded and,
+  /// when it was the last one, restarts the link, or else scans afresh when
+  /// that can lead somewhere (an admitted peer still in range is connected
+  /// again; a device passed over at the limit may take the freed place).
+  /// Handled once per peer; a peer that is not connected (any more) changes
+  /// nothing. Any thread.
   void handleDisconnection(const std::shared_ptr<BLEPeer>& of);
   /// handleDisconnection for every connected peer.
   void handleDisconnectionOfAllPeers();
@@ -267,6 +303,19 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   };
   // What a state report's handler is to do with the report.
   enum class Report { handle, defer, ignore };
+  // A device whose last connection attempts failed, or that refused this one.
+  struct BackOff {
+    unsigned failures = 0;
+    // Uptime from which it may be tried again.
+    platform::Duration retryAt{};
+    // The scan during which it was last reported (or failed): a second
+    // report during one scan means it was out of range and came back.
+    std::uint64_t lastScan = 0;
+    // Whether a scan has started since retryAt passed.
+    bool scannedWhenDue = false;
+    // Moves on with every failure: the lowest is forgotten first.
+    std::uint64_t order = 0;
+  };
 
   std::shared_ptr<BLEManagerDelegate> delegate() const;
   /// Step 2 of creation: reads and records the authorisation, reports a refusal.
@@ -282,14 +331,25 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   void deferStateReport(Manager& manager);
 
   /// Records `nearby` (an equal record stays) and asks the central to
-  /// connect; the attempt is cancelled after the connection-attempt time-out,
-  /// and the scan then starts anew, so that a device still in range is tried again.
+  /// connect; the attempt is cancelled after the connection-attempt time-out
+  /// and the device backed off.
   void connect(BLENearbyPeer nearby);
   void expireConnectionAttempt(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
                                std::uint64_t attempt);
-  /// Forgets the nearby peer of this peripheral, if any.
-  void removeNearbyPeer(const platform::bluetooth::Peripheral* peripheral);
+  /// Forgets the nearby peer of this peripheral, if any; answers whether there was one.
+  bool removeNearbyPeer(const platform::bluetooth::Peripheral* peripheral);
   std::optional<BLENearbyPeer> nearbyPeer(const platform::bluetooth::Peripheral* peripheral) const;
+  /// Whether a report of the device (platform identifier) in the running
+  /// scan may lead to an attempt now; notes the report.
+  bool mayTryNow(const Uuid& peripheralIdentifier);
+  /// The device's attempt failed or it refused this one: its back-off grows.
+  void noteFailedAttempt(const Uuid& peripheralIdentifier);
+  /// A peer is gone: a peripheral this device connected to is backed off
+  /// unless its handshake had admitted it, and then forgets its failures.
+  /// Answers whether the lost peer was an admitted peripheral.
+  bool noteLoss(const BLEPeer& peer);
+  /// A scan (re)starts: reports from now on belong to a new scan.
+  void noteScanStartLocked();
   /// Whether `text` is an ignored advertising string.
   bool isIgnored(const std::string& text) const;
   void ignore(const std::string& text);
@@ -332,6 +392,16 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   std::uint64_t nextAttempt_ = 0;  // guarded by mutex_
   // The generation whose periodic rescan is scheduled (one chain per start).
   std::optional<std::uint64_t> rescanGeneration_;  // guarded by mutex_
+  // Backed-off devices by platform identifier; at most maxBackedOffPeers.
+  std::unordered_map<Uuid, BackOff> backOffs_;  // guarded by mutex_
+  std::uint64_t nextBackOffOrder_ = 0;          // guarded by mutex_
+  // Counts the scans started; the running one is the current value.
+  std::uint64_t scan_ = 0;  // guarded by mutex_
+  // Uptime at which the running scan started.
+  platform::Duration scanStartedAt_{};  // guarded by mutex_
+  // Whether a device was passed over because the delegate accepted no
+  // connection, since the running scan started.
+  bool passedOverAtLimit_ = false;  // guarded by mutex_
 };
 
 }  // namespace veltrana

@@ -504,7 +504,8 @@ TEST_F(BLEManagerTest, AConnectionAttemptThatNeverCompletesIsCancelledAtItsTimeO
 
 TEST_F(BLEManagerTest, ADeviceStillInRangeAfterACancelledAttemptIsTriedAgain) {
   // b cannot hear a, so a's attempt waits for a connection until its
-  // time-out; b stays in range all along, so only a new scan reports it again.
+  // time-out; b stays in range all along, so only a new scan, once b's
+  // back-off (the rescan interval, 10 s) has run out, reports it again.
   BLEManagerSettings settings;
   settings.connectionAttemptTimeout = platform::seconds(5);
   auto& a = world.add("a", kHigh, {0, 0}, bt::Authorization::notDetermined, settings);
@@ -514,7 +515,9 @@ TEST_F(BLEManagerTest, ADeviceStillInRangeAfterACancelledAttemptIsTriedAgain) {
   ASSERT_EQ(a.manager->nearbyPeers().size(), 1u);
   world.run(6);  // cancelled
   world.air.setHearing(b.env, a.env, true);
-  world.run(6);
+  world.run(5);                  // 14 s: 9 s after the attempt's end
+  EXPECT_EQ(a.peerCount(), 0u);  // backed off
+  world.run(2);
   EXPECT_EQ(a.peerCount(), 1u);
   EXPECT_EQ(b.peerCount(), 1u);
   EXPECT_THAT(a.events(), ElementsAre("start", "connect b"));
@@ -576,8 +579,14 @@ TEST_F(BLEManagerTest, SettingsComeFromTheKitsOptions) {
   options.bleConnectionAttemptTimeout = std::chrono::milliseconds(1500);
   options.bleMaxIgnoredPeers = 3;
   options.bleRescanInterval = std::chrono::milliseconds(2500);
+  EXPECT_EQ(options.bleRetryBackoffMax, std::chrono::minutes(5));
+  EXPECT_EQ(options.bleMaxBackedOffPeers, 256u);
+  options.bleRetryBackoffMax = std::chrono::milliseconds(40'000);
+  options.bleMaxBackedOffPeers = 7;
   const auto settings = BLEManagerSettings::from(options);
   EXPECT_EQ(settings.rescanInterval, platform::seconds(2.5));
+  EXPECT_EQ(settings.retryBackoffMax, platform::seconds(40));
+  EXPECT_EQ(settings.maxBackedOffPeers, 7u);
   EXPECT_EQ(settings.connectionAttemptTimeout, platform::seconds(1.5));
   EXPECT_EQ(settings.maxIgnoredPeers, 3u);
 }
@@ -635,7 +644,7 @@ TEST_F(BLEManagerTest, APeerLostWhileOthersRemainIsFoundAgainByAFreshScan) {
   EXPECT_EQ(a.peerCount(), 2u);
 }
 
-TEST_F(BLEManagerTest, AFailedConnectionAttemptIsTriedAgainAtTheNextRescan) {
+TEST_F(BLEManagerTest, AFailedConnectionAttemptIsTriedAgainAfterTheRescanInterval) {
   BLEManagerSettings settings;
   settings.rescanInterval = platform::seconds(8);
   auto& a = world.add("a", kHigh, {0, 0}, bt::Authorization::notDetermined, settings);
@@ -645,7 +654,7 @@ TEST_F(BLEManagerTest, AFailedConnectionAttemptIsTriedAgainAtTheNextRescan) {
   EXPECT_EQ(a.peerCount(), 0u);  // the attempt failed; b stays in range, unreported
   world.run(4);                  // 7 s after the start
   EXPECT_EQ(a.peerCount(), 0u);
-  world.run(2);  // the rescan at 8 s reports b again
+  world.run(2);  // its back-off has run out at 8 s: a new scan reports b again
   EXPECT_EQ(a.peerCount(), 1u);
   EXPECT_EQ(BLEManagerSettings{}.rescanInterval, platform::seconds(10));
 }

@@ -181,6 +181,36 @@ TEST_F(BLEMessageOperatorTest, ALimitOfZeroOrLessRefusesEveryPeerAndOneAdmitsOne
   }
 }
 
+TEST_F(BLEMessageOperatorTest, ACentralRefusedAtThePeersLimitWaitsLongerAfterEachRefusal) {
+  // b admits nobody: it rejects a's handshake and has a close the link. a
+  // tries again after 10 s, then 20 s, then 40 s, rather than every 10 s.
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {1, 0}, 0);
+  startAll();
+  const Uuid bSeenByA = air.identifier(b.env);
+  auto backoff = [&] {
+    auto left = a.op->bleManager()->remainingBackoff(bSeenByA);
+    return left ? std::chrono::duration<double>(*left).count() : -1.0;
+  };
+  const struct {
+    double at;
+    double longest;  // the back-off of the last refusal
+  } checks[] = {{5, 10}, {15, 20}, {35, 40}, {75, 80}};
+  double now = 0;
+  for (const auto& check : checks) {
+    SCOPED_TRACE(check.at);
+    run(check.at - now);
+    now = check.at;
+    EXPECT_GT(backoff(), check.longest - 6);
+    EXPECT_LE(backoff(), check.longest);
+  }
+  EXPECT_FALSE(admitted(a, b));
+  // Each refused attempt took a's only peer, and the link restarted: four
+  // attempts in 75 s (at about 0, 10, 30 and 70 s), where a retry every 10 s
+  // made eight.
+  EXPECT_EQ(a.delegate->count("stop"), 4u);
+}
+
 TEST_F(BLEMessageOperatorTest, RunningHandshakesCountAgainstTheLimitUntilTheyEnd) {
   auto& a = add("a", kHigh, {0, 0}, 2);
   auto& b = add("b", kLow, {1, 0});

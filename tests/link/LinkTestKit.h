@@ -45,6 +45,10 @@ class RecordingLinkDelegate : public BLEManagerDelegate {
       : names_(std::move(names)) {}
 
   bool canAcceptConnection = true;
+  /// Stands in for the handshake: each new peer is admitted as it connects
+  /// (false: none is, so the link takes the loss of a peer it connected to
+  /// as a refusal).
+  bool admitsPeers = true;
   /// Runs after each record, outside the delegate's lock.
   std::function<void(const std::string&)> onEvent;
 
@@ -91,6 +95,7 @@ class RecordingLinkDelegate : public BLEManagerDelegate {
   }
   void bleManagerDidStop() override { record("stop"); }
   void bleManagerDidConnect(const std::shared_ptr<BLEPeer>& peer) override {
+    if (admitsPeers) peer->setHasFinishedHandshake(true);
     {
       std::lock_guard lock(mutex_);
       connected_.push_back(peer);

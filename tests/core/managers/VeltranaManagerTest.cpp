@@ -118,6 +118,10 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
        [](VeltranaOptions& o) { o.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(0); }},
       {"linkCentralReadTimeout", [](VeltranaOptions& o) { o.linkCentralReadTimeout = std::chrono::milliseconds(0); }},
       {"bleMaxIgnoredPeers", [](VeltranaOptions& o) { o.bleMaxIgnoredPeers = 0; }},
+      {"bleRetryBackoffMax", [](VeltranaOptions& o) { o.bleRetryBackoffMax = std::chrono::milliseconds(0); }},
+      {"bleRetryBackoffMax",
+       [](VeltranaOptions& o) { o.bleRetryBackoffMax = o.bleRescanInterval - std::chrono::milliseconds(1); }},
+      {"bleMaxBackedOffPeers", [](VeltranaOptions& o) { o.bleMaxBackedOffPeers = 0; }},
       {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = std::chrono::milliseconds(0); }},
       {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
   };
@@ -142,7 +146,8 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
   smallest.bleStartTimeout = smallest.bleConnectionAttemptTimeout = smallest.handshakeTimeout =
       smallest.linkIncomingPacketIdleTimeout = smallest.bleRescanInterval = smallest.linkCentralReadTimeout =
           std::chrono::milliseconds(1);
-  smallest.bleMaxIgnoredPeers = 1;
+  smallest.bleMaxIgnoredPeers = smallest.bleMaxBackedOffPeers = 1;
+  smallest.bleRetryBackoffMax = smallest.bleRescanInterval;  // no doubling at all
   EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, smallest));
   VeltranaOptions largest;
   largest.messageIdsSaveWindow = std::chrono::seconds(5);
