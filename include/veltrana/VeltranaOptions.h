@@ -134,6 +134,12 @@ struct VeltranaOptions {
   /// sender's later messages. A healthy transfer moves a chunk every few
   /// connection events.
   std::chrono::milliseconds linkIncomingPacketIdleTimeout{10'000};
+  /// How long a central being sent a message may take to read its next
+  /// chunk. A central that has not read on by then (a failed read it
+  /// ignores, a stalled device) is let go, and the messages queued for other
+  /// centrals go on: one central never holds up the others. Like the 3 s
+  /// write time-out toward peripherals. Must be positive.
+  std::chrono::milliseconds linkCentralReadTimeout{3'000};
 };
 
 }  // namespace veltrana

@@ -56,6 +56,7 @@ void checkOptions(const VeltranaOptions& options) {
       {"bleRescanInterval", options.bleRescanInterval},
       {"handshakeTimeout", options.handshakeTimeout},
       {"linkIncomingPacketIdleTimeout", options.linkIncomingPacketIdleTimeout},
+      {"linkCentralReadTimeout", options.linkCentralReadTimeout},
   };
   for (const auto& [name, timeout] : linkTimeouts) {
     if (timeout <= std::chrono::milliseconds::zero()) refuse(std::string(name) + " must be positive");

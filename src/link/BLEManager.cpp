@@ -50,6 +50,7 @@ BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
   settings.maxIgnoredPeers = options.bleMaxIgnoredPeers;
   settings.rescanInterval = options.bleRescanInterval;
   settings.transfer.incomingPacketIdleTimeout = options.linkIncomingPacketIdleTimeout;
+  settings.transfer.centralReadTimeout = options.linkCentralReadTimeout;
   return settings;
 }
 
@@ -640,10 +641,12 @@ void BLEManager::reconnect(const std::shared_ptr<bt::Peripheral>& peripheral,
 void BLEManager::handleDisconnection(const std::shared_ptr<BLEPeer>& of) {
   {
     // Claimed here, once: a loss reported again (a write time-out after the
-    // disconnect, a peer emptied by stop()) finds nothing.
+    // disconnect, a peer emptied by stop()) finds nothing. By object: a late
+    // report about an old peer leaves alone the new peer that the platform
+    // gave the same platform object on reconnecting.
     std::lock_guard lock(mutex_);
     auto it = connectedPeers_.find(of);
-    if (it == connectedPeers_.end() || !BLEPeer::same(**it, *of)) return;
+    if (it == connectedPeers_.end() || *it != of) return;
     connectedPeers_.erase(it);
   }
   if (auto d = delegate()) d->bleManagerDidDisconnect(of);
@@ -696,6 +699,10 @@ bool BLEManager::sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>&
   return engine_->sendCommand(command, central->central);
 }
 
+void BLEManager::closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer) {
+  engine_->closeConnectionAfterTransfers(peer);
+}
+
 // MARK: Transfer callbacks, forwarded to the engine
 
 void BLEManager::peripheralDidUpdateValue(const std::shared_ptr<bt::Peripheral>& peripheral,
@@ -743,6 +750,12 @@ void BLEManager::transferEngineDidSendTransaction(const Uuid& transactionID) {
 
 void BLEManager::transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) {
   handleDisconnection(peer);
+}
+
+bool BLEManager::transferEngineIsLinked(const std::shared_ptr<BLEPeer>& peer) {
+  std::lock_guard lock(mutex_);
+  auto it = connectedPeers_.find(peer);
+  return it != connectedPeers_.end() && *it == peer;
 }
 
 std::shared_ptr<bt::CentralManager> BLEManager::transferEngineCentralManager() {

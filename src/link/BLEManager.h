@@ -50,7 +50,8 @@ struct BLEManagerSettings {
   /// while other peers keep the link up; each rescan reports every device in
   /// range once more, and the link connects to those it has no peer for.
   platform::Duration rescanInterval = platform::seconds(10);
-  /// The transfer engine's bounds (the idle time-out of incoming packets).
+  /// The transfer engine's bounds (the idle time-out of incoming packets,
+  /// the read time-out of centrals).
   BLETransferEngine::Settings transfer;
 
   /// The link's settings among the kit's options.
@@ -144,6 +145,12 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// ready again, or until the central is gone). False, sending nothing, for
   /// a peer that is not a central.
   bool sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to);
+  /// Tells a central-role peer to close the link once the transactions
+  /// queued for it by earlier sends from this thread have been read (at once
+  /// when there are none); a central that stops reading is dropped after the
+  /// read time-out all the same. Nothing happens for a peer that is not a
+  /// linked central. Any thread.
+  void closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer);
   /// The transfer engine, for diagnostics and tests.
   const std::shared_ptr<BLETransferEngine>& transferEngine() const { return engine_; }
 
@@ -238,6 +245,7 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
                                       const std::shared_ptr<BLEPeer>& from) override;
   void transferEngineDidSendTransaction(const Uuid& transactionID) override;
   void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) override;
+  bool transferEngineIsLinked(const std::shared_ptr<BLEPeer>& peer) override;
   std::shared_ptr<platform::bluetooth::CentralManager> transferEngineCentralManager() override;
   std::shared_ptr<platform::bluetooth::PeripheralManager> transferEnginePeripheralManager() override;
   std::shared_ptr<platform::bluetooth::MutableCharacteristic> transferEnginePeripheralCharacteristic()

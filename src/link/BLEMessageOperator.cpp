@@ -253,7 +253,7 @@ void BLEMessageOperator::disconnectPeer(const std::shared_ptr<BLEPeer>& peer) {
     if (auto central = link->centralManager()) central->cancelPeripheralConnection(peripheral->peripheral);
     return;
   }
-  link->sendCommand(BLECommand::closeConnection, peer);
+  link->closeConnectionAfterTransfers(peer);  // after what is queued for it, the reject included
 }
 
 void BLEMessageOperator::peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) {

@@ -36,47 +36,63 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
                              const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) {
   if (!to) throw std::invalid_argument("BLETransferEngine::send: no peer");
   auto transaction = std::make_shared<BLETransaction>(transactionID, *to, metadata, payload);
-  processes_->async([weak = weak_from_this(), to, transaction] {
-    if (auto self = weak.lock()) self->enqueue(to, transaction);
+  std::uint64_t run;
+  {
+    std::lock_guard lock(mutex_);
+    run = run_;
+  }
+  processes_->async([weak = weak_from_this(), to, transaction, run] {
+    if (auto self = weak.lock()) self->enqueue(to, transaction, run);
   });
 }
 
 void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
-                                const std::shared_ptr<BLETransaction>& transaction) {
+                                const std::shared_ptr<BLETransaction>& transaction, std::uint64_t run) {
+  // A send for a peer whose loss is handled (its discard may already have
+  // run) or of a stopped link would wait for a peer that is gone.
+  auto h = host();
+  if (!h || !h->transferEngineIsLinked(peer)) return;
   peer->setLastAccess(env_.clock().now());
   if (peer->connectionType().isPeripheral()) {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
+      if (run != run_) return;
       auto queue = std::find_if(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
-                                [&](const WriteQueue& q) { return BLEPeer::same(*q.blePeer, *peer); });
+                                [&](const WriteQueue& q) { return q.blePeer == peer; });
       if (queue == peripheralWriteTransactions_.end()) {
-        peripheralWriteTransactions_.push_back({peer, {transaction}});
+        peripheralWriteTransactions_.push_back({peer, {transaction}, std::nullopt});
+        start = true;
       } else {
         queue->transactions.push_back(transaction);
+        start = !queue->unacknowledgedWrite;
       }
-      start = !isPeripheralWriting_;
     }
     if (start) startWritePump();
     return;
   }
   std::shared_ptr<bt::Central> notify;
+  std::uint64_t token = 0;
   {
     std::lock_guard lock(mutex_);
+    if (run != run_) return;
     centralReadTransactions_.push_back({peer, transaction});
     if (!isCentralReading_) {
       // Stays true also when the notification has to wait: it is pending then.
-      isCentralReading_ = true;
-      notify = peer->connectionType().central()->central;
+      notify = nextCentralReadLocked();
+      token = readToken_;
     }
   }
-  if (notify) sendCommand(BLECommand::readRequest, notify);
+  if (notify) requestCentralRead(notify, token);
 }
 
 void BLETransferEngine::startWritePump() {
   {
     std::lock_guard lock(mutex_);
     isPeripheralWriting_ = true;
+    // One pass queued at a time: it serves every peer that is free to write.
+    if (writePassQueued_) return;
+    writePassQueued_ = true;
   }
   processes_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->runWritePass();
@@ -84,93 +100,136 @@ void BLETransferEngine::startWritePump() {
 }
 
 void BLETransferEngine::runWritePass() {
-  std::vector<Write> writes;
-  std::shared_ptr<BLETransaction> finished;
-  bool again = false;
+  std::vector<std::shared_ptr<BLEPeer>> free;
   {
     std::lock_guard lock(mutex_);
-    const platform::Duration now = env_.clock().uptime();
-    for (auto queue = peripheralWriteTransactions_.begin(); queue != peripheralWriteTransactions_.end();
-         ++queue) {
-      const std::shared_ptr<BLETransaction>& transaction = queue->transactions.front();
-      if (const Bytes* chunk = transaction->dataPartitioner().nextChunk()) {
-        writes.push_back({queue->blePeer, transaction, chunk});
-        lastPeripheralWritingPeer_ = queue->blePeer;
-        lastPeripheralWritingDate_ = now;
+    writePassQueued_ = false;
+    for (const WriteQueue& queue : peripheralWriteTransactions_)
+      if (!queue.unacknowledgedWrite) free.push_back(queue.blePeer);
+  }
+  // A peer whose loss is being handled gets nothing more; its transfers go
+  // unreported (its discard may still be queued behind this pass).
+  std::vector<const BLEPeer*> unlinked;
+  if (!free.empty()) {
+    auto h = host();
+    for (const auto& peer : free)
+      if (!h || !h->transferEngineIsLinked(peer)) unlinked.push_back(peer.get());
+  }
+  std::vector<Write> writes;
+  std::vector<Uuid> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto queue = peripheralWriteTransactions_.begin(); queue != peripheralWriteTransactions_.end();) {
+      if (queue->unacknowledgedWrite) {
+        ++queue;
         continue;
       }
-      // Every chunk written: the transaction is finished; later peers wait
-      // for the next pass.
-      finished = transaction;
-      queue->transactions.pop_front();
-      if (queue->transactions.empty()) peripheralWriteTransactions_.erase(queue);
-      break;
+      if (std::find(unlinked.begin(), unlinked.end(), queue->blePeer.get()) != unlinked.end()) {
+        queue = peripheralWriteTransactions_.erase(queue);
+        continue;
+      }
+      // The peer's last write was acknowledged: a transaction whose chunks
+      // are all written is finished, and the next chunk is written.
+      while (!queue->transactions.empty()) {
+        const std::shared_ptr<BLETransaction>& transaction = queue->transactions.front();
+        if (const Bytes* chunk = transaction->dataPartitioner().nextChunk()) {
+          const std::uint64_t sequence = ++nextWriteSequence_;
+          writes.push_back({queue->blePeer, transaction, chunk, sequence});
+          queue->unacknowledgedWrite = sequence;
+          break;
+        }
+        finished.push_back(transaction->transactionID());
+        queue->transactions.pop_front();
+      }
+      if (queue->transactions.empty()) {
+        queue = peripheralWriteTransactions_.erase(queue);
+      } else {
+        ++queue;
+      }
     }
-    isPeripheralWriting_ = !writes.empty();
-    // A queued transaction never waits for a later send.
-    if (writes.empty() && finished && !peripheralWriteTransactions_.empty()) {
-      isPeripheralWriting_ = true;
-      again = true;
-    }
+    isPeripheralWriting_ =
+        writePassQueued_ || !writes.empty() ||
+        std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+                    [](const WriteQueue& q) { return q.unacknowledgedWrite.has_value(); });
   }
   for (const Write& write : writes) {
     const auto* link = write.peer->connectionType().peripheral();
     link->peripheral->writeValue(*write.chunk, link->characteristic, bt::WriteType::withResponse);
-    env_.mainQueue()->asyncAfter(kWriteTimeout, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->checkWriteTimeout();
+    env_.mainQueue()->asyncAfter(kWriteTimeout, [weak = weak_from_this(), sequence = write.sequence] {
+      if (auto self = weak.lock()) self->checkWriteTimeout(sequence);
     });
   }
-  if (finished) {
-    if (auto h = host()) h->transferEngineDidSendTransaction(finished->transactionID());
+  if (!finished.empty()) {
+    if (auto h = host())
+      for (const Uuid& id : finished) h->transferEngineDidSendTransaction(id);
   }
-  if (again) startWritePump();
 }
 
 void BLETransferEngine::didWriteValue(const std::shared_ptr<bt::Peripheral>& peripheral,
                                       const std::shared_ptr<BLEPeer>& peer,
                                       const std::optional<bt::BluetoothError>& error) {
-  if (error) {
-    if (peer) {
-      if (auto h = host()) h->transferEngineDidLosePeer(peer);
-      cancelConnection(*peer);
-    } else if (peripheral) {
-      // No connected peer any more (its loss is being handled): what is still
-      // queued for it cannot arrive, so it must not end as sent.
-      processes_->async([weak = weak_from_this(), peripheral] {
-        if (auto self = weak.lock()) self->discardNow(peripheral.get());
-      });
-    }
-  }
+  // The acknowledgement is that of the one write awaiting it from this
+  // peripheral (the linked peer's, when an older peer object on the same
+  // peripheral still has one too).
+  std::shared_ptr<BLEPeer> writer;
   {
     std::lock_guard lock(mutex_);
-    lastPeripheralWritingPeer_.reset();
-    lastPeripheralWritingDate_.reset();
+    for (WriteQueue& queue : peripheralWriteTransactions_) {
+      if (!queue.unacknowledgedWrite || !queue.blePeer->isPeer(peripheral.get())) continue;
+      if (!writer || queue.blePeer == peer) writer = queue.blePeer;
+    }
+    for (WriteQueue& queue : peripheralWriteTransactions_)
+      if (queue.blePeer == writer) queue.unacknowledgedWrite.reset();
   }
-  startWritePump();
+  if (error) {
+    // What was queued for a writer no longer linked cannot arrive: it must
+    // not end as sent.
+    if (writer && writer != peer) {
+      AfterDiscard after;
+      {
+        std::lock_guard lock(mutex_);
+        after = discardLocked(writer.get());
+      }
+      finishDiscard(after);
+    }
+    if (peer) losePeer(peer);
+  }
+  if (writer || error) startWritePump();
 }
 
-void BLETransferEngine::checkWriteTimeout() {
+void BLETransferEngine::checkWriteTimeout(std::uint64_t sequence) {
   std::shared_ptr<BLEPeer> timedOut;
   {
     std::lock_guard lock(mutex_);
-    if (lastPeripheralWritingPeer_ && lastPeripheralWritingDate_) {
-      if (env_.clock().uptime() - *lastPeripheralWritingDate_ < kWriteTimeout) return;
-      timedOut = lastPeripheralWritingPeer_;
+    for (const WriteQueue& queue : peripheralWriteTransactions_) {
+      if (queue.unacknowledgedWrite == sequence) {
+        timedOut = queue.blePeer;
+        break;
+      }
     }
-    lastPeripheralWritingPeer_.reset();
-    lastPeripheralWritingDate_.reset();
   }
-  if (!timedOut) return;
-  cancelConnection(*timedOut);
-  if (auto h = host()) h->transferEngineDidLosePeer(timedOut);
-  bool pump = false;
+  // Acknowledged, or dropped with its peer, meanwhile.
+  if (timedOut) losePeer(timedOut);
+}
+
+void BLETransferEngine::losePeer(const std::shared_ptr<BLEPeer>& peer) {
+  AfterDiscard after;
   {
     std::lock_guard lock(mutex_);
-    pump = !peripheralWriteTransactions_.empty();
-    if (!pump) isPeripheralWriting_ = false;
+    after = discardLocked(peer.get());
   }
-  // The pass runs after the discard that the loss queued.
-  if (pump) startWritePump();
+  // Only a peer still linked is let go: once its loss is handled, its
+  // platform object may already carry a new link.
+  auto h = host();
+  if (h && h->transferEngineIsLinked(peer)) {
+    if (const auto* central = peer->connectionType().central()) {
+      sendCommand(BLECommand::closeConnection, central->central);
+    } else {
+      cancelConnection(*peer);
+    }
+    h->transferEngineDidLosePeer(peer);
+  }
+  finishDiscard(after);
 }
 
 void BLETransferEngine::cancelConnection(const BLEPeer& peer) {
@@ -197,6 +256,37 @@ bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<bt
   return false;
 }
 
+void BLETransferEngine::closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer) {
+  if (!peer || !peer->connectionType().isCentral()) return;
+  std::uint64_t run;
+  {
+    std::lock_guard lock(mutex_);
+    run = run_;
+  }
+  // Queued behind the sends made before it, so that it sees their transactions.
+  processes_->async([weak = weak_from_this(), peer, run] {
+    if (auto self = weak.lock()) self->closeAfterTransfersNow(peer, run);
+  });
+}
+
+void BLETransferEngine::closeAfterTransfersNow(const std::shared_ptr<BLEPeer>& peer, std::uint64_t run) {
+  auto h = host();
+  if (!h || !h->transferEngineIsLinked(peer)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (run != run_) return;
+    const bool queued = std::any_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
+                                    [&](const ReadEntry& e) { return e.blePeer == peer; });
+    if (queued) {
+      if (std::find(closeAfterTransfers_.begin(), closeAfterTransfers_.end(), peer) ==
+          closeAfterTransfers_.end())
+        closeAfterTransfers_.push_back(peer);
+      return;
+    }
+  }
+  sendCommand(BLECommand::closeConnection, peer->connectionType().central()->central);
+}
+
 void BLETransferEngine::peripheralManagerIsReadyToUpdateSubscribers() {
   auto h = host();
   auto manager = h ? h->transferEnginePeripheralManager() : nullptr;
@@ -211,15 +301,47 @@ void BLETransferEngine::peripheralManagerIsReadyToUpdateSubscribers() {
     }
     if (!manager->updateValue(commandValue(next.command.command), characteristic, {next.command.central}))
       return;
-    std::lock_guard lock(mutex_);
-    std::erase_if(pendingCommands_, [&](const PendingCommand& c) { return c.sequence == next.sequence; });
+    std::optional<std::uint64_t> token;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(pendingCommands_, [&](const PendingCommand& c) { return c.sequence == next.sequence; });
+      // The read request of the central being served has gone out: its read
+      // is awaited from now on.
+      if (next.command.command == BLECommand::readRequest && !centralReadTransactions_.empty() &&
+          centralReadTransactions_.front().blePeer->isPeer(next.command.central.get()))
+        token = readToken_;
+    }
+    if (token) armCentralReadCheck(*token);
   }
 }
 
 std::shared_ptr<bt::Central> BLETransferEngine::nextCentralReadLocked() {
+  ++readToken_;
   isCentralReading_ = !centralReadTransactions_.empty();
   if (!isCentralReading_) return nullptr;
   return centralReadTransactions_.front().blePeer->connectionType().central()->central;
+}
+
+void BLETransferEngine::requestCentralRead(const std::shared_ptr<bt::Central>& central, std::uint64_t token) {
+  // A request left pending arms its check when it goes out.
+  if (sendCommand(BLECommand::readRequest, central)) armCentralReadCheck(token);
+}
+
+void BLETransferEngine::armCentralReadCheck(std::uint64_t token) {
+  env_.mainQueue()->asyncAfter(settings_.centralReadTimeout, [weak = weak_from_this(), token] {
+    if (auto self = weak.lock()) self->checkCentralRead(token);
+  });
+}
+
+void BLETransferEngine::checkCentralRead(std::uint64_t token) {
+  std::shared_ptr<BLEPeer> stalled;
+  {
+    std::lock_guard lock(mutex_);
+    // The central has read on, or the flow has moved on, since the check was armed.
+    if (token != readToken_ || centralReadTransactions_.empty()) return;
+    stalled = centralReadTransactions_.front().blePeer;
+  }
+  losePeer(stalled);
 }
 
 void BLETransferEngine::didReceiveReadRequest(const std::shared_ptr<bt::AttRequest>& request) {
@@ -236,18 +358,31 @@ void BLETransferEngine::didReceiveReadRequest(const std::shared_ptr<bt::AttReque
   std::shared_ptr<BLETransaction> transaction;
   std::shared_ptr<BLETransaction> finished;
   std::shared_ptr<bt::Central> next;
+  std::shared_ptr<bt::Central> close;
+  std::uint64_t token = 0;
   {
     std::lock_guard lock(mutex_);
-    auto entry =
-        std::find_if(centralReadTransactions_.begin(), centralReadTransactions_.end(),
-                     [&](const ReadEntry& e) { return e.blePeer->isPeer(request->central().get()); });
-    if (entry != centralReadTransactions_.end()) {
-      transaction = entry->transaction;
+    // Only the central of the transaction being served is served: a read of
+    // another one would start a second read chain.
+    if (!centralReadTransactions_.empty() &&
+        centralReadTransactions_.front().blePeer->isPeer(request->central().get())) {
+      const ReadEntry entry = centralReadTransactions_.front();
+      transaction = entry.transaction;
       chunk = transaction->dataPartitioner().nextChunk();
       if (chunk && !transaction->dataPartitioner().hasMoreChunks()) {
         finished = transaction;
-        centralReadTransactions_.erase(entry);
+        centralReadTransactions_.pop_front();
+        const bool more = std::any_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
+                                      [&](const ReadEntry& e) { return e.blePeer == entry.blePeer; });
+        auto asked = std::find(closeAfterTransfers_.begin(), closeAfterTransfers_.end(), entry.blePeer);
+        if (!more && asked != closeAfterTransfers_.end()) {
+          closeAfterTransfers_.erase(asked);
+          close = entry.blePeer->connectionType().central()->central;
+        }
         next = nextCentralReadLocked();
+        token = readToken_;
+      } else if (chunk) {
+        token = ++readToken_;
       }
     }
   }
@@ -257,10 +392,13 @@ void BLETransferEngine::didReceiveReadRequest(const std::shared_ptr<bt::AttReque
   }
   request->setValue(*chunk);
   manager->respond(request, bt::AttError::success);
-  if (finished) {
-    if (next) sendCommand(BLECommand::readRequest, next);
-    h->transferEngineDidSendTransaction(finished->transactionID());
+  if (!finished) {
+    armCentralReadCheck(token);
+    return;
   }
+  if (close) sendCommand(BLECommand::closeConnection, close);
+  if (next) requestCentralRead(next, token);
+  h->transferEngineDidSendTransaction(finished->transactionID());
 }
 
 // ---------------------------------------------------------------------------
@@ -362,45 +500,62 @@ void BLETransferEngine::readNextChunk(const BLEPeer& from) {
 void BLETransferEngine::discardTransfers(const std::shared_ptr<BLEPeer>& peer) {
   if (!peer) return;
   processes_->async([weak = weak_from_this(), peer] {
-    if (auto self = weak.lock()) self->discardNow(peer->cbPeer());
+    auto self = weak.lock();
+    if (!self) return;
+    AfterDiscard after;
+    {
+      std::lock_guard lock(self->mutex_);
+      after = self->discardLocked(peer.get());
+    }
+    self->finishDiscard(after);
   });
 }
 
-void BLETransferEngine::discardNow(const void* cbPeer) {
-  std::shared_ptr<bt::Central> next;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(incomingPackets_, [&](const OpenPacket& o) {
-      auto peer = o.packet->blePeer();
-      return !peer || peer->isPeer(cbPeer);
-    });
-    std::erase_if(peripheralWriteTransactions_,
-                  [&](const WriteQueue& q) { return q.blePeer->isPeer(cbPeer); });
-    const bool heldFirst =
-        !centralReadTransactions_.empty() && centralReadTransactions_.front().blePeer->isPeer(cbPeer);
-    std::erase_if(centralReadTransactions_, [&](const ReadEntry& e) { return e.blePeer->isPeer(cbPeer); });
-    std::erase_if(pendingCommands_,
-                  [&](const PendingCommand& c) { return c.command.central.get() == cbPeer; });
-    isPeripheralWriting_ = !peripheralWriteTransactions_.empty();
-    if (heldFirst) {
-      next = nextCentralReadLocked();
-    } else {
-      isCentralReading_ = !centralReadTransactions_.empty();
-    }
+BLETransferEngine::AfterDiscard BLETransferEngine::discardLocked(const BLEPeer* peer) {
+  AfterDiscard after;
+  std::erase_if(incomingPackets_, [&](const OpenPacket& o) {
+    auto from = o.packet->blePeer();
+    return !from || from.get() == peer;
+  });
+  std::erase_if(peripheralWriteTransactions_, [&](const WriteQueue& q) { return q.blePeer.get() == peer; });
+  const bool heldFirst =
+      !centralReadTransactions_.empty() && centralReadTransactions_.front().blePeer.get() == peer;
+  std::erase_if(centralReadTransactions_, [&](const ReadEntry& e) { return e.blePeer.get() == peer; });
+  std::erase_if(closeAfterTransfers_, [&](const auto& p) { return p.get() == peer; });
+  // Commands name their central by its platform object only.
+  std::erase_if(pendingCommands_,
+                [&](const PendingCommand& c) { return peer->isPeer(c.command.central.get()); });
+  const bool writing = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+                                   [](const WriteQueue& q) { return q.unacknowledgedWrite.has_value(); });
+  const bool waiting = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+                                   [](const WriteQueue& q) { return !q.unacknowledgedWrite.has_value(); });
+  isPeripheralWriting_ = writePassQueued_ || writing;
+  after.pump = waiting && !writePassQueued_;
+  if (heldFirst) {
+    after.notify = nextCentralReadLocked();
+    after.readToken = readToken_;
+  } else {
+    isCentralReading_ = !centralReadTransactions_.empty();
   }
-  if (next) sendCommand(BLECommand::readRequest, next);
+  return after;
+}
+
+void BLETransferEngine::finishDiscard(const AfterDiscard& after) {
+  if (after.notify) requestCentralRead(after.notify, after.readToken);
+  if (after.pump) startWritePump();
 }
 
 void BLETransferEngine::reset() {
   std::lock_guard lock(mutex_);
+  ++run_;
+  ++readToken_;
   isCentralReading_ = false;
   centralReadTransactions_.clear();
+  closeAfterTransfers_.clear();
   isPeripheralWriting_ = false;
   peripheralWriteTransactions_.clear();
   pendingCommands_.clear();
   incomingPackets_.clear();
-  lastPeripheralWritingPeer_.reset();
-  lastPeripheralWritingDate_.reset();
 }
 
 BLETransferEngine::State BLETransferEngine::state() const {
@@ -409,12 +564,15 @@ BLETransferEngine::State BLETransferEngine::state() const {
   state.isCentralReading = isCentralReading_;
   state.isPeripheralWriting = isPeripheralWriting_;
   state.centralReadTransactions = centralReadTransactions_.size();
-  for (const WriteQueue& queue : peripheralWriteTransactions_)
+  for (const WriteQueue& queue : peripheralWriteTransactions_) {
     state.peripheralWriteTransactions += queue.transactions.size();
+    if (queue.unacknowledgedWrite) ++state.unacknowledgedWrites;
+  }
   state.peripheralWritePeers = peripheralWriteTransactions_.size();
   state.pendingCommands = pendingCommands_.size();
   state.incomingPackets = incomingPackets_.size();
-  state.hasWriteRecord = lastPeripheralWritingPeer_ != nullptr;
+  state.hasWriteRecord = state.unacknowledgedWrites > 0;
+  state.closesAfterTransfers = closeAfterTransfers_.size();
   return state;
 }
 

@@ -35,18 +35,30 @@ class PeripheralManager;
 /// transfer state and logic of the Bluetooth manager, which owns the engine,
 /// forwards the platform's callbacks to it and carries out what it reports.
 ///
+/// Every queued step belongs to one run of the link (reset() starts the next
+/// run) and to one peer object that the host still holds linked when the step
+/// runs; a step of an earlier run, or for a peer whose loss is handled, is
+/// dropped, and nothing of it is reported. Peers are told apart by object: a
+/// new peer that the platform gives the same platform peer object as an old
+/// one (a reconnection) is untouched by what is done to the old one.
+///
 /// Out, toward a peer of type peripheral (this device is the central): the
-/// write pump writes each transaction's chunks with response, one chunk per
-/// peer and pass; every write acknowledgement queues the next pass, and the
-/// pass that finds a transaction's chunks all written ends it. One shared
-/// record of the latest write arms a check 3 s later: a write left without
-/// acknowledgement and without a later write for that long drops its peer.
+/// write pump writes each transaction's chunks with response. Each peripheral
+/// has at most one write awaiting its acknowledgement; its own acknowledgement
+/// lets the next pass write its next chunk, and its transaction ends, and is
+/// reported, when its own peer has acknowledged the last chunk. Each write
+/// arms one delayed check kWriteTimeout later: a write still unacknowledged
+/// then drops its peer (acknowledgements of other peers do not count).
 /// Toward a peer of type central (this device is the peripheral): the engine
 /// notifies the command `readRequest`, and the central pulls the chunks by
 /// reading the characteristic; one such transaction is served at a time across
-/// all centrals, in queue order. A command the peripheral manager cannot take
-/// now waits in `pendingCommands` and goes out, oldest first, when the manager
-/// reports it is ready again.
+/// all centrals, in queue order, and only the central of that transaction is
+/// served (a read of another central is refused). Each notified read request
+/// and each served chunk arms one delayed check Settings::centralReadTimeout
+/// later: a central that has not read on by then is dropped (told to close,
+/// its transfers discarded, its loss reported) and the next central is served.
+/// A command the peripheral manager cannot take now waits in `pendingCommands`
+/// and goes out, oldest first, when the manager reports it is ready again.
 ///
 /// In: every received value is a command or a chunk; each peer assembles one
 /// packet at a time; a central keeps reading while its packet is incomplete;
@@ -71,8 +83,7 @@ class PeripheralManager;
 /// weakly and does nothing once it is gone.
 class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine> {
  public:
-  /// No acknowledgement and no newer write for this long after a write drops
-  /// the peer of that write.
+  /// A write left without its acknowledgement for this long drops its peer.
   static constexpr platform::Duration kWriteTimeout = std::chrono::seconds(3);
 
   struct Settings {
@@ -83,12 +94,18 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
     /// error, a peer that restarted mid-message) from swallowing the peer's
     /// next message.
     platform::Duration incomingPacketIdleTimeout = std::chrono::seconds(10);
+    /// A central being served that has not read its next chunk this long
+    /// after the read request was notified, or after its previous chunk, is
+    /// dropped, and the next central is served: one central that stopped
+    /// reading (a failed read it ignores, a stalled peer) never holds up the
+    /// others. Like kWriteTimeout on the write side.
+    platform::Duration centralReadTimeout = std::chrono::seconds(3);
   };
 
   /// What the engine needs of its owner. Implemented by the Bluetooth
   /// manager; never called under the engine's lock. Reports come on the main
   /// queue, except transferEngineDidSendTransaction for a transaction toward a
-  /// peripheral, which comes on "BLEProcesses". The three getters are called
+  /// peripheral, which comes on "BLEProcesses". The getters are called
   /// on both queues (and answer null once the link is stopped).
   class Host {
    public:
@@ -101,6 +118,10 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
     /// The peer is gone (a failed or timed-out write, a close command): the
     /// host handles its loss once, which includes discardTransfers(peer).
     virtual void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) = 0;
+    /// Whether this very peer object is still one of the link's connected
+    /// peers (false once its loss is handled or the link stopped). Called on
+    /// both queues before the engine acts for a peer.
+    virtual bool transferEngineIsLinked(const std::shared_ptr<BLEPeer>& peer) = 0;
     /// The central manager, to cancel connections; may be null.
     virtual std::shared_ptr<platform::bluetooth::CentralManager> transferEngineCentralManager() = 0;
     /// The peripheral manager, to notify commands and answer requests; may be null.
@@ -128,7 +149,11 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
     std::size_t peripheralWritePeers = 0;
     std::size_t pendingCommands = 0;
     std::size_t incomingPackets = 0;
+    /// Whether a write awaits its acknowledgement, and how many do.
     bool hasWriteRecord = false;
+    std::size_t unacknowledgedWrites = 0;
+    /// Centrals to be told to close once their queued transactions are read.
+    std::size_t closesAfterTransfers = 0;
   };
 
   static std::shared_ptr<BLETransferEngine> make(platform::Environment& env, std::weak_ptr<Host> host,
@@ -151,6 +176,13 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// full) it waits in `pendingCommands` until the manager is ready again or
   /// the central's transfers are discarded. A null central is refused.
   bool sendCommand(BLECommand command, const std::shared_ptr<platform::bluetooth::Central>& to);
+  /// Tells the central-role peer to close the link once the transactions
+  /// queued for it before this call (from this thread) have been read: the
+  /// command `closeConnection` goes out right after its last one is served,
+  /// or at once when none is queued. Bounded like every read: a central that
+  /// stops reading is dropped after Settings::centralReadTimeout. Nothing
+  /// happens for a peer that is not a linked central.
+  void closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer);
 
   // Platform callbacks, forwarded on the main queue.
 
@@ -173,9 +205,12 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
 
   /// Drops the peer's open packets and queued transactions in both
   /// directions (and its pending commands), without report, on "BLEProcesses";
-  /// the write pump and the read flow move on with what is left.
+  /// the write pump and the read flow move on with what is left. Only this
+  /// peer object's transfers go, not those of a newer peer on the same
+  /// platform peer object.
   void discardTransfers(const std::shared_ptr<BLEPeer>& peer);
-  /// Empties the transfer state at once (the link's stop); nothing is reported.
+  /// Empties the transfer state at once (the link's stop) and starts a new
+  /// run: steps queued before are dropped when they run; nothing is reported.
   void reset();
 
   State state() const;
@@ -189,6 +224,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   struct WriteQueue {
     std::shared_ptr<BLEPeer> blePeer;
     std::deque<std::shared_ptr<BLETransaction>> transactions;
+    /// The write awaiting its acknowledgement from this peer, if any.
+    std::optional<std::uint64_t> unacknowledgedWrite;
   };
   struct PendingCommand {
     std::uint64_t sequence;
@@ -203,17 +240,35 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
     std::shared_ptr<BLEPeer> peer;
     std::shared_ptr<BLETransaction> transaction;  // keeps the chunk alive
     const Bytes* chunk;
+    std::uint64_t sequence;
+  };
+  /// What a discard leaves to do once the lock is released.
+  struct AfterDiscard {
+    std::shared_ptr<platform::bluetooth::Central> notify;  // the central now first in the read flow
+    std::uint64_t readToken = 0;
+    bool pump = false;  // a peer is free to write and no pass is queued
   };
 
-  void enqueue(const std::shared_ptr<BLEPeer>& peer, const std::shared_ptr<BLETransaction>& transaction);
+  void enqueue(const std::shared_ptr<BLEPeer>& peer, const std::shared_ptr<BLETransaction>& transaction,
+               std::uint64_t run);
   void startWritePump();
   void runWritePass();
-  void checkWriteTimeout();
-  /// Under the lock: the central to notify next, or null when the read flow
-  /// stops; sets isCentralReading_.
+  void checkWriteTimeout(std::uint64_t sequence);
+  /// Under the lock: moves the read flow to the first remaining transaction;
+  /// answers its central, or null when the read flow stops.
   std::shared_ptr<platform::bluetooth::Central> nextCentralReadLocked();
-  /// Drops every transfer of the peer whose platform peer object is `cbPeer`.
-  void discardNow(const void* cbPeer);
+  /// Notifies the read request to the central first in the read flow, as of
+  /// the read token `token`, and arms the read check when it went out now.
+  void requestCentralRead(const std::shared_ptr<platform::bluetooth::Central>& central, std::uint64_t token);
+  void armCentralReadCheck(std::uint64_t token);
+  void checkCentralRead(std::uint64_t token);
+  void closeAfterTransfersNow(const std::shared_ptr<BLEPeer>& peer, std::uint64_t run);
+  /// Under the lock: drops every transfer of this peer object.
+  AfterDiscard discardLocked(const BLEPeer* peer);
+  void finishDiscard(const AfterDiscard& after);
+  /// Drops the peer's transfers now and reports its loss (a failed or timed
+  /// out write, a central that stopped reading).
+  void losePeer(const std::shared_ptr<BLEPeer>& peer);
   void appendIncomingChunk(const Bytes& chunk, const std::shared_ptr<BLEPeer>& from);
   void readNextChunk(const BLEPeer& from);
   void cancelConnection(const BLEPeer& peer);
@@ -225,15 +280,22 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   const std::shared_ptr<platform::DispatchQueue> processes_;
 
   mutable std::mutex mutex_;
-  bool isCentralReading_ = false;                                // guarded by mutex_
-  std::deque<ReadEntry> centralReadTransactions_;                // guarded by mutex_
-  bool isPeripheralWriting_ = false;                             // guarded by mutex_
-  std::vector<WriteQueue> peripheralWriteTransactions_;          // guarded by mutex_; in order of first use
-  std::deque<PendingCommand> pendingCommands_;                   // guarded by mutex_
-  std::uint64_t nextCommandSequence_ = 0;                        // guarded by mutex_
-  std::vector<OpenPacket> incomingPackets_;                      // guarded by mutex_
-  std::shared_ptr<BLEPeer> lastPeripheralWritingPeer_;           // guarded by mutex_
-  std::optional<platform::Duration> lastPeripheralWritingDate_;  // guarded by mutex_; uptime
+  // Moves on with every reset(): a step queued in an earlier run does nothing.
+  std::uint64_t run_ = 0;                          // guarded by mutex_
+  bool isCentralReading_ = false;                  // guarded by mutex_
+  std::deque<ReadEntry> centralReadTransactions_;  // guarded by mutex_
+  // Moves on with each change of the read flow (a chunk served, a new first
+  // transaction, a reset): a read check finding another value does nothing.
+  std::uint64_t readToken_ = 0;  // guarded by mutex_
+  // Linked centrals to be told to close once their transactions are read.
+  std::vector<std::shared_ptr<BLEPeer>> closeAfterTransfers_;  // guarded by mutex_
+  bool isPeripheralWriting_ = false;                           // guarded by mutex_
+  bool writePassQueued_ = false;                               // guarded by mutex_
+  std::vector<WriteQueue> peripheralWriteTransactions_;        // guarded by mutex_; in order of first use
+  std::uint64_t nextWriteSequence_ = 0;                        // guarded by mutex_
+  std::deque<PendingCommand> pendingCommands_;                 // guarded by mutex_
+  std::uint64_t nextCommandSequence_ = 0;                      // guarded by mutex_
+  std::vector<OpenPacket> incomingPackets_;                    // guarded by mutex_
 };
 
 }  // namespace veltrana

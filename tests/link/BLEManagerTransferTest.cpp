@@ -220,6 +220,103 @@ TEST_F(BLEManagerTransferTest, StopMidTransferEmptiesTheTransferStateAndTheLinkW
   EXPECT_EQ(central.delegate->packets()[0].payload, pattern(1000, 6));
 }
 
+// A send whose queued step runs after a stop belongs to the stopped link: it
+// is dropped unreported, and after the restart the link serves new sends.
+struct StopRaceCase {
+  const char* name;
+  bool fromThePeripheral;  // the sender is the link's peripheral (its peer is read)
+};
+
+class BLEManagerStopRaceTest : public BLEManagerTransferTest,
+                               public ::testing::WithParamInterface<StopRaceCase> {};
+
+TEST_P(BLEManagerStopRaceTest, ASendQueuedJustBeforeStopDoesNotSurviveIt) {
+  LinkDevice& sender = GetParam().fromThePeripheral ? peripheral : central;
+  LinkDevice& receiver = GetParam().fromThePeripheral ? central : peripheral;
+  sender.manager->send({1, 2, 3}, pattern(2000, 1), peerOf(sender), id(1));
+  sender.manager->stop();  // before "BLEProcesses" runs the queued step
+  sender.manager->start();
+  ASSERT_TRUE(runUntil([&] { return central.peerCount() == 1 && peripheral.peerCount() == 1; }, 30));
+
+  sender.manager->send({4}, pattern(1000, 2), peerOf(sender), id(2));
+  ASSERT_TRUE(runUntil([&] { return !receiver.delegate->packets().empty(); }, 10));
+  world.run(5);
+  EXPECT_EQ(sentReports(sender), std::vector<std::string>{"sent " + id(2).toString()});
+  ASSERT_EQ(receiver.delegate->packets().size(), 1u);
+  EXPECT_EQ(receiver.delegate->packets()[0].payload, pattern(1000, 2));
+  EXPECT_TRUE(isEmpty(sender.manager->transferEngine()->state()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoles, BLEManagerStopRaceTest,
+                         ::testing::Values(StopRaceCase{"TheCentralWrites", false},
+                                           StopRaceCase{"ThePeripheralIsRead", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A close toward a central waits for what is queued for it: the refused
+// central reads the last message before it drops the link.
+struct CloseCase {
+  const char* name;
+  bool messageQueued;
+};
+
+class BLEManagerCloseTest : public BLEManagerTransferTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(BLEManagerCloseTest, CloseConnectionAfterTransfersGoesOutBehindTheCentralsTransactions) {
+  if (GetParam().messageQueued) peripheral.manager->send({7, 7}, pattern(900, 3), peerOf(peripheral), id(5));
+  peripheral.manager->closeConnectionAfterTransfers(peerOf(peripheral));
+  ASSERT_TRUE(runUntil([&] { return central.delegate->count("disconnect peripheral") == 1; }, 10));
+  if (GetParam().messageQueued) {
+    ASSERT_EQ(central.delegate->packets().size(), 1u) << "the message was read before the close";
+    EXPECT_EQ(central.delegate->packets()[0].payload, pattern(900, 3));
+    EXPECT_EQ(sentReports(peripheral), std::vector<std::string>{"sent " + id(5).toString()});
+  } else {
+    EXPECT_THAT(central.delegate->packets(), IsEmpty());
+  }
+  world.run(5);
+  EXPECT_TRUE(isEmpty(peripheral.manager->transferEngine()->state()));
+}
+
+INSTANTIATE_TEST_SUITE_P(TowardACentral, BLEManagerCloseTest,
+                         ::testing::Values(CloseCase{"WithAMessageQueued", true},
+                                           CloseCase{"WithNothingQueued", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The platform keeps one peripheral object per remote device for a central
+// manager's life: after a reconnection the new peer shares it with the old
+// one. A late loss of the old peer object leaves the new peer alone.
+TEST(BLEManagerPeerIdentityTest, ALateLossOfAnOldPeerSparesTheNewPeerOnTheSamePlatformObject) {
+  LinkWorld world;
+  auto& central = world.add("central", kHigh, {0, 0});
+  auto& peripheral = world.add("peripheral", kLow, {1, 0});
+  auto& other = world.add("other", testing::kMiddle, {0, 1});  // keeps the central's link up
+  for (LinkDevice* device : {&central, &peripheral, &other}) device->manager->start();
+  auto peerTo = [&](const std::string& name) -> std::shared_ptr<BLEPeer> {
+    for (const auto& peer : central.manager->connectedPeers())
+      if (central.delegate->nameOf(*peer) == name) return peer;
+    return nullptr;
+  };
+  auto& runtime = world.world.runtime();
+  ASSERT_TRUE(
+      runtime.runUntil([&] { return peerTo("peripheral") && peerTo("other"); }, platform::seconds(10)));
+  const auto old = peerTo("peripheral");
+
+  world.air.disconnect(central.env, peripheral.env);  // a connection time-out: the central connects again
+  ASSERT_TRUE(runtime.runUntil([&] { return peerTo("peripheral") && peerTo("peripheral") != old; },
+                               platform::seconds(20)));
+  const auto fresh = peerTo("peripheral");
+  ASSERT_TRUE(BLEPeer::same(*old, *fresh));
+
+  central.manager->handleDisconnection(old);
+  EXPECT_EQ(central.delegate->count("disconnect peripheral"), 1u);
+  EXPECT_EQ(peerTo("peripheral"), fresh);
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[15] = 9;
+  central.manager->send({9}, pattern(800, 9), fresh, Uuid(bytes));
+  ASSERT_TRUE(
+      runtime.runUntil([&] { return !peripheral.delegate->packets().empty(); }, platform::seconds(10)));
+  EXPECT_EQ(peripheral.delegate->packets().back().payload, pattern(800, 9));
+}
+
 TEST(BLEManagerCommandTest, ACommandTheTransmitQueueCannotTakeGoesOutWhenThePeripheralManagerIsReady) {
   bt::AirOptions options;
   options.transmitQueueCapacity = 1;

@@ -132,10 +132,11 @@ TEST_F(EnginePair, FailedWriteToAPeripheralNoLongerLinkedEndsItsTransfersUnrepor
   // the failed acknowledgement comes: the rest of the transaction is dropped
   // rather than written on and reported as sent.
   auto peer = c.peerOf(p);
-  c.connectedPeers.clear();
   world.air.failNextWrite(c.env);
   c.engine->send(metadataOf(*peer, 3), std::nullopt, peer, Uuid::random());
   c.engine->send(counting(9), std::nullopt, peer, Uuid::random());
+  world.world.runtime().runUntilIdle();  // the first chunk is written; its answer is still to come
+  c.connectedPeers.clear();
   world.settle();
   EXPECT_EQ(c.count("ack error att 14"), 1u);
   EXPECT_TRUE(linesStartingWith(p, "write from c").empty());
@@ -509,6 +510,225 @@ TEST_F(EnginePeripheralOfTwo, PendingCommandOfAGoneCentralLeavesWithIt) {
   EXPECT_EQ(x.count("update 03"), 0u);
   ASSERT_EQ(y.received.size(), 1u);
   EXPECT_EQ(p.sent, std::vector<Uuid>{idY});
+}
+
+// A device `h` that is the central of peripherals `a` and `a2` and the
+// peripheral of centrals `x` and `x2`: every race below is tried in both roles.
+class EngineHub : public ::testing::Test {
+ protected:
+  EngineHub()
+      : h(world.add("h")), a(world.add("a")), a2(world.add("a2")), x(world.add("x")), x2(world.add("x2")) {
+    world.link(h, a);
+    world.link(h, a2);
+    world.link(x, h);
+    world.link(x2, h);
+  }
+
+  TransferWorld world;
+  Device& h;
+  Device& a;
+  Device& a2;
+  Device& x;
+  Device& x2;
+};
+
+enum class Role { towardAPeripheral, towardACentral };
+enum class Race { stopBeforeTheStepRuns, peerLostBeforeTheSend };
+
+struct StaleSendCase {
+  const char* name;
+  Role role;
+  Race race;
+};
+
+class StaleSend : public EngineHub, public ::testing::WithParamInterface<StaleSendCase> {};
+
+// A send whose queued step runs after the link stopped, or whose peer was
+// already lost, leaves nothing behind: it is neither written nor read nor
+// reported, and the next send to another peer of the same role goes through.
+TEST_P(StaleSend, IsDroppedUnreportedAndHoldsNothingUp) {
+  const bool towardPeripheral = GetParam().role == Role::towardAPeripheral;
+  Device& victim = towardPeripheral ? a : x;
+  Device& other = towardPeripheral ? a2 : x2;
+  auto victimPeer = h.peerOf(victim);
+  const Bytes metadata = metadataOf(*victimPeer, 3);
+
+  if (GetParam().race == Race::stopBeforeTheStepRuns) {
+    h.engine->send(metadata, std::nullopt, victimPeer, Uuid::random());
+    h.engine->reset();  // the link's stop, before "BLEProcesses" runs the step
+  } else {
+    world.air.disconnect(h.env, victim.env);
+    ASSERT_TRUE(world.world.runtime().runUntil(
+        [&] { return std::count(h.lost.begin(), h.lost.end(), victim.name) == 1; }, seconds(2)));
+    h.engine->send(metadata, std::nullopt, victimPeer, Uuid::random());  // from a thread that held the peer
+  }
+  const Bytes toOther = metadataOf(*h.peerOf(other), 2);
+  const Uuid otherID = h.send(other, toOther);
+  world.run(seconds(10));
+
+  EXPECT_EQ(h.sent, std::vector<Uuid>{otherID});
+  EXPECT_TRUE(victim.received.empty());
+  ASSERT_EQ(other.received.size(), 1u);
+  EXPECT_EQ(other.received[0].metadata, toOther);
+  EXPECT_TRUE(idle(h.engine->state()));
+  EXPECT_FALSE(h.engine->state().hasWriteRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothRoles, StaleSend,
+    ::testing::Values(
+        StaleSendCase{"TowardAPeripheralAcrossAStop", Role::towardAPeripheral, Race::stopBeforeTheStepRuns},
+        StaleSendCase{"TowardAPeripheralAfterItsLoss", Role::towardAPeripheral, Race::peerLostBeforeTheSend},
+        StaleSendCase{"TowardACentralAcrossAStop", Role::towardACentral, Race::stopBeforeTheStepRuns},
+        StaleSendCase{"TowardACentralAfterItsLoss", Role::towardACentral, Race::peerLostBeforeTheSend}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A late discard for a peer whose platform object a new peer now uses (the
+// platform keeps one object per remote device) leaves the new peer's
+// transfers alone.
+TEST_F(EngineHub, DiscardOfAnOldPeerSparesTheNewPeerOnTheSamePlatformObject) {
+  for (Device* device : {&a, &x}) {
+    SCOPED_TRACE(device->name);
+    auto old = h.peerOf(*device);
+    std::shared_ptr<BLEPeer> fresh;
+    if (const auto* link = old->connectionType().peripheral()) {
+      fresh = std::make_shared<BLEPeer>(BLENearbyPeer{link->peripheral, {Uuid::random(), 1, DeviceType::iOS}},
+                                        link->characteristic, h.env.clock().now());
+    } else {
+      fresh = std::make_shared<BLEPeer>(old->connectionType().central()->central, h.env.clock().now());
+    }
+    ASSERT_TRUE(BLEPeer::same(*old, *fresh));
+    std::replace(h.connectedPeers.begin(), h.connectedPeers.end(), old, fresh);
+
+    const Bytes metadata = metadataOf(*fresh, 3);
+    const Uuid id = Uuid::random();
+    h.engine->send(metadata, std::nullopt, fresh, id);
+    h.engine->discardTransfers(old);
+    world.settle();
+    EXPECT_EQ(h.sent, std::vector<Uuid>{id});
+    ASSERT_EQ(device->received.size(), 1u);
+    EXPECT_EQ(device->received[0].metadata, metadata);
+    h.sent.clear();
+  }
+}
+
+TEST_F(EngineCentralOfTwo, LostAcknowledgementDropsItsPeerWhileTheOtherPeersAcknowledgementsGoOn) {
+  world.air.dropNextWriteAcknowledgement(c.env, a.env);
+  const Uuid idA = c.send(a, metadataOf(*c.peerOf(a), 3));
+  const Bytes toB = metadataOf(*c.peerOf(b), 12);
+  const Uuid idB = c.send(b, toB);
+
+  world.run(seconds(2.9));
+  EXPECT_EQ(linesStartingWith(a, "write from c").size(), 1u) << "one unacknowledged write per peripheral";
+  EXPECT_TRUE(c.lost.empty());
+  world.run(seconds(0.2));
+  EXPECT_EQ(c.lost, std::vector<std::string>{"a"}) << "b's acknowledgements do not clear a's time-out";
+  world.settle();
+
+  EXPECT_EQ(std::count(c.sent.begin(), c.sent.end(), idA), 0) << "a never acknowledged its chunks";
+  EXPECT_EQ(c.sent, std::vector<Uuid>{idB});
+  EXPECT_TRUE(a.received.empty());
+  ASSERT_EQ(b.received.size(), 1u);
+  EXPECT_EQ(b.received[0].metadata, toB);
+  EXPECT_TRUE(idle(c.engine->state()));
+  EXPECT_FALSE(c.engine->state().hasWriteRecord);
+}
+
+TEST_F(EngineCentralOfTwo, TransactionIsReportedOnlyAfterItsOwnPeerAcknowledgedItsLastChunk) {
+  // a answers slowly, b quickly: b's acknowledgements must not carry a's
+  // transaction to its end.
+  world.air.setLinkTiming(c.env, a.env, {std::chrono::milliseconds(400), platform::Duration::zero()});
+  const Bytes toA = metadataOf(*c.peerOf(a), 4);
+  const Uuid idA = c.send(a, toA);
+  const Uuid idB = c.send(b, metadataOf(*c.peerOf(b), 20));
+  world.run(seconds(10));
+
+  ASSERT_EQ(a.received.size(), 1u);
+  EXPECT_EQ(a.received[0].metadata, toA);
+  EXPECT_EQ(c.sent, (std::vector<Uuid>{idB, idA}));
+  // The acknowledgement comes in the connection event that delivers the chunk.
+  EXPECT_GE(c.lastSentAt, a.received[0].at) << "a's report waited for a's last acknowledgement";
+  EXPECT_TRUE(c.lost.empty());
+}
+
+// The read flow toward centrals is bounded: a central that does not read its
+// next chunk within the bound is dropped (and told to close), and the next
+// central is served.
+struct ReadBoundCase {
+  const char* name;
+  platform::Duration bound;
+};
+
+class ReadBound : public ::testing::TestWithParam<ReadBoundCase> {};
+
+TEST_P(ReadBound, DropsACentralThatStopsReadingAndServesTheNext) {
+  TransferWorld world;
+  Device& x = world.add("x");
+  Device& y = world.add("y");
+  BLETransferEngine::Settings settings;
+  settings.centralReadTimeout = GetParam().bound;
+  Device& p = world.add("p", settings);
+  world.link(x, p);
+  world.link(y, p);
+
+  world.air.failNextRead(x.env, p.env);  // x ignores the failed answer: its packet stays open
+  p.send(x, metadataOf(*p.peerOf(x), 3));
+  const Bytes toY = counting(40);
+  const Uuid idY = p.send(y, toY);
+  world.world.runtime().runUntilIdle();  // the read request goes out now
+
+  world.run(GetParam().bound - std::chrono::milliseconds(100));
+  EXPECT_TRUE(p.lost.empty());
+  EXPECT_TRUE(y.received.empty()) << "y waits its turn";
+  world.run(std::chrono::milliseconds(200));
+  EXPECT_EQ(p.lost, std::vector<std::string>{"x"});
+  world.settle();
+
+  EXPECT_EQ(x.count("update 04"), 1u) << "the dropped central is told to close";
+  EXPECT_EQ(x.lost, std::vector<std::string>{"p"});
+  ASSERT_EQ(y.received.size(), 1u);
+  EXPECT_EQ(y.received[0].metadata, toY);
+  EXPECT_EQ(p.sent, std::vector<Uuid>{idY});
+  EXPECT_TRUE(idle(p.engine->state()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFlow, ReadBound,
+                         ::testing::Values(ReadBoundCase{"ByDefaultThreeSeconds", seconds(3)},
+                                           ReadBoundCase{"AsSet", seconds(7)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EnginePeripheralOfTwo, ACentralReadingSteadilyIsNeverDropped) {
+  // 200 ms per exchange: twenty chunks take far longer than the bound, each
+  // well within it.
+  world.air.setLinkTiming(x.env, p.env, {std::chrono::milliseconds(200), platform::Duration::zero()});
+  const Bytes metadata = metadataOf(*p.peerOf(x), 20);
+  const Uuid id = p.send(x, metadata);
+  world.run(seconds(20));
+  EXPECT_TRUE(p.lost.empty());
+  ASSERT_EQ(x.received.size(), 1u);
+  EXPECT_EQ(x.received[0].metadata, metadata);
+  EXPECT_EQ(p.sent, std::vector<Uuid>{id});
+}
+
+TEST_F(EnginePeripheralOfTwo, ReadFromACentralOutOfTurnIsRefusedAndStartsNoSecondChain) {
+  const Bytes toX = metadataOf(*p.peerOf(x), 3);
+  const Bytes toY = counting(30);
+  const Uuid idX = p.send(x, toX);
+  const Uuid idY = p.send(y, toY);
+  world.world.runtime().runUntilIdle();
+  y.peripheralOf(p)->readValue(y.characteristicOf(p));  // y reads before its turn
+  world.settle();
+
+  EXPECT_EQ(y.count("update error att 14"), 1u);
+  EXPECT_EQ(x.count("update 03"), 1u) << "x is asked to read once";
+  EXPECT_EQ(p.count("read from x"), 3u);
+  EXPECT_EQ(p.count("read from y"), 2u);
+  ASSERT_EQ(x.received.size(), 1u);
+  EXPECT_EQ(x.received[0].metadata, toX);
+  ASSERT_EQ(y.received.size(), 1u);
+  EXPECT_EQ(y.received[0].metadata, toY);
+  EXPECT_EQ(p.sent, (std::vector<Uuid>{idX, idY}));
+  EXPECT_TRUE(idle(p.engine->state()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Free of GoogleTest: the link's tests, its benchmark and its fuzz target all
 // build on it.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ class Device : public BLETransferEngine::Host,
                                       const std::shared_ptr<BLEPeer>& from) override;
   void transferEngineDidSendTransaction(const Uuid& transactionID) override;
   void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) override;
+  bool transferEngineIsLinked(const std::shared_ptr<BLEPeer>& peer) override {
+    return std::find(connectedPeers.begin(), connectedPeers.end(), peer) != connectedPeers.end();
+  }
   std::shared_ptr<bt::CentralManager> transferEngineCentralManager() override {
     return offersCentralManager ? central : nullptr;
   }

@@ -113,6 +113,7 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"handshakeTimeout", [](VeltranaOptions& o) { o.handshakeTimeout = std::chrono::milliseconds(-5); }},
       {"linkIncomingPacketIdleTimeout",
        [](VeltranaOptions& o) { o.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(0); }},
+      {"linkCentralReadTimeout", [](VeltranaOptions& o) { o.linkCentralReadTimeout = std::chrono::milliseconds(0); }},
       {"bleMaxIgnoredPeers", [](VeltranaOptions& o) { o.bleMaxIgnoredPeers = 0; }},
       {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = std::chrono::milliseconds(0); }},
       {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
@@ -136,7 +137,8 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
   smallest.meshSendTimeout = std::chrono::milliseconds(1);
   smallest.messageIdsSaveWindow = std::chrono::milliseconds(0);
   smallest.bleStartTimeout = smallest.bleConnectionAttemptTimeout = smallest.handshakeTimeout =
-      smallest.linkIncomingPacketIdleTimeout = smallest.bleRescanInterval = std::chrono::milliseconds(1);
+      smallest.linkIncomingPacketIdleTimeout = smallest.bleRescanInterval = smallest.linkCentralReadTimeout =
+          std::chrono::milliseconds(1);
   smallest.bleMaxIgnoredPeers = 1;
   EXPECT_NO_THROW(VeltranaManager(device.env, device.app, platform::LogLevel::trace, smallest));
   VeltranaOptions largest;
