@@ -416,8 +416,35 @@ std::vector<Uuid> MeshManager::randomElements(const std::vector<Uuid>& list, std
   return {shuffled.end() - static_cast<std::ptrdiff_t>(count), shuffled.end()};
 }
 
+std::size_t MeshManager::outstandingSends(const Uuid& userID) const {
+  std::lock_guard lock(mutex_);
+  return outstandingSendsLocked(userID);
+}
+
+std::size_t MeshManager::outstandingSendsLocked(const Uuid& userID) const {
+  std::size_t count = 0;
+  for (const auto& [id, sends] : pendingPropagationQueue_) {
+    count += static_cast<std::size_t>(
+        std::count_if(sends.begin(), sends.end(), [&](const PendingSend& s) { return s.userID == userID; }));
+  }
+  return count;
+}
+
+std::size_t MeshManager::waitingChains() const {
+  std::lock_guard lock(mutex_);
+  return waitingChains_;
+}
+
 void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
-  if (to.empty()) return;
+  // Neighbours with as many sends outstanding as they may have are skipped,
+  // as if their send had failed: nothing is tracked, entered or sent.
+  for (;;) {
+    if (to.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (outstandingSendsLocked(to.front()) < std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1))
+      break;
+    to.erase(to.begin());
+  }
   const Uuid first = to.front();
   VLMessageMetadata tracked;
   std::shared_ptr<MeshManagerDelegate> delegate;
@@ -446,12 +473,24 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
 
   // The continuation holds the manager weakly: it waits in the manager's own
   // group, so a strong hold would keep a manager whose sends are never
-  // reported alive for ever. A chain ends with its manager.
+  // reported alive for ever. A chain ends with its manager, when it has no
+  // target left, or when too many chains wait already.
   to.erase(to.begin());
+  if (to.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (waitingChains_ >= std::max<std::size_t>(settings_.maxWaitingChains, 1)) return;
+    ++waitingChains_;
+  }
   dispatchGroupPropagation_.notify(env_.globalQueue(),
                                    [weakSelf, tracked, payload, rest = std::move(to)]() mutable {
-                                     if (auto self = weakSelf.lock())
-                                       self->send(tracked, payload, std::move(rest));
+                                     auto self = weakSelf.lock();
+                                     if (!self) return;
+                                     {
+                                       std::lock_guard lock(self->mutex_);
+                                       --self->waitingChains_;
+                                     }
+                                     self->send(tracked, payload, std::move(rest));
                                    });
 }
 

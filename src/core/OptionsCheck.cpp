@@ -47,6 +47,8 @@ void checkOptions(const VeltranaOptions& options) {
   if (options.meshSendTimeout <= std::chrono::milliseconds::zero())
     refuse("meshSendTimeout must be positive");
   if (options.maxReachMessageIds < 1) refuse("maxReachMessageIds must be at least 1");
+  if (options.meshMaxOutstandingSendsPerPeer < 1) refuse("meshMaxOutstandingSendsPerPeer must be at least 1");
+  if (options.meshMaxWaitingChains < 1) refuse("meshMaxWaitingChains must be at least 1");
   if (options.messageIdsSaveWindow < std::chrono::milliseconds::zero() ||
       options.messageIdsSaveWindow > std::chrono::seconds(5))
     refuse("messageIdsSaveWindow must be from 0 to 5 s");

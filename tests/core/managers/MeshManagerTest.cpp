@@ -437,6 +437,66 @@ TEST_F(MeshManagerTest, TheLossOfANeighbourFailsItsOutstandingSendsAtOnce) {
   EXPECT_THAT(mesh->pendingPropagationQueue(second), ElementsAre(b));
 }
 
+TEST_F(MeshManagerTest, ANeighbourWithAsManySendsOutstandingAsItMayHaveIsSkipped) {
+  MeshManagerSettings settings;
+  settings.maxOutstandingSendsPerPeer = 2;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a};
+  const Uuid first = mesh->sendMeshMessage(payload, user());
+  const Uuid second = mesh->sendMeshMessage(payload, user());
+  EXPECT_EQ(mesh->outstandingSends(a), 2u);
+  // A third message finds A full: A is skipped, untracked, and nothing waits.
+  neighbours->connected = {a, b};
+  const Uuid third = mesh->sendMeshMessage(payload, user());
+  ASSERT_EQ(neighbours->sends.size(), 3u);
+  EXPECT_EQ(neighbours->sends[2].user, b);
+  EXPECT_THAT(neighbours->sends[2].metadata.tracking, ElementsAre(me, b));
+  EXPECT_EQ(mesh->outstandingSends(a), 2u);
+  EXPECT_THAT(mesh->pendingPropagationQueue(third), ElementsAre(b));
+  // Once A has room again, the next admission offers it the message.
+  mesh->didSendMessage(first);
+  mesh->didSendMessage(second);
+  mesh->didSendMessage(third);
+  world.runtime().runUntilIdle();
+  neighbours->sends.clear();
+  mesh->propagatePendingMessages(a);
+  world.runtime().advance(seconds(3));
+  ASSERT_EQ(neighbours->sends.size(), 1u);
+  EXPECT_EQ(neighbours->sends[0].user, a);
+  EXPECT_EQ(neighbours->sends[0].metadata.messageID, third);
+}
+
+TEST_F(MeshManagerTest, ChainsBeyondTheWaitingBoundEndAndTheirTargetsStayUntracked) {
+  MeshManagerSettings settings;
+  settings.maxWaitingChains = 2;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(mesh->sendMeshMessage(payload, user()));
+  ASSERT_EQ(neighbours->sends.size(), 3u);  // A for each message
+  EXPECT_EQ(mesh->waitingChains(), 2u);     // the third chain ended instead of waiting
+  for (const Uuid& id : ids) mesh->didSendMessage(id);
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(mesh->waitingChains(), 0u);
+  ASSERT_EQ(neighbours->sends.size(), 5u);
+  EXPECT_EQ(neighbours->sends[3].metadata.messageID, ids[0]);
+  EXPECT_EQ(neighbours->sends[4].metadata.messageID, ids[1]);
+  for (std::size_t i = 3; i < 5; ++i) EXPECT_EQ(neighbours->sends[i].user, b);
+  const auto list = mesh->propagationList();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_THAT(list[2].metadata.tracking, ElementsAre(me, a));  // B is offered it at the next admission
+}
+
+TEST_F(MeshManagerTest, AChainWithNoTargetLeftDoesNotWait) {
+  auto mesh = makeMesh();
+  neighbours->connected = {user()};
+  for (int i = 0; i < 3; ++i) mesh->sendMeshMessage(payload, user());
+  EXPECT_EQ(mesh->outstandingSends(), 3);
+  EXPECT_EQ(mesh->waitingChains(), 0u);
+}
+
 TEST_F(MeshManagerTest, WithoutADelegateTheWaitIsLeftOnlyByTheTimeOut) {
   auto mesh = MeshManager::make(env, me, PropagationProfile::standard, wrapper, access);
   mesh->setDataSource(neighbours);

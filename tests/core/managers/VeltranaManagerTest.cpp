@@ -117,6 +117,8 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"bleMaxIgnoredPeers", [](VeltranaOptions& o) { o.bleMaxIgnoredPeers = 0; }},
       {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = std::chrono::milliseconds(0); }},
       {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
+      {"meshMaxOutstandingSendsPerPeer", [](VeltranaOptions& o) { o.meshMaxOutstandingSendsPerPeer = 0; }},
+      {"meshMaxWaitingChains", [](VeltranaOptions& o) { o.meshMaxWaitingChains = 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +135,7 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
   VeltranaOptions smallest;
   smallest.obfuscationSalt = "s";
   smallest.maxReceivedMessageIds = smallest.maxSentMessageIds = smallest.maxReachMessageIds = 1;
+  smallest.meshMaxOutstandingSendsPerPeer = smallest.meshMaxWaitingChains = 1;
   smallest.maximumAllowedConnections = 0;  // refuses every peer, but is usable
   smallest.meshSendTimeout = std::chrono::milliseconds(1);
   smallest.messageIdsSaveWindow = std::chrono::milliseconds(0);
