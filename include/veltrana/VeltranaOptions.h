@@ -151,6 +151,12 @@ struct VeltranaOptions {
   /// centrals go on: one central never holds up the others. Like the 3 s
   /// write time-out toward peripherals. Must be positive.
   std::chrono::milliseconds linkCentralReadTimeout{3'000};
+  /// How many messages may wait in the link for one peer (at least one). A
+  /// send beyond it is refused: a direct send throws
+  /// VeltranaError::internalError, a mesh send passes that neighbour by for
+  /// now. Bounds what the link holds for a peer that takes messages more
+  /// slowly than they come.
+  std::size_t linkMaxQueuedTransactionsPerPeer = 64;
 };
 
 }  // namespace veltrana

@@ -64,6 +64,7 @@ void checkOptions(const VeltranaOptions& options) {
     if (timeout <= std::chrono::milliseconds::zero()) refuse(std::string(name) + " must be positive");
   }
   if (options.bleMaxIgnoredPeers < 1) refuse("bleMaxIgnoredPeers must be at least 1");
+  if (options.linkMaxQueuedTransactionsPerPeer < 1) refuse("linkMaxQueuedTransactionsPerPeer must be at least 1");
 }
 
 }  // namespace veltrana

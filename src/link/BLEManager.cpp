@@ -51,6 +51,7 @@ BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
   settings.rescanInterval = options.bleRescanInterval;
   settings.transfer.incomingPacketIdleTimeout = options.linkIncomingPacketIdleTimeout;
   settings.transfer.centralReadTimeout = options.linkCentralReadTimeout;
+  settings.transfer.maxQueuedTransactionsPerPeer = options.linkMaxQueuedTransactionsPerPeer;
   return settings;
 }
 
