@@ -121,8 +121,9 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
                                                 const std::shared_ptr<BLEPeer>& from) = 0;
     /// The transaction with this id has ended.
     virtual void transferEngineDidSendTransaction(const Uuid& transactionID) = 0;
-    /// The peer is gone (a failed or timed-out write, a close command): the
-    /// host handles its loss once, which includes discardTransfers(peer).
+    /// The peer is gone (a failed or timed-out write, a central that did not
+    /// read on in time, a close command): the host handles its loss once,
+    /// which includes discardTransfers(peer).
     virtual void transferEngineDidLosePeer(const std::shared_ptr<BLEPeer>& peer) = 0;
     /// Whether this very peer object is still one of the link's connected
     /// peers (false once its loss is handled or the link stopped). Called on

@@ -150,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](E2EWorld& w, E2EDevice&, E2EDevice& b) { w.air.stallAttServer(b.env); },
                   [](E2EWorld& w, E2EDevice&, E2EDevice& b) { w.air.stallAttServer(b.env, false); }, true, 3,
                   3},
-        // A read has no time-out of the kit's own: the ATT transaction time-out ends the connection.
+        // The peripheral gives the read up after its 3 s read time-out and tells the central to close.
         StuckCase{"StalledPeripheralRead",
                   [](E2EWorld& w, E2EDevice&, E2EDevice& b) { w.air.stallAttServer(b.env); },
                   [](E2EWorld& w, E2EDevice&, E2EDevice& b) { w.air.stallAttServer(b.env, false); }, false,
-                  30, 30}),
+                  3, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ConnectionTimeOutTest : public LinkFaultScenarioTest, public ::testing::WithParamInterface<bool> {};

@@ -220,6 +220,14 @@ TEST_F(BLEManagerTransferTest, StopMidTransferEmptiesTheTransferStateAndTheLinkW
   EXPECT_EQ(central.delegate->packets()[0].payload, pattern(1000, 6));
 }
 
+TEST(BLEManagerTransferSettingsTest, TheCentralReadTimeOutComesFromTheKitsOptions) {
+  VeltranaOptions options;
+  EXPECT_EQ(options.linkCentralReadTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(BLEManagerSettings::from(options).transfer.centralReadTimeout, platform::seconds(3));
+  options.linkCentralReadTimeout = std::chrono::milliseconds(4500);
+  EXPECT_EQ(BLEManagerSettings::from(options).transfer.centralReadTimeout, platform::seconds(4.5));
+}
+
 // A send whose queued step runs after a stop belongs to the stopped link: it
 // is dropped unreported, and after the restart the link serves new sends.
 struct StopRaceCase {
