@@ -98,15 +98,15 @@ struct VeltranaOptions {
   std::size_t maxReachMessageIds = 10'000;
   /// How many mesh sends to one neighbour may be outstanding at once (at
   /// least one): a relay or mesh message for a neighbour that has this many
-  /// skips it for now (it is offered the message again when a user is
-  /// admitted). Keeps traffic heavier than a link carries from piling up
-  /// before the app's own direct messages to that neighbour.
+  /// waits until no mesh send is outstanding. Keeps traffic heavier than a
+  /// link carries from piling up before the app's own direct messages to
+  /// that neighbour.
   std::size_t meshMaxOutstandingSendsPerPeer = 8;
   /// How many mesh send chains (a message handed to its neighbours one at a
   /// time) may wait at once for the sends outstanding (at least one); a chain
   /// beyond it ends, and the neighbours it had left are offered the message
   /// again when a user is admitted. Each waiting chain holds its message.
-  std::size_t meshMaxWaitingChains = 256;
+  std::size_t meshMaxWaitingChains = 64;
 
   // The Bluetooth link.
   /// How long a start may wait for the link to report that it is scanning

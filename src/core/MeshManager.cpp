@@ -436,16 +436,19 @@ std::size_t MeshManager::waitingChains() const {
 }
 
 void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
-  // Neighbours with as many sends outstanding as they may have are skipped,
-  // as if their send had failed: nothing is tracked, entered or sent.
-  for (;;) {
-    if (to.empty()) return;
-    std::lock_guard lock(mutex_);
-    if (outstandingSendsLocked(to.front()) < std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1))
-      break;
-    to.erase(to.begin());
-  }
+  if (to.empty()) return;
   const Uuid first = to.front();
+  bool full = false;
+  {
+    std::lock_guard lock(mutex_);
+    full = outstandingSendsLocked(first) >= std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1);
+  }
+  // A neighbour with as many sends outstanding as it may have: the step waits
+  // like any later one (its sends are outstanding, so the wait is not empty).
+  if (full) {
+    waitThenSend(metadata, payload, std::move(to));
+    return;
+  }
   VLMessageMetadata tracked;
   std::shared_ptr<MeshManagerDelegate> delegate;
   std::uint64_t ticket = 0;
@@ -471,19 +474,24 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
 
   if (delegate) delegate->sendToPeer(tracked, payload, first);
 
+  to.erase(to.begin());
+  waitThenSend(tracked, payload, std::move(to));
+}
+
+void MeshManager::waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
   // The continuation holds the manager weakly: it waits in the manager's own
   // group, so a strong hold would keep a manager whose sends are never
   // reported alive for ever. A chain ends with its manager, when it has no
   // target left, or when too many chains wait already.
-  to.erase(to.begin());
   if (to.empty()) return;
+  std::weak_ptr<MeshManager> weakSelf = weak_from_this();
   {
     std::lock_guard lock(mutex_);
     if (waitingChains_ >= std::max<std::size_t>(settings_.maxWaitingChains, 1)) return;
     ++waitingChains_;
   }
   dispatchGroupPropagation_.notify(env_.globalQueue(),
-                                   [weakSelf, tracked, payload, rest = std::move(to)]() mutable {
+                                   [weakSelf, tracked = metadata, payload, rest = std::move(to)]() mutable {
                                      auto self = weakSelf.lock();
                                      if (!self) return;
                                      {

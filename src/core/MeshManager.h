@@ -73,18 +73,18 @@ struct MeshManagerSettings {
   /// one); past it the oldest is forgotten first.
   std::size_t maxReachMessageIds = 10'000;
   /// How many sends to one neighbour may be outstanding at once (at least
-  /// one). A chain step for a neighbour that has this many counts as a
-  /// failed send at once: the neighbour stays untracked, so the message is
-  /// offered to it again when a user is admitted. Keeps relayed traffic
-  /// heavier than a link carries from piling up in the link's queue for
-  /// that neighbour, where the app's own direct messages would wait behind it.
+  /// one). A chain step for a neighbour that has this many waits, like the
+  /// chain's later steps, until no send is outstanding. Keeps relayed
+  /// traffic heavier than a link carries from piling up in the link's queue
+  /// for that neighbour, where the app's own direct messages would wait
+  /// behind it.
   std::size_t maxOutstandingSendsPerPeer = 8;
   /// How many send chains may wait at once for the outstanding sends (at
   /// least one). A chain that would wait beyond it ends instead; the targets
   /// it had left stay untracked and are offered the message again when a
   /// user is admitted. Under steady traffic the shared wait seldom empties,
   /// and every waiting chain holds its message.
-  std::size_t maxWaitingChains = 256;
+  std::size_t maxWaitingChains = 64;
 };
 
 /// Carries mesh and broadcast messages across several hops.
@@ -103,9 +103,11 @@ struct MeshManagerSettings {
 /// failed (`didFailSendingMessage(id:)`), or given up after
 /// `MeshManagerSettings::sendTimeout`, which counts as a failure. A failed
 /// send untracks its user, so the message is offered to it again later.
-/// Bounds: a neighbour with `maxOutstandingSendsPerPeer` sends outstanding
-/// is skipped as if its send had failed, and a chain that would wait while
-/// `maxWaitingChains` others wait ends; neither is reported.
+/// Bounds: a step for a neighbour with `maxOutstandingSendsPerPeer` sends
+/// outstanding waits instead of sending, and a chain that would wait while
+/// `maxWaitingChains` others wait ends (its targets stay untracked, so they
+/// are offered the message again when a user is admitted); neither is
+/// reported.
 /// Waiting chains and delayed offers hold the manager weakly: they end when
 /// its owner releases it.
 ///
@@ -241,6 +243,10 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   void purgeLocked();
   /// Store without the save. Call with mutex_ held.
   void storeLocked(const VLMessageMetadata& metadata, const Bytes& payload);
+  /// Leaves the targets to a continuation that runs when no send is
+  /// outstanding, unless maxWaitingChains chains wait already (the chain
+  /// ends then).
+  void waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to);
   /// Sends to `userID` outstanding. Call with mutex_ held.
   std::size_t outstandingSendsLocked(const Uuid& userID) const;
   /// Untracks `userID` from the stored entry of `id`; true when there is one.

@@ -437,34 +437,31 @@ TEST_F(MeshManagerTest, TheLossOfANeighbourFailsItsOutstandingSendsAtOnce) {
   EXPECT_THAT(mesh->pendingPropagationQueue(second), ElementsAre(b));
 }
 
-TEST_F(MeshManagerTest, ANeighbourWithAsManySendsOutstandingAsItMayHaveIsSkipped) {
+TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveWaits) {
   MeshManagerSettings settings;
   settings.maxOutstandingSendsPerPeer = 2;
   auto mesh = makeMesh(PropagationProfile::standard, settings);
-  const Uuid a = user(), b = user();
+  const Uuid a = user();
   neighbours->connected = {a};
   const Uuid first = mesh->sendMeshMessage(payload, user());
   const Uuid second = mesh->sendMeshMessage(payload, user());
-  EXPECT_EQ(mesh->outstandingSends(a), 2u);
-  // A third message finds A full: A is skipped, untracked, and nothing waits.
-  neighbours->connected = {a, b};
+  // A third message finds A full: nothing is sent or tracked, the step waits.
   const Uuid third = mesh->sendMeshMessage(payload, user());
-  ASSERT_EQ(neighbours->sends.size(), 3u);
-  EXPECT_EQ(neighbours->sends[2].user, b);
-  EXPECT_THAT(neighbours->sends[2].metadata.tracking, ElementsAre(me, b));
-  EXPECT_EQ(mesh->outstandingSends(a), 2u);
-  EXPECT_THAT(mesh->pendingPropagationQueue(third), ElementsAre(b));
-  // Once A has room again, the next admission offers it the message.
-  mesh->didSendMessage(first);
-  mesh->didSendMessage(second);
-  mesh->didSendMessage(third);
   world.runtime().runUntilIdle();
-  neighbours->sends.clear();
-  mesh->propagatePendingMessages(a);
-  world.runtime().advance(seconds(3));
-  ASSERT_EQ(neighbours->sends.size(), 1u);
-  EXPECT_EQ(neighbours->sends[0].user, a);
-  EXPECT_EQ(neighbours->sends[0].metadata.messageID, third);
+  ASSERT_EQ(neighbours->sends.size(), 2u);
+  EXPECT_EQ(mesh->outstandingSends(a), 2u);
+  EXPECT_EQ(mesh->waitingChains(), 1u);
+  EXPECT_THAT(mesh->propagationList()[2].metadata.tracking, ElementsAre(me));
+  mesh->didSendMessage(first);
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(neighbours->sends.size(), 2u);  // still one outstanding: the wait holds
+  mesh->didSendMessage(second);
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 3u);
+  EXPECT_EQ(neighbours->sends[2].user, a);
+  EXPECT_EQ(neighbours->sends[2].metadata.messageID, third);
+  EXPECT_THAT(neighbours->sends[2].metadata.tracking, ElementsAre(me, a));
+  EXPECT_EQ(mesh->waitingChains(), 0u);
 }
 
 TEST_F(MeshManagerTest, ChainsBeyondTheWaitingBoundEndAndTheirTargetsStayUntracked) {
