@@ -98,6 +98,17 @@ struct VeltranaOptions {
   /// How many message ids acknowledged by reach messages are remembered (at
   /// least one; the oldest is forgotten first).
   std::size_t maxReachMessageIds = 10'000;
+  /// How many mesh sends to one neighbour may be outstanding at once (at
+  /// least one): a relay or mesh message for a neighbour that has this many
+  /// waits until no mesh send is outstanding. Keeps traffic heavier than a
+  /// link carries from piling up before the app's own direct messages to
+  /// that neighbour.
+  std::size_t meshMaxOutstandingSendsPerPeer = 8;
+  /// How many mesh send chains (a message handed to its neighbours one at a
+  /// time) may wait at once for the sends outstanding (at least one); a chain
+  /// beyond it ends, and the neighbours it had left are offered the message
+  /// again when a user is admitted. Each waiting chain holds its message.
+  std::size_t meshMaxWaitingChains = 64;
 
   // The Bluetooth link.
   /// How long a start may wait for the link to report that it is scanning
@@ -157,6 +168,12 @@ struct VeltranaOptions {
   /// centrals go on: one central never holds up the others. Like the 3 s
   /// write time-out toward peripherals. Must be positive.
   std::chrono::milliseconds linkCentralReadTimeout{3'000};
+  /// How many messages may wait in the link for one peer (at least one). A
+  /// send beyond it is refused: a direct send throws
+  /// VeltranaError::internalError, a mesh send passes that neighbour by for
+  /// now. Bounds what the link holds for a peer that takes messages more
+  /// slowly than they come.
+  std::size_t linkMaxQueuedTransactionsPerPeer = 64;
 };
 
 }  // namespace veltrana

@@ -416,9 +416,39 @@ std::vector<Uuid> MeshManager::randomElements(const std::vector<Uuid>& list, std
   return {shuffled.end() - static_cast<std::ptrdiff_t>(count), shuffled.end()};
 }
 
+std::size_t MeshManager::outstandingSends(const Uuid& userID) const {
+  std::lock_guard lock(mutex_);
+  return outstandingSendsLocked(userID);
+}
+
+std::size_t MeshManager::outstandingSendsLocked(const Uuid& userID) const {
+  std::size_t count = 0;
+  for (const auto& [id, sends] : pendingPropagationQueue_) {
+    count += static_cast<std::size_t>(
+        std::count_if(sends.begin(), sends.end(), [&](const PendingSend& s) { return s.userID == userID; }));
+  }
+  return count;
+}
+
+std::size_t MeshManager::waitingChains() const {
+  std::lock_guard lock(mutex_);
+  return waitingChains_;
+}
+
 void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
   if (to.empty()) return;
   const Uuid first = to.front();
+  bool full = false;
+  {
+    std::lock_guard lock(mutex_);
+    full = outstandingSendsLocked(first) >= std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1);
+  }
+  // A neighbour with as many sends outstanding as it may have: the step waits
+  // like any later one (its sends are outstanding, so the wait is not empty).
+  if (full) {
+    waitThenSend(metadata, payload, std::move(to));
+    return;
+  }
   VLMessageMetadata tracked;
   std::shared_ptr<MeshManagerDelegate> delegate;
   std::uint64_t ticket = 0;
@@ -444,14 +474,31 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
 
   if (delegate) delegate->sendToPeer(tracked, payload, first);
 
+  to.erase(to.begin());
+  waitThenSend(tracked, payload, std::move(to));
+}
+
+void MeshManager::waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
   // The continuation holds the manager weakly: it waits in the manager's own
   // group, so a strong hold would keep a manager whose sends are never
-  // reported alive for ever. A chain ends with its manager.
-  to.erase(to.begin());
+  // reported alive for ever. A chain ends with its manager, when it has no
+  // target left, or when too many chains wait already.
+  if (to.empty()) return;
+  std::weak_ptr<MeshManager> weakSelf = weak_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    if (waitingChains_ >= std::max<std::size_t>(settings_.maxWaitingChains, 1)) return;
+    ++waitingChains_;
+  }
   dispatchGroupPropagation_.notify(env_.globalQueue(),
-                                   [weakSelf, tracked, payload, rest = std::move(to)]() mutable {
-                                     if (auto self = weakSelf.lock())
-                                       self->send(tracked, payload, std::move(rest));
+                                   [weakSelf, tracked = metadata, payload, rest = std::move(to)]() mutable {
+                                     auto self = weakSelf.lock();
+                                     if (!self) return;
+                                     {
+                                       std::lock_guard lock(self->mutex_);
+                                       --self->waitingChains_;
+                                     }
+                                     self->send(tracked, payload, std::move(rest));
                                    });
 }
 

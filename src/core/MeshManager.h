@@ -72,6 +72,19 @@ struct MeshManagerSettings {
   /// How many ids acknowledged by reach messages are remembered (at least
   /// one); past it the oldest is forgotten first.
   std::size_t maxReachMessageIds = 10'000;
+  /// How many sends to one neighbour may be outstanding at once (at least
+  /// one). A chain step for a neighbour that has this many waits, like the
+  /// chain's later steps, until no send is outstanding. Keeps relayed
+  /// traffic heavier than a link carries from piling up in the link's queue
+  /// for that neighbour, where the app's own direct messages would wait
+  /// behind it.
+  std::size_t maxOutstandingSendsPerPeer = 8;
+  /// How many send chains may wait at once for the outstanding sends (at
+  /// least one). A chain that would wait beyond it ends instead; the targets
+  /// it had left stay untracked and are offered the message again when a
+  /// user is admitted. Under steady traffic the shared wait seldom empties,
+  /// and every waiting chain holds its message.
+  std::size_t maxWaitingChains = 64;
 };
 
 /// Carries mesh and broadcast messages across several hops.
@@ -90,6 +103,11 @@ struct MeshManagerSettings {
 /// failed (`didFailSendingMessage(id:)`), or given up after
 /// `MeshManagerSettings::sendTimeout`, which counts as a failure. A failed
 /// send untracks its user, so the message is offered to it again later.
+/// Bounds: a step for a neighbour with `maxOutstandingSendsPerPeer` sends
+/// outstanding waits instead of sending, and a chain that would wait while
+/// `maxWaitingChains` others wait ends (its targets stay untracked, so they
+/// are offered the message again when a user is admitted); neither is
+/// reported.
 /// Waiting chains and delayed offers hold the manager weakly: they end when
 /// its owner releases it.
 ///
@@ -146,6 +164,10 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   std::size_t pendingPropagationQueueCount() const;
   /// Sends handed to the delegate and not yet reported or given up.
   int outstandingSends() const { return dispatchGroupPropagation_.count(); }
+  /// Sends to `userID` handed to the delegate and not yet reported or given up.
+  std::size_t outstandingSends(const Uuid& userID) const;
+  /// Send chains waiting for the outstanding sends.
+  std::size_t waitingChains() const;
 
   /// A new mesh message for `receiverID`, or a broadcast when there is none:
   /// stores it, hands it to the reachable users when there are any, and
@@ -221,6 +243,12 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   void purgeLocked();
   /// Store without the save. Call with mutex_ held.
   void storeLocked(const VLMessageMetadata& metadata, const Bytes& payload);
+  /// Leaves the targets to a continuation that runs when no send is
+  /// outstanding, unless maxWaitingChains chains wait already (the chain
+  /// ends then).
+  void waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to);
+  /// Sends to `userID` outstanding. Call with mutex_ held.
+  std::size_t outstandingSendsLocked(const Uuid& userID) const;
   /// Untracks `userID` from the stored entry of `id`; true when there is one.
   bool untrackLocked(const Uuid& id, const Uuid& userID);
   /// Gives up one send that was never reported.
@@ -257,6 +285,7 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   std::deque<Uuid> reachOrder_;                                      // guarded by mutex_
   std::map<Uuid, std::deque<PendingSend>> pendingPropagationQueue_;  // guarded by mutex_
   std::uint64_t nextTicket_ = 0;                                     // guarded by mutex_
+  std::size_t waitingChains_ = 0;                                    // guarded by mutex_
   // The revision of each entry in the list: a new one for each change.
   std::unordered_map<Uuid, std::uint64_t> revisions_;  // guarded by mutex_
   std::uint64_t nextRevision_ = 1;                     // guarded by mutex_

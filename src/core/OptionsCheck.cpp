@@ -65,6 +65,8 @@ void checkOptions(const VeltranaOptions& options) {
   if (options.meshSendTimeout <= std::chrono::milliseconds::zero())
     refuse("meshSendTimeout must be positive");
   if (options.maxReachMessageIds < 1) refuse("maxReachMessageIds must be at least 1");
+  if (options.meshMaxOutstandingSendsPerPeer < 1) refuse("meshMaxOutstandingSendsPerPeer must be at least 1");
+  if (options.meshMaxWaitingChains < 1) refuse("meshMaxWaitingChains must be at least 1");
   if (options.messageIdsSaveWindow < std::chrono::milliseconds::zero() ||
       options.messageIdsSaveWindow > std::chrono::seconds(5))
     refuse("messageIdsSaveWindow must be from 0 to 5 s");
@@ -84,6 +86,7 @@ void checkOptions(const VeltranaOptions& options) {
   if (options.bleRetryBackoffMax < options.bleRescanInterval)
     refuse("bleRetryBackoffMax must be at least bleRescanInterval");
   if (options.bleMaxBackedOffPeers < 1) refuse("bleMaxBackedOffPeers must be at least 1");
+  if (options.linkMaxQueuedTransactionsPerPeer < 1) refuse("linkMaxQueuedTransactionsPerPeer must be at least 1");
 }
 
 }  // namespace veltrana

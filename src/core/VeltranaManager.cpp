@@ -171,6 +171,8 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   MeshManagerSettings meshSettings;
   meshSettings.sendTimeout = options_.meshSendTimeout;
   meshSettings.maxReachMessageIds = options_.maxReachMessageIds;
+  meshSettings.maxOutstandingSendsPerPeer = options_.meshMaxOutstandingSendsPerPeer;
+  meshSettings.maxWaitingChains = options_.meshMaxWaitingChains;
   auto mesh = MeshManager::make(env_, userId, profile,
                                 KeychainWrapper(platform::Keychain::of(env_), options_.meshKeychainService,
                                                 options_.keychainAccessGroup),

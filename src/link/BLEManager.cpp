@@ -57,6 +57,7 @@ BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
   settings.maxBackedOffPeers = options.bleMaxBackedOffPeers;
   settings.transfer.incomingPacketIdleTimeout = options.linkIncomingPacketIdleTimeout;
   settings.transfer.centralReadTimeout = options.linkCentralReadTimeout;
+  settings.transfer.maxQueuedTransactionsPerPeer = options.linkMaxQueuedTransactionsPerPeer;
   return settings;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
 #include "platform/bluetooth/PeripheralManager.h"
+#include "veltrana/VeltranaError.h"
 #include "veltrana/platform/Environment.h"
 
 namespace veltrana {
@@ -39,6 +40,12 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
   std::uint64_t run;
   {
     std::lock_guard lock(mutex_);
+    std::size_t& enqueuing = enqueuing_[to.get()];
+    if (enqueuing + queuedLocked(to.get()) >= std::max<std::size_t>(settings_.maxQueuedTransactionsPerPeer, 1)) {
+      if (enqueuing == 0) enqueuing_.erase(to.get());
+      throw VeltranaError(VeltranaError::Kind::internalError);
+    }
+    ++enqueuing;
     run = run_;
   }
   processes_->async([weak = weak_from_this(), to, transaction, run] {
@@ -46,8 +53,20 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
   });
 }
 
+std::size_t BLETransferEngine::queuedLocked(const BLEPeer* peer) const {
+  auto queue = std::find_if(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+                            [&](const WriteQueue& q) { return q.blePeer.get() == peer; });
+  if (queue != peripheralWriteTransactions_.end()) return queue->transactions.size();
+  return static_cast<std::size_t>(std::count_if(centralReadTransactions_.begin(), centralReadTransactions_.end(),
+                                                [&](const ReadEntry& e) { return e.blePeer.get() == peer; }));
+}
+
 void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
                                 const std::shared_ptr<BLETransaction>& transaction, std::uint64_t run) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = enqueuing_.find(peer.get()); it != enqueuing_.end() && --it->second == 0) enqueuing_.erase(it);
+  }
   // A send for a peer whose loss is handled (its discard may already have
   // run) or of a stopped link would wait for a peer that is gone.
   auto h = host();

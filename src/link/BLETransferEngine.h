@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,11 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
     /// reading (a failed read it ignores, a stalled peer) never holds up the
     /// others. Like kWriteTimeout on the write side.
     platform::Duration centralReadTimeout = std::chrono::seconds(3);
+    /// How many transactions may be queued for one peer, counting those
+    /// still on their way to the queue (at least one). A send beyond it is
+    /// refused: what the link holds for a peer that takes its messages more
+    /// slowly than they come is bounded.
+    std::size_t maxQueuedTransactionsPerPeer = 64;
   };
 
   /// What the engine needs of its owner. Implemented by the Bluetooth
@@ -169,7 +175,9 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
 
   /// Builds the transaction on the caller's thread, with the chunk size of
   /// the peer's connection, and queues it on "BLEProcesses". Throws
-  /// BLEError::payloadDataSizeExceeded (see BLETransaction) and
+  /// BLEError::payloadDataSizeExceeded (see BLETransaction),
+  /// VeltranaError::internalError when the peer already has
+  /// Settings::maxQueuedTransactionsPerPeer transactions queued, and
   /// std::invalid_argument for empty metadata or a null peer; nothing is queued then.
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
             const Uuid& transactionID);
@@ -258,6 +266,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
 
   void enqueue(const std::shared_ptr<BLEPeer>& peer, const std::shared_ptr<BLETransaction>& transaction,
                std::uint64_t run);
+  /// Transactions of this peer object in either queue. Call with mutex_ held.
+  std::size_t queuedLocked(const BLEPeer* peer) const;
   void startWritePump();
   void runWritePass();
   void checkWriteTimeout(std::uint64_t sequence);
@@ -303,6 +313,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   std::deque<PendingCommand> pendingCommands_;                 // guarded by mutex_
   std::uint64_t nextCommandSequence_ = 0;                      // guarded by mutex_
   std::vector<OpenPacket> incomingPackets_;                    // guarded by mutex_
+  // Sends whose enqueue step has not run yet, per peer object (held alive by the step).
+  std::map<const BLEPeer*, std::size_t> enqueuing_;  // guarded by mutex_
 };
 
 }  // namespace veltrana

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "link/BLEError.h"
+#include "veltrana/VeltranaError.h"
 #include "support/TransferWorld.h"
 
 namespace veltrana::testing {
@@ -93,6 +94,41 @@ TEST_F(EnginePair, SendRefusesWhatTheFramingCannotCarryAndQueuesNothing) {
   EXPECT_TRUE(idle(c.engine->state()));
   EXPECT_TRUE(c.sent.empty());
   EXPECT_TRUE(linesStartingWith(p, "write from").empty());
+}
+
+// What is queued for one peer is bounded, toward a peripheral and toward a
+// central alike: a send beyond the bound is refused at once, on the caller's
+// thread, also while the earlier sends are still on their way to the queue.
+TEST(QueueBound, RefusesASendBeyondItAndTakesSendsAgainOnceTransactionsEnd) {
+  for (const bool towardPeripheral : {true, false}) {
+    SCOPED_TRACE(towardPeripheral ? "toward a peripheral" : "toward a central");
+    BLETransferEngine::Settings bounded;
+    bounded.maxQueuedTransactionsPerPeer = 2;
+    TransferWorld world;
+    Device& c = world.add("c", towardPeripheral ? bounded : BLETransferEngine::Settings{});
+    Device& p = world.add("p", towardPeripheral ? BLETransferEngine::Settings{} : bounded);
+    world.link(c, p);
+    Device& from = towardPeripheral ? c : p;
+    Device& to = towardPeripheral ? p : c;
+
+    const Uuid first = from.send(to, counting(20, 0x20));
+    const Uuid second = from.send(to, counting(20, 0x40));
+    try {
+      from.send(to, counting(20, 0x60));
+      ADD_FAILURE() << "a third transaction was queued";
+    } catch (const VeltranaError& error) {
+      EXPECT_EQ(error.kind(), VeltranaError::Kind::internalError);
+    }
+    world.settle();
+    EXPECT_EQ(from.sent, (std::vector<Uuid>{first, second}));
+    EXPECT_EQ(to.received.size(), 2u);
+    EXPECT_TRUE(idle(from.engine->state()));
+
+    const Uuid third = from.send(to, counting(20, 0x60));
+    world.settle();
+    EXPECT_EQ(from.sent.back(), third);
+    EXPECT_EQ(to.received.size(), 3u);
+  }
 }
 
 TEST_F(EnginePair, UnacknowledgedWriteDropsItsPeerAfterThreeSeconds) {

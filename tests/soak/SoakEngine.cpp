@@ -113,6 +113,10 @@ class Soak {
   void reportSent(std::size_t, const Uuid& id) { sentReports_.emplace(id, now()); }
   void reportReceived(std::size_t device, const Bytes& data) {
     const std::string text(data.begin(), data.end());
+    if (text.rfind("probe ", 0) == 0) {
+      probesDelivered_.insert({std::stoul(text.substr(6)), device});
+      return;
+    }
     if (text.rfind("soak ", 0) != 0) return;
     const std::size_t index = std::stoul(text.substr(5));
     deliveries_[{index, device}].push_back(now());
@@ -165,6 +169,9 @@ class Soak {
   std::vector<std::optional<std::size_t>> reachable(std::size_t from, double a, double b) const;
   void sample(SoakReport& report);
   void evaluate(SoakReport& report);
+  /// After the traffic: waits for the queued tasks to come back to the idle
+  /// level, then has every device send a direct message to each neighbour.
+  void checkDrain(SoakReport& report, double quietSince);
 
   struct Action {
     double time;
@@ -194,6 +201,7 @@ class Soak {
   std::vector<Message> messages_;
   std::map<Uuid, double> sentReports_;
   std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> deliveries_;
+  std::set<std::pair<std::size_t, std::size_t>> probesDelivered_;  // (sender, receiver)
   std::map<std::string, std::size_t> faultsByKind_;
   std::size_t faults_ = 0;
   /// A failed write or lost acknowledgement set on a connection: consumed by
@@ -506,9 +514,11 @@ void Soak::evaluate(SoakReport& report) {
     // user: the sender's stale neighbours (a move not yet noticed) may take
     // the whole half.
     const bool partial = !m.direct && m.admitted.size() >= 4;
+    // Under heavy traffic only direct messages over one link are held to the bound.
+    const bool bound = !options_.heavy || m.direct;
     if (m.reportedAt && *m.reportedAt <= until) {
       ++row.reportedSent;
-    } else if (!steadyNeighbour || partial) {
+    } else if (!steadyNeighbour || partial || !bound) {
       ++row.unreportedExcused;
     } else {
       ++row.stuck;
@@ -545,6 +555,9 @@ void Soak::evaluate(SoakReport& report) {
         ++row.expected;
         if (inTime) {
           ++row.delivered;
+          if (m.direct) report.p2pLatencies.push_back(it->second.front() - m.sentAt);
+        } else if (!bound) {
+          ++row.lostRequired;
         } else {
           ++row.lostRequired;
           std::string path = std::to_string(r);
@@ -570,6 +583,46 @@ void Soak::evaluate(SoakReport& report) {
     if ((m.receiver && *m.receiver != device) || device == m.sender) {
       report.failures.push_back("message " + std::to_string(index) + " delivered to device " +
                                 std::to_string(device) + ", which it did not address");
+    }
+  }
+}
+
+void Soak::checkDrain(SoakReport& report, double quietSince) {
+  if (report.drainSeconds < 0) {
+    report.failures.push_back("queued tasks not back to their idle level (" + std::to_string(report.idleTasks) +
+                              ") within " + std::to_string(options_.drainBound) +
+                              " s after the traffic and the faults: " +
+                              std::to_string(report.tasksAfterDrain) + " left at " +
+                              std::to_string(quietSince + options_.drainBound) + " s");
+  }
+  // A transfer queue left stuck (a read flow waiting for good, a write never
+  // acknowledged) holds up every later message to its peer: each device
+  // sends one direct message to each neighbour it hears and has admitted.
+  std::vector<std::pair<std::size_t, std::size_t>> probes;
+  for (std::size_t d = 0; d < options_.devices; ++d) {
+    const auto peers = kits_[d]->connectedPeers().value_or(std::vector<Uuid>{});
+    for (std::size_t b = 0; b < options_.devices; ++b) {
+      if (b == d || !hears(d, b) || std::find(peers.begin(), peers.end(), users_[b]) == peers.end()) continue;
+      const std::string text = "probe " + std::to_string(d);
+      try {
+        kits_[d]->send(Bytes(text.begin(), text.end()), TransmissionMode::p2p(users_[b]));
+        probes.emplace_back(d, b);
+      } catch (const std::exception& error) {
+        report.failures.push_back("direct message after the drain from device " + std::to_string(d) +
+                                  " to device " + std::to_string(b) + " refused: " + error.what());
+      }
+    }
+  }
+  world_.runtime().runUntil(
+      [&] {
+        return std::all_of(probes.begin(), probes.end(),
+                           [&](const auto& probe) { return probesDelivered_.contains(probe); });
+      },
+      platform::seconds(options_.deliveryBound));
+  for (const auto& [d, b] : probes) {
+    if (!probesDelivered_.contains({d, b})) {
+      report.failures.push_back("direct message after the drain from device " + std::to_string(d) +
+                                " to device " + std::to_string(b) + " not delivered within the bound");
     }
   }
 }
@@ -606,6 +659,7 @@ SoakReport Soak::run() {
   world_.runtime().runUntil(admitted, platform::seconds(120));
   world_.runtime().advance(platform::seconds(options_.settleTime));
 
+  report.idleTasks = world_.runtime().pendingTasks();
   // Sends and faults as two Poisson streams.
   double t = now();
   for (std::size_t i = 0; i < options_.messages; ++i) {
@@ -653,11 +707,22 @@ SoakReport Soak::run() {
     }
   }
   // Every fault has been healed by now; the last messages get their bound.
-  world_.runtime().advance(platform::seconds(options_.deliveryBound + 1));
+  const double quietSince = now();
+  world_.runtime().runUntil(
+      [&] {
+        if (world_.runtime().pendingTasks() > report.idleTasks) return false;
+        report.drainSeconds = now() - quietSince;
+        return true;
+      },
+      platform::seconds(options_.drainBound));
+  report.tasksAfterDrain = world_.runtime().pendingTasks();
+  if (const double rest = quietSince + options_.deliveryBound + 1 - now(); rest > 0)
+    world_.runtime().advance(platform::seconds(rest));
   checkArmed(true);
   sample(report);
 
   evaluate(report);
+  checkDrain(report, quietSince);
   // Every fault has healed: every device runs and has admitted each linked neighbour again.
   for (std::size_t d = 0; d < options_.devices; ++d) {
     if (!Veltrana::isStarted(*envs_[d])) {
@@ -734,6 +799,22 @@ std::string SoakReport::table() const {
   for (auto n : maxStoredItems) out << " " << n;
   out << "\nqueued tasks per tenth:";
   for (auto n : pendingTasks) out << " " << n;
+  if (!p2pLatencies.empty()) {
+    std::vector<double> sorted = p2pLatencies;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
+    std::snprintf(line, sizeof line, "\ndirect latency (s): p50 %.2f, p90 %.2f, p99 %.2f, max %.2f", at(0.5),
+                  at(0.9), at(0.99), sorted.back());
+    out << line;
+  }
+  if (drainSeconds >= 0) {
+    std::snprintf(line, sizeof line, "\ndrained to the idle level (%zu queued tasks) in %.1f s: %zu left",
+                  idleTasks, drainSeconds, tasksAfterDrain);
+  } else {
+    std::snprintf(line, sizeof line, "\nnot drained to the idle level (%zu queued tasks): %zu left", idleTasks,
+                  tasksAfterDrain);
+  }
+  out << line;
   std::snprintf(line, sizeof line, "\nvirtual time %.1f s, wall time %.2f s, peak RSS %zu KiB\n",
                 virtualSeconds, wallSeconds, peakRssKiB);
   out << line;

@@ -36,7 +36,17 @@
 // more users (a neighbour that moved away and is not yet noticed) is exempt
 // from the two rules above: its misses are counted as "lost: relay".
 //   - the kit's stores and the runtime's queues must not grow with the
-//     message count (sampled at every tenth of the traffic).
+//     message count (sampled at every tenth of the traffic);
+//   - once the traffic has stopped and the last fault has healed, the
+//     runtime's queued tasks come back to their idle level (what they were
+//     before the traffic) within `drainBound`, and then every device
+//     delivers a direct message to each neighbour it hears within
+//     `deliveryBound` (no transfer queue is left stuck).
+// Heavy traffic (`heavy`): more than the links carry, so mesh and broadcast
+// messages may come late or, when a neighbour's queue is full, not at all;
+// their misses and missing sent reports are counted, not failures. Direct
+// messages over steady one-hop links stay bound by the rules above, and so
+// does the drain.
 // Every other message that did not arrive is counted as lost with its reason
 // (receiver unreachable, sender isolated, send refused), not as a failure.
 
@@ -62,6 +72,11 @@ struct SoakOptions {
   /// How long a pair must have been steady before a send for the send to
   /// count on it (discovery, connection and admission take a few seconds).
   double settleTime = 20;
+  /// Traffic heavier than the links carry (see the oracle above).
+  bool heavy = false;
+  /// How long after the last send and the last healed fault the runtime's
+  /// queued tasks may take to come back to their idle level (virtual s).
+  double drainBound = 120;
   /// Prints progress to stderr.
   bool verbose = false;
 };
@@ -89,6 +104,15 @@ struct SoakReport {
   /// Samples taken at every tenth of the traffic.
   std::vector<std::size_t> maxStoredItems;  // largest keychain of any device
   std::vector<std::size_t> pendingTasks;    // the runtime's queued tasks
+  /// Virtual seconds from the delivery of each required direct message
+  /// over a steady link, in send order.
+  std::vector<double> p2pLatencies;
+  /// Queued tasks before the traffic (the idle level), and the virtual
+  /// seconds the kit took to come back to it after the traffic and the
+  /// faults (negative: not within drainBound), with what was left then.
+  std::size_t idleTasks = 0;
+  double drainSeconds = -1;
+  std::size_t tasksAfterDrain = 0;
   double virtualSeconds = 0;
   double wallSeconds = 0;
   std::size_t peakRssKiB = 0;

@@ -1,6 +1,9 @@
 // The fault soak, run by hand:
 //   veltrana_soak [--devices N] [--messages N] [--seed N] [--fault-rate F]
-//                 [--send-interval S] [--bound S] [--verbose]
+//                 [--send-interval S] [--bound S] [--heavy] [--drain-bound S]
+//                 [--verbose]
+// --heavy: traffic heavier than the links carry, e.g.
+//   veltrana_soak --devices 50 --messages 10000 --send-interval 0.1 --heavy
 // Prints the summary table and every failure; exits 1 when the oracle failed.
 
 #include <cstdlib>
@@ -36,12 +39,16 @@ int main(int argc, char** argv) {
         options.sendInterval = std::stod(value());
       else if (arg == "--bound")
         options.deliveryBound = std::stod(value());
+      else if (arg == "--heavy")
+        options.heavy = true;
+      else if (arg == "--drain-bound")
+        options.drainBound = std::stod(value());
       else if (arg == "--verbose")
         options.verbose = true;
       else {
         std::cerr << "usage: " << argv[0]
                   << " [--devices N] [--messages N] [--seed N] [--fault-rate faults-per-device-per-minute]"
-                     " [--send-interval seconds] [--bound seconds] [--verbose]\n";
+                     " [--send-interval seconds] [--bound seconds] [--heavy] [--drain-bound seconds] [--verbose]\n";
         return 2;
       }
     } catch (const std::exception&) {
@@ -50,7 +57,8 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << "fault soak: " << options.devices << " devices, " << options.messages << " messages, seed "
-            << options.seed << ", " << options.faultRate << " faults per device per minute\n";
+            << options.seed << ", " << options.faultRate << " faults per device per minute, a send every "
+            << options.sendInterval << " s" << (options.heavy ? " (heavy traffic)" : "") << "\n";
   const auto report = veltrana::soak::runSoak(options);
   std::cout << report.table();
   std::cout

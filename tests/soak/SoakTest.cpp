@@ -1,5 +1,6 @@
-// The short fault soak: ten devices, 500 messages of every mode, random
-// faults; the oracle is the soak engine's (see SoakEngine.h).
+// The short fault soaks: ten devices, 500 messages of every mode, random
+// faults; and fifteen devices under traffic heavier than the links carry.
+// The oracle is the soak engine's (see SoakEngine.h).
 
 #include <set>
 #include <string>
@@ -34,6 +35,30 @@ TEST(FaultSoakTest, TenDevicesFiveHundredMessagesUnderFaults) {
     if (kindsSeen.size() == 6) break;
   }
   EXPECT_EQ(kindsSeen.size(), 6u);
+}
+
+TEST(FaultSoakTest, FifteenDevicesUnderHeavierTrafficThanTheLinksCarry) {
+  // A send every 30 ms: relayed traffic far beyond what the links carry.
+  // Direct messages over steady links still arrive within a few seconds,
+  // and once the traffic stops everything queued ends and the kit is idle
+  // again well within the drain bound.
+  for (std::uint64_t seed : {1, 3, 2}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    SoakOptions options;
+    options.devices = 15;
+    options.messages = 1000;
+    options.sendInterval = 0.03;
+    options.seed = seed;
+    options.heavy = true;
+    options.deliveryBound = 10;
+    options.drainBound = 90;
+    const SoakReport report = runSoak(options);
+    std::cout << report.table();
+    for (const auto& failure : report.failures) ADD_FAILURE() << failure;
+    EXPECT_GT(report.modes.at("p2p").delivered, 0u);
+    EXPECT_FALSE(report.p2pLatencies.empty());
+    EXPECT_GE(report.drainSeconds, 0);
+  }
 }
 
 }  // namespace

@@ -133,8 +133,11 @@ bool SimulatedRuntime::runUntil(const std::function<bool()>& done, Duration limi
   Duration until = later(elapsed(), std::max(limit, Duration::zero()));
   while (!done()) {
     if (!runOne(until)) {
-      std::lock_guard lock(mutex_);
-      if (now_ < until) now_ = until;
+      {
+        std::lock_guard lock(mutex_);
+        if (now_ < until) now_ = until;
+      }
+      // Asked without the lock: the predicate may read the runtime.
       return done();
     }
   }

@@ -437,6 +437,63 @@ TEST_F(MeshManagerTest, TheLossOfANeighbourFailsItsOutstandingSendsAtOnce) {
   EXPECT_THAT(mesh->pendingPropagationQueue(second), ElementsAre(b));
 }
 
+TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveWaits) {
+  MeshManagerSettings settings;
+  settings.maxOutstandingSendsPerPeer = 2;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user();
+  neighbours->connected = {a};
+  const Uuid first = mesh->sendMeshMessage(payload, user());
+  const Uuid second = mesh->sendMeshMessage(payload, user());
+  // A third message finds A full: nothing is sent or tracked, the step waits.
+  const Uuid third = mesh->sendMeshMessage(payload, user());
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 2u);
+  EXPECT_EQ(mesh->outstandingSends(a), 2u);
+  EXPECT_EQ(mesh->waitingChains(), 1u);
+  EXPECT_THAT(mesh->propagationList()[2].metadata.tracking, ElementsAre(me));
+  mesh->didSendMessage(first);
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(neighbours->sends.size(), 2u);  // still one outstanding: the wait holds
+  mesh->didSendMessage(second);
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(neighbours->sends.size(), 3u);
+  EXPECT_EQ(neighbours->sends[2].user, a);
+  EXPECT_EQ(neighbours->sends[2].metadata.messageID, third);
+  EXPECT_THAT(neighbours->sends[2].metadata.tracking, ElementsAre(me, a));
+  EXPECT_EQ(mesh->waitingChains(), 0u);
+}
+
+TEST_F(MeshManagerTest, ChainsBeyondTheWaitingBoundEndAndTheirTargetsStayUntracked) {
+  MeshManagerSettings settings;
+  settings.maxWaitingChains = 2;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user(), b = user();
+  neighbours->connected = {a, b};
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(mesh->sendMeshMessage(payload, user()));
+  ASSERT_EQ(neighbours->sends.size(), 3u);  // A for each message
+  EXPECT_EQ(mesh->waitingChains(), 2u);     // the third chain ended instead of waiting
+  for (const Uuid& id : ids) mesh->didSendMessage(id);
+  world.runtime().runUntilIdle();
+  EXPECT_EQ(mesh->waitingChains(), 0u);
+  ASSERT_EQ(neighbours->sends.size(), 5u);
+  EXPECT_EQ(neighbours->sends[3].metadata.messageID, ids[0]);
+  EXPECT_EQ(neighbours->sends[4].metadata.messageID, ids[1]);
+  for (std::size_t i = 3; i < 5; ++i) EXPECT_EQ(neighbours->sends[i].user, b);
+  const auto list = mesh->propagationList();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_THAT(list[2].metadata.tracking, ElementsAre(me, a));  // B is offered it at the next admission
+}
+
+TEST_F(MeshManagerTest, AChainWithNoTargetLeftDoesNotWait) {
+  auto mesh = makeMesh();
+  neighbours->connected = {user()};
+  for (int i = 0; i < 3; ++i) mesh->sendMeshMessage(payload, user());
+  EXPECT_EQ(mesh->outstandingSends(), 3);
+  EXPECT_EQ(mesh->waitingChains(), 0u);
+}
+
 TEST_F(MeshManagerTest, WithoutADelegateTheWaitIsLeftOnlyByTheTimeOut) {
   auto mesh = MeshManager::make(env, me, PropagationProfile::standard, wrapper, access);
   mesh->setDataSource(neighbours);

@@ -124,6 +124,9 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"bleMaxBackedOffPeers", [](VeltranaOptions& o) { o.bleMaxBackedOffPeers = 0; }},
       {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = std::chrono::milliseconds(0); }},
       {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
+      {"meshMaxOutstandingSendsPerPeer", [](VeltranaOptions& o) { o.meshMaxOutstandingSendsPerPeer = 0; }},
+      {"meshMaxWaitingChains", [](VeltranaOptions& o) { o.meshMaxWaitingChains = 0; }},
+      {"linkMaxQueuedTransactionsPerPeer", [](VeltranaOptions& o) { o.linkMaxQueuedTransactionsPerPeer = 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +143,8 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
   VeltranaOptions smallest;
   smallest.obfuscationSalt = "s";
   smallest.maxReceivedMessageIds = smallest.maxSentMessageIds = smallest.maxReachMessageIds = 1;
+  smallest.meshMaxOutstandingSendsPerPeer = smallest.meshMaxWaitingChains = 1;
+  smallest.linkMaxQueuedTransactionsPerPeer = 1;
   smallest.maximumAllowedConnections = 0;  // refuses every peer, but is usable
   smallest.meshSendTimeout = std::chrono::milliseconds(1);
   smallest.messageIdsSaveWindow = std::chrono::milliseconds(0);

@@ -74,6 +74,15 @@ TEST_F(SimulatedRuntimeTest, RunUntilStopsAtThePredicateOrAtTheLimit) {
   EXPECT_EQ(runtime.elapsed(), std::chrono::milliseconds(3500));
 }
 
+TEST_F(SimulatedRuntimeTest, RunUntilPredicateMayAskTheRuntime) {
+  // The predicate is asked once more when the limit is reached; it may read
+  // the runtime then as at any other time.
+  queue->asyncAfter(seconds(1), [this] { record("1"); });
+  EXPECT_FALSE(runtime.runUntil([this] { return runtime.pendingTasks() > 5; }, seconds(2)));
+  EXPECT_TRUE(runtime.runUntil([this] { return runtime.elapsed() >= seconds(2); }, seconds(1)));
+  EXPECT_EQ(runtime.elapsed(), seconds(2));
+}
+
 TEST_F(SimulatedRuntimeTest, EqualDeadlinesOnDifferentQueuesRunInSubmissionOrder) {
   auto a = runtime.makeSerialQueue("a");
   auto b = runtime.makeSerialQueue("b");
