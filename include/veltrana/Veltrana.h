@@ -111,6 +111,9 @@ class VELTRANA_EXPORT Veltrana {
   /// dataLengthExceeded, with nothing sent or stored, for a message larger
   /// than its mode allows on any link (the first two limits above), and for a
   /// direct message larger than the receiver's connection can frame;
+  /// internalError for a direct message while the link already holds
+  /// VeltranaOptions::linkMaxQueuedTransactionsPerPeer messages for the
+  /// receiver (send again once earlier ones are reported sent);
   /// encryptionError; encodingError.
   Uuid send(const Bytes& data, const TransmissionMode& using_);
   /// Asks for an end-to-end encrypted session with a connected user.
