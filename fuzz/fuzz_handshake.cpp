@@ -69,7 +69,8 @@ struct HandshakeFuzzWorld : bt::CentralManagerDelegate,
   }
   void peripheralManagerDidUpdateState(bt::PeripheralManager&) override {}
 
-  bool canAcceptConnections() override { return accepts; }
+  bool canAcceptConnections(const BLEPeer&) override { return accepts; }
+  bool isAdmittedThroughAnotherLink(const Uuid&, const BLEPeer&) override { return false; }
   void sendHandshakeMessage(const Bytes&, const std::shared_ptr<BLEPeer>&, const Uuid&) override {}
   void disconnectPeer(const std::shared_ptr<BLEPeer>&) override {}
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>&) override {}
