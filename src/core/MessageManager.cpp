@@ -214,10 +214,11 @@ Bytes MessageManager::encryptFor(const Uuid& receiver, const Bytes& data) const 
 
 std::optional<Bytes> MessageManager::decryptFrom(const Uuid& sender, const Bytes& payload) const {
   const auto& signalManager = cypherManager()->signalManager();
-  const bool hasSession = signalManager->hasSession(sender);
   auto decrypted = signalManager->keyHelper()->decrypt(payload, sender.toString());
   if (decrypted) return decrypted;
-  if (!hasSession) return payload;
+  // A failed decryption leaves the stored sessions as they were, so asking
+  // now answers what held when the payload arrived.
+  if (!signalManager->hasSession(sender)) return payload;
   VL_LOG(env_.logger(), trace) << "Dropped a message from " << sender.toString()
                                << " that does not open under the session with its sender";
   return std::nullopt;
