@@ -28,9 +28,12 @@ inline constexpr std::string_view kDevelopmentSharedKey = "veltrana-development-
 inline constexpr std::string_view kDefaultBaseUUID = "5E3A7C1D-9B2F-4E68-A0D4-7F1C2B8E6A93";
 
 /// The kit's settings that the design leaves to the integrator, each with a
-/// sensible default. A plain value. The facade refuses, when it is made,
-/// options that break a rule stated below ("must", "at least") with
-/// std::invalid_argument, whose text names the setting.
+/// sensible default. A plain value. Each setting's comment states its
+/// default and its rule: the range it must lie in, and any rule between
+/// settings. The facade refuses, when it is made, options that break a rule
+/// with std::invalid_argument, whose text names the setting. Every time-out
+/// and interval is at most 1 day (86,400,000 ms), and every bound on what
+/// the kit keeps at most 1,000,000.
 struct VeltranaOptions {
   /// The mask that keychain account names and values are combined with (see
   /// kDevelopmentObfuscationSalt). Must not be empty: the facade refuses
@@ -50,19 +53,20 @@ struct VeltranaOptions {
   /// The keychain access group of the kit's items; none by default.
   std::optional<std::string> keychainAccessGroup;
 
-  /// How many ids of delivered messages the duplicate filter keeps (at least
-  /// one). Past the bound the oldest id is forgotten first. The set is written
-  /// to the keychain whole, so this bound is also what caps the cost of one
-  /// write.
+  /// How many ids of delivered messages the duplicate filter keeps (default
+  /// 10,000; from 1 to 1,000,000). Past the bound the oldest id is forgotten
+  /// first. The set is written to the keychain whole, so this bound is also
+  /// what caps the cost of one write (about 50 bytes per id).
   std::size_t maxReceivedMessageIds = 10'000;
   /// How many ids of sent messages still awaiting their sent report are kept
-  /// (at least one). Past the bound the oldest is forgotten first, and its
-  /// sent report is then never made.
+  /// (default 1,000; from 1 to 1,000,000). Past the bound the oldest is
+  /// forgotten first, and its sent report is then never made.
   std::size_t maxSentMessageIds = 1'000;
   /// How long a change of either message-id set may wait before both sets
-  /// are written to the keychain (from 0, written at every change, to 5
-  /// seconds). The changes made within one window share a single write; the
-  /// window starts with the first change and is not extended by later ones.
+  /// are written to the keychain (default 250 ms; from 0, written at every
+  /// change, to 5 seconds). The changes made within one window share a
+  /// single write; the window starts with the first change and is not
+  /// extended by later ones.
   /// Pending changes are written when the service stops (also on the way to
   /// a destroyed session) and when the sets' owner goes. A crash inside the
   /// window loses the changes made in it: a message delivered then may be
@@ -85,65 +89,69 @@ struct VeltranaOptions {
   /// identifiers. Must not be the nil UUID.
   Uuid baseUUID = *Uuid::parse(kDefaultBaseUUID);
   /// The connection limit of the Bluetooth operator: running handshakes,
-  /// admitted users and linked peers not yet admitted stay below it; a limit
-  /// of 0 or less refuses every peer.
+  /// admitted users and linked peers not yet admitted stay below it
+  /// (default 8; from 0, which refuses every peer, to 1,000,000).
   int maximumAllowedConnections = 8;
 
   /// The keychain service of the mesh propagation list.
   std::string meshKeychainService = "com.veltrana.sdk.mesh";
   /// How long one mesh send to a neighbour may stay unreported before it is
   /// given up as failed (the link never reports a transfer it drops, and
-  /// every mesh send waits for all outstanding ones). Must be positive.
+  /// every mesh send waits for all outstanding ones). Default 30 s; from 1 ms
+  /// to 1 day.
   std::chrono::milliseconds meshSendTimeout{30'000};
-  /// How many message ids acknowledged by reach messages are remembered (at
-  /// least one; the oldest is forgotten first).
+  /// How many message ids acknowledged by reach messages are remembered
+  /// (default 10,000; from 1 to 1,000,000; the oldest is forgotten first).
   std::size_t maxReachMessageIds = 10'000;
-  /// How many mesh sends to one neighbour may be outstanding at once (at
-  /// least one): a relay or mesh message for a neighbour that has this many
-  /// waits until no mesh send is outstanding. Keeps traffic heavier than a
-  /// link carries from piling up before the app's own direct messages to
-  /// that neighbour.
+  /// How many mesh sends to one neighbour may be outstanding at once
+  /// (default 8; from 1 to 1,000,000): a relay or mesh message for a
+  /// neighbour that has this many waits until no mesh send is outstanding.
+  /// Keeps traffic heavier than a link carries from piling up before the
+  /// app's own direct messages to that neighbour.
   std::size_t meshMaxOutstandingSendsPerPeer = 8;
   /// How many mesh send chains (a message handed to its neighbours one at a
-  /// time) may wait at once for the sends outstanding (at least one); a chain
-  /// beyond it ends, and the neighbours it had left are offered the message
-  /// again when a user is admitted. Each waiting chain holds its message.
+  /// time) may wait at once for the sends outstanding (default 64; from 1 to
+  /// 1,000,000); a chain beyond it ends, and the neighbours it had left are
+  /// offered the message again when a user is admitted. Each waiting chain
+  /// holds its message.
   std::size_t meshMaxWaitingChains = 64;
 
   // The Bluetooth link.
   /// How long a start may wait for the link to report that it is scanning
   /// and advertising. A start still unreported then fails with
   /// BLEUnknownError (status back to not started); the link stays up, so a
-  /// later start report still moves the service to started.
+  /// later start report still moves the service to started. Default 30 s;
+  /// from 1 ms to 1 day.
   std::chrono::milliseconds bleStartTimeout{30'000};
   /// How long one connection to a discovered device may take until its
   /// transfer characteristic is found; an attempt still open then is
   /// cancelled and forgotten, and the device is tried again after its
-  /// back-off (see bleRetryBackoffMax).
+  /// back-off (see bleRetryBackoffMax). Default 10 s; from 1 ms to 1 day.
   std::chrono::milliseconds bleConnectionAttemptTimeout{10'000};
   /// How many advertising texts of devices running another major version of
-  /// the kit are remembered as ignored (at least one; the oldest is
-  /// forgotten first).
+  /// the kit are remembered as ignored (default 256; from 1 to 1,000,000;
+  /// the oldest is forgotten first).
   std::size_t bleMaxIgnoredPeers = 256;
   /// How often the link looks whether to restart its scan, so that a device
   /// still in range that is waiting for a connection (one whose back-off has
   /// run out, or one passed over while the connection limit was reached) is
   /// reported and connected again; a scan reports each device only once
   /// while it stays in range. Also the first back-off after a failed
-  /// connection attempt. Must be positive. A shorter interval finds such a
-  /// device sooner at the cost of a few more radio reports.
+  /// connection attempt. Default 10 s; from 1 ms to 1 day, and at most
+  /// bleRetryBackoffMax. A shorter interval finds such a device sooner at the
+  /// cost of a few more radio reports.
   std::chrono::milliseconds bleRescanInterval{10'000};
   /// The longest wait before a device is tried again after it refused this
   /// one (it closed the connection, rejected the handshake or dropped the
   /// link before admitting this device) or its connection attempt failed.
   /// The wait starts at bleRescanInterval and doubles with every further
   /// failure up to this bound; a device that was out of range and came back
-  /// is tried at once, and an admission forgets its failures. Must be
-  /// positive and at least bleRescanInterval.
+  /// is tried at once, and an admission forgets its failures. Default 300 s;
+  /// from 1 ms to 1 day, and at least bleRescanInterval.
   std::chrono::milliseconds bleRetryBackoffMax{300'000};
-  /// How many devices waiting to be tried again are remembered (at least
-  /// one); past the bound the one whose last failure is oldest is forgotten
-  /// first, and is then tried at its next report.
+  /// How many devices waiting to be tried again are remembered (default 256;
+  /// from 1 to 1,000,000); past the bound the one whose last failure is
+  /// oldest is forgotten first, and is then tried at its next report.
   std::size_t bleMaxBackedOffPeers = 256;
 
   // The Bluetooth link: handshakes.
@@ -151,7 +159,8 @@ struct VeltranaOptions {
   /// and how long a linked peer of either role may take to be admitted: a
   /// peer whose admission has not completed by then is let go (so a silent
   /// peer cannot hold a connection slot for ever), and a secure connection not
-  /// made by then fails with cannotCreateSecureConnection.
+  /// made by then fails with cannotCreateSecureConnection. Default 10 s; from
+  /// 1 ms to 1 day.
   std::chrono::milliseconds handshakeTimeout{10'000};
 
   // The Bluetooth link: transfers.
@@ -160,16 +169,16 @@ struct VeltranaOptions {
   /// chunk is taken as the start of a new message, so a broken transfer (a
   /// failed read, a peer that restarted mid-message) cannot swallow the
   /// sender's later messages. A healthy transfer moves a chunk every few
-  /// connection events.
+  /// connection events. Default 10 s; from 1 ms to 1 day.
   std::chrono::milliseconds linkIncomingPacketIdleTimeout{10'000};
   /// How long a central being sent a message may take to read its next
   /// chunk. A central that has not read on by then (a failed read it
   /// ignores, a stalled device) is let go, and the messages queued for other
   /// centrals go on: one central never holds up the others. Like the 3 s
-  /// write time-out toward peripherals. Must be positive.
+  /// write time-out toward peripherals. Default 3 s; from 1 ms to 1 day.
   std::chrono::milliseconds linkCentralReadTimeout{3'000};
-  /// How many messages may wait in the link for one peer (at least one). A
-  /// send beyond it is refused: a direct send throws
+  /// How many messages may wait in the link for one peer (default 64; from 1
+  /// to 1,000,000). A send beyond it is refused: a direct send throws
   /// VeltranaError::internalError, a mesh send passes that neighbour by for
   /// now. Bounds what the link holds for a peer that takes messages more
   /// slowly than they come.

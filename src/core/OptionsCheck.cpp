@@ -49,9 +49,27 @@ void checkServiceNames(const VeltranaOptions& options) {
   }
 }
 
+std::string show(std::chrono::milliseconds duration) {
+  return std::to_string(duration.count()) + " ms";
+}
+
+void checkRange(const char* setting, std::chrono::milliseconds value, std::chrono::milliseconds lowest,
+                std::chrono::milliseconds highest, const char* range) {
+  if (value < lowest || value > highest)
+    refuse(std::string(setting) + " must be " + range + ", not " + show(value));
+}
+
+template <typename Count>
+void checkCount(const char* setting, Count value, Count lowest) {
+  if (value < lowest || static_cast<unsigned long long>(value) > kMaximumOptionCount)
+    refuse(std::string(setting) + " must be from " + std::to_string(lowest) + " to " +
+           std::to_string(kMaximumOptionCount) + ", not " + std::to_string(value));
+}
+
 }  // namespace
 
 void checkOptions(const VeltranaOptions& options) {
+  using std::chrono::milliseconds;
   if (options.obfuscationSalt.empty()) refuse("obfuscationSalt must not be empty");
   // AES-GCM takes keys of these three lengths only; the length is no secret.
   const std::size_t keySize = options.sharedKey.size();
@@ -59,18 +77,13 @@ void checkOptions(const VeltranaOptions& options) {
     refuse("sharedKey must be 16, 24 or 32 bytes long, not " + std::to_string(keySize));
   if (options.baseUUID.isNil()) refuse("baseUUID must not be the nil UUID");
   checkServiceNames(options);
-  if (options.maxReceivedMessageIds < 1) refuse("maxReceivedMessageIds must be at least 1");
-  if (options.maxSentMessageIds < 1) refuse("maxSentMessageIds must be at least 1");
-  // A connection limit of 0 or less is usable: the link then refuses every peer.
-  if (options.meshSendTimeout <= std::chrono::milliseconds::zero())
-    refuse("meshSendTimeout must be positive");
-  if (options.maxReachMessageIds < 1) refuse("maxReachMessageIds must be at least 1");
-  if (options.meshMaxOutstandingSendsPerPeer < 1) refuse("meshMaxOutstandingSendsPerPeer must be at least 1");
-  if (options.meshMaxWaitingChains < 1) refuse("meshMaxWaitingChains must be at least 1");
-  if (options.messageIdsSaveWindow < std::chrono::milliseconds::zero() ||
-      options.messageIdsSaveWindow > std::chrono::seconds(5))
-    refuse("messageIdsSaveWindow must be from 0 to 5 s");
-  const std::pair<const char*, std::chrono::milliseconds> linkTimeouts[] = {
+
+  checkRange("messageIdsSaveWindow", options.messageIdsSaveWindow, milliseconds::zero(),
+             std::chrono::seconds(5), "from 0 to 5 s");
+  // Every other wait is armed as now + the setting on a nanosecond clock:
+  // past a bound of a day none of them may go.
+  const std::pair<const char*, milliseconds> timeouts[] = {
+      {"meshSendTimeout", options.meshSendTimeout},
       {"bleStartTimeout", options.bleStartTimeout},
       {"bleConnectionAttemptTimeout", options.bleConnectionAttemptTimeout},
       {"bleRescanInterval", options.bleRescanInterval},
@@ -79,14 +92,26 @@ void checkOptions(const VeltranaOptions& options) {
       {"linkIncomingPacketIdleTimeout", options.linkIncomingPacketIdleTimeout},
       {"linkCentralReadTimeout", options.linkCentralReadTimeout},
   };
-  for (const auto& [name, timeout] : linkTimeouts) {
-    if (timeout <= std::chrono::milliseconds::zero()) refuse(std::string(name) + " must be positive");
+  for (const auto& [setting, timeout] : timeouts) {
+    checkRange(setting, timeout, milliseconds(1), kMaximumOptionDuration, "from 1 ms to 1 day (86400000 ms)");
   }
-  if (options.bleMaxIgnoredPeers < 1) refuse("bleMaxIgnoredPeers must be at least 1");
   if (options.bleRetryBackoffMax < options.bleRescanInterval)
-    refuse("bleRetryBackoffMax must be at least bleRescanInterval");
-  if (options.bleMaxBackedOffPeers < 1) refuse("bleMaxBackedOffPeers must be at least 1");
-  if (options.linkMaxQueuedTransactionsPerPeer < 1) refuse("linkMaxQueuedTransactionsPerPeer must be at least 1");
+    refuse("bleRetryBackoffMax must be at least bleRescanInterval (" + show(options.bleRescanInterval) +
+           "), not " + show(options.bleRetryBackoffMax));
+
+  const std::pair<const char*, std::size_t> bounds[] = {
+      {"maxReceivedMessageIds", options.maxReceivedMessageIds},
+      {"maxSentMessageIds", options.maxSentMessageIds},
+      {"maxReachMessageIds", options.maxReachMessageIds},
+      {"meshMaxOutstandingSendsPerPeer", options.meshMaxOutstandingSendsPerPeer},
+      {"meshMaxWaitingChains", options.meshMaxWaitingChains},
+      {"bleMaxIgnoredPeers", options.bleMaxIgnoredPeers},
+      {"bleMaxBackedOffPeers", options.bleMaxBackedOffPeers},
+      {"linkMaxQueuedTransactionsPerPeer", options.linkMaxQueuedTransactionsPerPeer},
+  };
+  for (const auto& [setting, bound] : bounds) checkCount(setting, bound, std::size_t{1});
+  // 0 is usable: the link then refuses every peer.
+  checkCount("maximumAllowedConnections", options.maximumAllowedConnections, 0);
 }
 
 }  // namespace veltrana
