@@ -5,9 +5,6 @@
 #include <vector>
 
 #include "veltrana/Export.h"
-#include "veltrana/platform/Environment.h"
-#include "veltrana/platform/types/Bytes.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/PropagationProfile.h"
 #include "veltrana/TransmissionMode.h"
 #include "veltrana/VeltranaDelegate.h"
@@ -15,6 +12,9 @@
 #include "veltrana/VeltranaFingerprint.h"
 #include "veltrana/VeltranaOptions.h"
 #include "veltrana/Version.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 
@@ -24,7 +24,9 @@ class VeltranaManager;
 /// Bluetooth LE, directly, over several hops or to everybody.
 ///
 /// Only one facade may exist per environment (the device; by default the
-/// process's Environment::current()) at a time. Calls that can fail at once
+/// process's Environment::current()) at a time. The environment must outlive
+/// the facade: the facade and everything it makes keep a reference to it,
+/// and the facade's destructor still uses it. Calls that can fail at once
 /// throw VeltranaError; start, stop, session destruction and secure
 /// connections report their outcome through the delegate, which the kit
 /// holds weakly.
@@ -72,8 +74,11 @@ class VELTRANA_EXPORT Veltrana {
   /// records go to stderr unless Logger::setHandler() sends them elsewhere.
   Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLogging, VeltranaOptions options = {},
            platform::Environment& environment = platform::Environment::current());
-  /// Releases everything the kit holds. Does not stop the service and calls
-  /// no delegate operation; afterwards a new facade may be made.
+  /// Stops a running service, quietly: its links go down and its connected
+  /// users are dropped without any delegate operation (veltranaDidStop() is
+  /// not called either). Then releases everything the kit holds; afterwards
+  /// isStarted() and isInitialized() are false for the environment and a
+  /// new facade may be made. Runs on the caller's thread, like stop().
   ~Veltrana();
   Veltrana(const Veltrana&) = delete;
   Veltrana& operator=(const Veltrana&) = delete;
@@ -98,12 +103,18 @@ class VELTRANA_EXPORT Veltrana {
   ///
   /// How many bytes one message carries depends on its mode, since the link
   /// frames a payload in at most 255 chunks of at most 512 bytes:
-  /// - p2p and mesh: at most 130,560 bytes, less once Signal-encrypted (with a
-  ///   secure connection to the receiver, the encryption adds its envelope);
+  /// - p2p and mesh: at most 130,560 bytes; with a secure connection to the
+  ///   receiver, at most 130,495 bytes, since the Signal encryption turns n
+  ///   bytes into 16 x floor(n / 16) + 69 from n = 16,368 up, one or two
+  ///   fewer below (the payload padded to whole 16-byte blocks, and 53 bytes
+  ///   of message type, keys, counters and authentication code; a few bytes
+  ///   more once 128 or more messages went to the user in a row with none
+  ///   from the user in between);
   /// - broadcast: at most 130,532 bytes (its sealing adds 28);
   /// - toward a neighbour that connected to this device (a central, which
   ///   reads chunks of MTU - 3 bytes): at most 255 x (MTU - 3) bytes as they
-  ///   go on the link, 46,410 at the usual MTU of 185. A larger direct
+  ///   go on the link, 46,410 at the usual MTU of 185 (46,351 of the app's
+  ///   bytes with a secure connection to the receiver). A larger direct
   ///   message to such a neighbour is refused (below); a larger mesh or
   ///   broadcast message skips that neighbour, without a report.
   ///

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/MessageManager.h"
 #include "core/MessageOperator.h"
 #include "core/VeltranaManager.h"
 #include "link/BLEMessageOperator.h"
@@ -39,7 +40,20 @@ Veltrana::Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLoggi
 }
 
 Veltrana::~Veltrana() {
+  // A running service goes with its facade, quietly: every link is taken
+  // down (its stop report finds the service still started and changes
+  // nothing), its admitted users are dropped without reports, and the
+  // environment no longer says started, so a later facade begins from a
+  // service that is not started.
+  if (const auto messageManager = veltranaManager_->messageManager()) {
+    for (const auto& messageOperator : messageManager->messageOperators()) {
+      messageOperator->stopLink();
+      messageOperator->removeAllAvailableUsers();
+    }
+    messageManager->removeAllMessageOperators();
+  }
   veltranaManager_.reset();
+  platform::EnvironmentInternals::isStarted(environment_) = false;
   platform::EnvironmentInternals::isInitialized(environment_) = false;
 }
 

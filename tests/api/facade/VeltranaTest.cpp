@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "core/MessageOperator.h"
 #include "core/VLMessageMetadata.h"
 #include "core/managers/FakeMessageOperator.h"
 #include "core/managers/RecordingVeltranaDelegate.h"
 #include "crypto/AESCipher.h"
-#include "support/SimulatedWorld.h"
 #include "platform/log/CapturingLogHandler.h"
+#include "support/SimulatedWorld.h"
 
 namespace veltrana {
 namespace {
@@ -58,13 +61,51 @@ TEST_F(VeltranaTest, OneFacadePerEnvironment) {
   platform::Environment& elsewhere = world.addDevice("elsewhere");
   EXPECT_NO_THROW(Veltrana(other, false, VeltranaOptions{}, elsewhere));
 
-  // Releasing the facade neither stops the service nor tells the app.
   first.reset();
   EXPECT_FALSE(Veltrana::isInitialized(env));
-  EXPECT_TRUE(Veltrana::isStarted(env));
-  EXPECT_THAT(app->events, ElementsAre("didStart " + me.toString()));
   EXPECT_NO_THROW(Veltrana(app, true, VeltranaOptions{}, env));
   EXPECT_EQ(env.logger().level(), platform::LogLevel::info);
+}
+
+TEST_F(VeltranaTest, ReleasingAStartedFacadeStopsItsServiceWithoutTellingTheApp) {
+  auto kit = std::make_unique<Veltrana>(app, false, VeltranaOptions{}, env);
+  kit->start(me, PropagationProfile::standard);
+  auto& link = types.latest();
+  link.reportStarted();
+  link.admit(peer);
+  ASSERT_TRUE(Veltrana::isStarted(env));
+  app->events.clear();
+
+  kit.reset();
+  EXPECT_FALSE(Veltrana::isStarted(env));
+  EXPECT_EQ(link.linkStops, 1);  // the link is down: nothing advertises or scans for a facade that is gone
+  EXPECT_TRUE(app->events.empty());
+
+  // A new facade on the environment starts from a service that is not started.
+  Veltrana next(app, false, VeltranaOptions{}, env);
+  EXPECT_FALSE(Veltrana::isStarted(env));
+  EXPECT_FALSE(next.currentUserId());
+  EXPECT_FALSE(next.connectedPeers());
+  next.stop();
+  EXPECT_THAT(app->events, ElementsAre("didFailToStop The Veltrana SDK service is not started"));
+  next.start(me, PropagationProfile::standard);
+  types.latest().reportStarted();
+  EXPECT_EQ(next.currentUserId(), me);
+}
+
+TEST_F(VeltranaTest, ReleasingAFacadeWhileItStartsTakesItsLinkDownToo) {
+  {
+    Veltrana kit(app, false, VeltranaOptions{}, env);
+    kit.start(me, PropagationProfile::standard);  // still in progress when the facade goes
+  }
+  EXPECT_FALSE(Veltrana::isStarted(env));
+  EXPECT_EQ(types.latest().linkStops, 1);
+  EXPECT_TRUE(app->events.empty());
+  {
+    Veltrana kit(app, false, VeltranaOptions{}, env);  // never started
+  }
+  EXPECT_EQ(types.made().size(), 1u);
+  EXPECT_TRUE(app->events.empty());
 }
 
 TEST_F(VeltranaTest, UnusableOptionsAreRefusedWhenTheFacadeIsMade) {
@@ -144,6 +185,23 @@ TEST_F(VeltranaTest, TheVersionSymbols) {
   const char* text = reinterpret_cast<const char*>(VeltranaSDKVersionString);
   EXPECT_STREQ(text, "@(#)PROGRAM:VeltranaSDK  PROJECT:VeltranaSDK-1\n");
   EXPECT_EQ(VeltranaSDKVersionNumber, 1.0);
+}
+
+TEST_F(VeltranaTest, TheVersionMacrosAreThePackageVersion) {
+  static_assert(VELTRANA_VERSION_MAJOR >= 1 && VELTRANA_VERSION_MINOR >= 0 && VELTRANA_VERSION_PATCH >= 0);
+  const std::string version = std::to_string(VELTRANA_VERSION_MAJOR) + "." +
+                              std::to_string(VELTRANA_VERSION_MINOR) + "." +
+                              std::to_string(VELTRANA_VERSION_PATCH);
+  EXPECT_EQ(std::string(VELTRANA_VERSION_STRING), version);
+  // The package files the build writes carry the same version.
+  std::ifstream pc(std::string(VELTRANA_BINARY_DIR) + "/package/veltrana-sdk.pc");
+  ASSERT_TRUE(pc) << "no pkg-config file in the build tree";
+  const std::string contents((std::istreambuf_iterator<char>(pc)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(contents, ::testing::HasSubstr("\nVersion: " + version + "\n"));
+  std::ifstream config(std::string(VELTRANA_BINARY_DIR) + "/package/VeltranaSDKConfigVersion.cmake");
+  ASSERT_TRUE(config) << "no CMake package version file in the build tree";
+  const std::string configText((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(configText, ::testing::HasSubstr("set(PACKAGE_VERSION \"" + version + "\")"));
 }
 
 }  // namespace
