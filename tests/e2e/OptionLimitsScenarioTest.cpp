@@ -1,0 +1,119 @@
+// The kit at the edges of its settings and of its message sizes, end to end:
+// two whole kits on the simulated air.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "E2EWorld.h"
+
+namespace veltrana {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::E2EDevice;
+using testing::E2EWorld;
+
+constexpr milliseconds kLongest = std::chrono::hours(24);  // the longest time-out the options accept
+
+std::string lettersOfLength(std::size_t length) {
+  std::string text(length, 'a');
+  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+void expectRefused(E2EDevice& from, const std::string& message, const TransmissionMode& mode) {
+  try {
+    from.kit->send(testing::text(message), mode);
+    ADD_FAILURE() << message.size() << " bytes accepted";
+  } catch (const VeltranaError& error) {
+    EXPECT_EQ(error.kind(), VeltranaError::Kind::dataLengthExceeded) << message.size();
+  }
+}
+
+// Each time-out and interval at the longest the options accept, one at a
+// time and all together: the devices still start, admit each other and
+// exchange messages both ways, in no more virtual time than with the
+// defaults, and no timer fires early.
+TEST(OptionLimitsScenarioTest, TheLongestTimeOutsKeepTheKitWorking) {
+  struct Case {
+    const char* what;
+    std::function<void(VeltranaOptions&)> change;
+  };
+  const auto all = [](VeltranaOptions& o) {
+    o.meshSendTimeout = o.bleStartTimeout = o.bleConnectionAttemptTimeout = o.bleRescanInterval =
+        o.bleRetryBackoffMax = o.handshakeTimeout = o.linkIncomingPacketIdleTimeout =
+            o.linkCentralReadTimeout = kLongest;
+  };
+  const Case cases[] = {
+      {"bleRescanInterval",
+       [](VeltranaOptions& o) { o.bleRescanInterval = o.bleRetryBackoffMax = kLongest; }},
+      {"bleRetryBackoffMax", [](VeltranaOptions& o) { o.bleRetryBackoffMax = kLongest; }},
+      {"handshakeTimeout", [](VeltranaOptions& o) { o.handshakeTimeout = kLongest; }},
+      {"bleConnectionAttemptTimeout", [](VeltranaOptions& o) { o.bleConnectionAttemptTimeout = kLongest; }},
+      {"linkCentralReadTimeout", [](VeltranaOptions& o) { o.linkCentralReadTimeout = kLongest; }},
+      {"linkIncomingPacketIdleTimeout",
+       [](VeltranaOptions& o) { o.linkIncomingPacketIdleTimeout = kLongest; }},
+      {"bleStartTimeout", [](VeltranaOptions& o) { o.bleStartTimeout = kLongest; }},
+      {"meshSendTimeout", [](VeltranaOptions& o) { o.meshSendTimeout = kLongest; }},
+      {"all of them", all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VeltranaOptions options;
+    c.change(options);
+    E2EWorld world;
+    auto& a = world.add("a", testing::kHigh, {0, 0}, options);
+    auto& b = world.add("b", testing::kLow, {5, 0}, options);
+    a.start();
+    b.start();
+    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }, 30));
+    // b is the peripheral: a writes to it, and b's message is read by a, its central.
+    world.sendAndWait(a, "to b", TransmissionMode::p2p(b.userID),
+                      [&] { return b.app->count("didReceiveData p2p from a: to b") == 1; });
+    world.sendAndWait(b, "to a", TransmissionMode::mesh(a.userID),
+                      [&] { return a.app->count("didReceiveData mesh from b: to a") == 1; });
+    // Past the longest setting every timer armed so far has fired: still one start, no failure.
+    world.run(std::chrono::duration<double>(kLongest).count() + 60);
+    EXPECT_TRUE(E2EWorld::linked(a, b));
+    for (const E2EDevice* device : {&a, &b}) {
+      EXPECT_EQ(device->app->count("didStart " + device->name), 1u) << device->name;
+      for (const std::string& event : device->events()) {
+        EXPECT_THAT(event, ::testing::Not(::testing::StartsWith("didFailToStart"))) << device->name;
+        EXPECT_THAT(event, ::testing::Not(::testing::StartsWith("didDisconnect"))) << device->name;
+      }
+    }
+  }
+}
+
+// The largest messages with a secure connection, as the facade documents
+// them: Signal encryption turns n bytes into 16 x floor(n / 16) + 69, so at
+// most 130,495 bytes go to any neighbour (chunks of 512 bytes) and 46,351 to
+// a central at MTU 185 (chunks of 182 bytes); one byte more is refused.
+TEST(OptionLimitsScenarioTest, TheLargestMessagesWithASecureConnection) {
+  E2EWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.startPair());
+  auto& a = world.device("a");  // the central
+  auto& b = world.device("b");
+  ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
+
+  const std::string toCentral = lettersOfLength(46'351);
+  world.sendAndWait(b, toCentral, TransmissionMode::p2p(a.userID),
+                    [&] { return a.app->count("didReceiveData p2p from b: " + toCentral) == 1; });
+  expectRefused(b, lettersOfLength(46'352), TransmissionMode::p2p(a.userID));
+
+  for (const TransmissionMode& mode : {TransmissionMode::p2p(b.userID), TransmissionMode::mesh(b.userID)}) {
+    const std::string largest = lettersOfLength(130'495);
+    const std::string kind = mode.kind() == TransmissionMode::Kind::p2p ? "p2p" : "mesh";
+    SCOPED_TRACE(kind);
+    world.sendAndWait(a, largest, mode,
+                      [&] { return b.app->count("didReceiveData " + kind + " from a: " + largest) == 1; });
+    expectRefused(a, lettersOfLength(130'496), mode);
+  }
+}
+
+}  // namespace
+}  // namespace veltrana
