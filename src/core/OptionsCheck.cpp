@@ -87,6 +87,9 @@ void checkOptions(const VeltranaOptions& options) {
     refuse("bleRetryBackoffMax must be at least bleRescanInterval");
   if (options.bleMaxBackedOffPeers < 1) refuse("bleMaxBackedOffPeers must be at least 1");
   if (options.linkMaxQueuedTransactionsPerPeer < 1) refuse("linkMaxQueuedTransactionsPerPeer must be at least 1");
+  if (options.linkAttExchangeAllowance < std::chrono::milliseconds(1) ||
+      options.linkAttExchangeAllowance > std::chrono::seconds(4))
+    refuse("linkAttExchangeAllowance must be from 1 ms to 4 s");
 }
 
 }  // namespace veltrana
