@@ -183,6 +183,17 @@ struct VeltranaOptions {
   /// now. Bounds what the link holds for a peer that takes messages more
   /// slowly than they come.
   std::size_t linkMaxQueuedTransactionsPerPeer = 64;
+  /// What one ATT request/response exchange (one connection event) may take
+  /// on a healthy link: at least the longest connection interval the link's
+  /// devices use. A write left unacknowledged, or a central that has not
+  /// read its next chunk, is let go only after this allowance for every
+  /// exchange it may be waiting for, when that is longer than the 3 s write
+  /// time-out or linkCentralReadTimeout: a 512-byte chunk is 30 exchanges
+  /// at the smallest MTU. The default, 150 ms, covers connection intervals
+  /// up to 125 ms (the low-power settings of phones) with room for the
+  /// events' jitter. From 1 ms to 4 s (the longest connection interval
+  /// Bluetooth LE allows).
+  std::chrono::milliseconds linkAttExchangeAllowance{150};
 };
 
 }  // namespace veltrana

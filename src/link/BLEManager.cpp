@@ -57,6 +57,7 @@ BLEManagerSettings BLEManagerSettings::from(const VeltranaOptions& options) {
   settings.maxBackedOffPeers = options.bleMaxBackedOffPeers;
   settings.transfer.incomingPacketIdleTimeout = options.linkIncomingPacketIdleTimeout;
   settings.transfer.centralReadTimeout = options.linkCentralReadTimeout;
+  settings.transfer.attExchangeAllowance = options.linkAttExchangeAllowance;
   settings.transfer.maxQueuedTransactionsPerPeer = options.linkMaxQueuedTransactionsPerPeer;
   return settings;
 }
@@ -832,9 +833,7 @@ void BLEManager::send(const Bytes& metadata, const std::optional<Bytes>& payload
 }
 
 bool BLEManager::sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to) {
-  const auto* central = to ? to->connectionType().central() : nullptr;
-  if (!central) return false;
-  return engine_->sendCommand(command, central->central);
+  return engine_->sendCommand(command, to);
 }
 
 void BLEManager::closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/LinkFraming.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
@@ -20,6 +21,34 @@ Bytes commandValue(BLECommand command) {
   return Bytes{static_cast<std::uint8_t>(command)};
 }
 
+// The ATT exchanges (one per connection event) that values cost on a link
+// of this MTU. A write with response: one write request when the value fits
+// in MTU - 3 bytes, otherwise prepared writes of MTU - 5 bytes each and an
+// execute.
+std::size_t attWriteExchanges(std::size_t length, int mtu) {
+  const auto attMtu = static_cast<std::size_t>(std::max(mtu, BLETransferEngine::kMinimumAttMtu));
+  if (length <= attMtu - 3) return 1;
+  return (length + attMtu - 6) / (attMtu - 5) + 1;
+}
+
+// A read: one response of up to MTU - 1 bytes, then a read blob for as long
+// as the responses come back full.
+std::size_t attReadExchanges(std::size_t length, int mtu) {
+  const auto attMtu = static_cast<std::size_t>(std::max(mtu, BLETransferEngine::kMinimumAttMtu));
+  return length / (attMtu - 1) + 1;
+}
+
+platform::Duration perExchange(platform::Duration allowance, std::size_t exchanges) {
+  return allowance * static_cast<platform::Duration::rep>(exchanges);
+}
+
+// The ATT MTU of a central-role peer's connection: its notifications carry MTU - 3 bytes.
+int attMtuOf(const BLEPeer& central) {
+  const auto* link = central.connectionType().central();
+  if (!link) return BLETransferEngine::kMinimumAttMtu;
+  return static_cast<int>(link->central->maximumUpdateValueLength() + 3);
+}
+
 }  // namespace
 
 std::shared_ptr<BLETransferEngine> BLETransferEngine::make(platform::Environment& env,
@@ -29,6 +58,22 @@ std::shared_ptr<BLETransferEngine> BLETransferEngine::make(platform::Environment
 
 BLETransferEngine::BLETransferEngine(platform::Environment& env, std::weak_ptr<Host> host, Settings settings)
     : env_(env), host_(std::move(host)), settings_(settings), processes_(env.serialQueue("BLEProcesses")) {}
+
+platform::Duration BLETransferEngine::writeTimeout(std::size_t length) const {
+  // The event the request waits for, and one read of this device's (a chunk
+  // its peer sends it, read one at a time) that may be ahead of it.
+  const std::size_t exchanges = attWriteExchanges(length, kMinimumAttMtu) + 2;
+  return std::max(kWriteTimeout, perExchange(settings_.attExchangeAllowance, exchanges));
+}
+
+platform::Duration BLETransferEngine::readTimeout(std::size_t length, int mtu) const {
+  // The event carrying the read request, one chunk the central may be writing
+  // to this device (its reads wait behind it on the connection), the event
+  // the read waits for, and the read itself.
+  const std::size_t exchanges =
+      1 + attWriteExchanges(kLargestLinkChunkSize, mtu) + 1 + attReadExchanges(length, mtu);
+  return std::max(settings_.centralReadTimeout, perExchange(settings_.attExchangeAllowance, exchanges));
+}
 
 // ---------------------------------------------------------------------------
 // Sending
@@ -41,7 +86,8 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
   {
     std::lock_guard lock(mutex_);
     std::size_t& enqueuing = enqueuing_[to.get()];
-    if (enqueuing + queuedLocked(to.get()) >= std::max<std::size_t>(settings_.maxQueuedTransactionsPerPeer, 1)) {
+    if (enqueuing + queuedLocked(to.get()) >=
+        std::max<std::size_t>(settings_.maxQueuedTransactionsPerPeer, 1)) {
       if (enqueuing == 0) enqueuing_.erase(to.get());
       throw VeltranaError(VeltranaError::Kind::internalError);
     }
@@ -57,7 +103,8 @@ std::size_t BLETransferEngine::queuedLocked(const BLEPeer* peer) const {
   auto queue = std::find_if(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                             [&](const WriteQueue& q) { return q.blePeer.get() == peer; });
   if (queue != peripheralWriteTransactions_.end()) return queue->transactions.size();
-  return static_cast<std::size_t>(std::count_if(centralReadTransactions_.begin(), centralReadTransactions_.end(),
+  return static_cast<std::size_t>(std::count_if(centralReadTransactions_.begin(),
+                                                centralReadTransactions_.end(),
                                                 [&](const ReadEntry& e) { return e.blePeer.get() == peer; }));
 }
 
@@ -65,7 +112,8 @@ void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
                                 const std::shared_ptr<BLETransaction>& transaction, std::uint64_t run) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = enqueuing_.find(peer.get()); it != enqueuing_.end() && --it->second == 0) enqueuing_.erase(it);
+    if (auto it = enqueuing_.find(peer.get()); it != enqueuing_.end() && --it->second == 0)
+      enqueuing_.erase(it);
   }
   // A send for a peer whose loss is handled (its discard may already have
   // run) or of a stopped link would wait for a peer that is gone.
@@ -90,7 +138,7 @@ void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
     if (start) startWritePump();
     return;
   }
-  std::shared_ptr<bt::Central> notify;
+  std::shared_ptr<BLEPeer> notify;
   std::uint64_t token = 0;
   {
     std::lock_guard lock(mutex_);
@@ -174,9 +222,10 @@ void BLETransferEngine::runWritePass() {
   for (const Write& write : writes) {
     const auto* link = write.peer->connectionType().peripheral();
     link->peripheral->writeValue(*write.chunk, link->characteristic, bt::WriteType::withResponse);
-    env_.mainQueue()->asyncAfter(kWriteTimeout, [weak = weak_from_this(), sequence = write.sequence] {
-      if (auto self = weak.lock()) self->checkWriteTimeout(sequence);
-    });
+    env_.mainQueue()->asyncAfter(writeTimeout(write.chunk->size()),
+                                 [weak = weak_from_this(), sequence = write.sequence] {
+                                   if (auto self = weak.lock()) self->checkWriteTimeout(sequence);
+                                 });
   }
   if (!finished.empty()) {
     if (auto h = host())
@@ -241,8 +290,8 @@ void BLETransferEngine::losePeer(const std::shared_ptr<BLEPeer>& peer) {
   // platform object may already carry a new link.
   auto h = host();
   if (h && h->transferEngineIsLinked(peer)) {
-    if (const auto* central = peer->connectionType().central()) {
-      sendCommand(BLECommand::closeConnection, central->central);
+    if (peer->connectionType().isCentral()) {
+      sendCommand(BLECommand::closeConnection, peer);
     } else {
       cancelConnection(*peer);
     }
@@ -262,16 +311,18 @@ void BLETransferEngine::cancelConnection(const BLEPeer& peer) {
 // ---------------------------------------------------------------------------
 // Toward centrals: commands and reads
 
-bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<bt::Central>& to) {
-  if (!to) return false;
+bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to) {
+  const auto* link = to ? to->connectionType().central() : nullptr;
+  if (!link) return false;
   auto h = host();
   auto manager = h ? h->transferEnginePeripheralManager() : nullptr;
   auto characteristic = h ? h->transferEnginePeripheralCharacteristic() : nullptr;
-  if (manager && characteristic && manager->updateValue(commandValue(command), characteristic, {to})) {
+  if (manager && characteristic &&
+      manager->updateValue(commandValue(command), characteristic, {link->central})) {
     return true;
   }
   std::lock_guard lock(mutex_);
-  pendingCommands_.push_back({nextCommandSequence_++, {command, to}});
+  pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}});
   return false;
 }
 
@@ -303,7 +354,7 @@ void BLETransferEngine::closeAfterTransfersNow(const std::shared_ptr<BLEPeer>& p
       return;
     }
   }
-  sendCommand(BLECommand::closeConnection, peer->connectionType().central()->central);
+  sendCommand(BLECommand::closeConnection, peer);
 }
 
 void BLETransferEngine::peripheralManagerIsReadyToUpdateSubscribers() {
@@ -327,27 +378,35 @@ void BLETransferEngine::peripheralManagerIsReadyToUpdateSubscribers() {
       // The read request of the central being served has gone out: its read
       // is awaited from now on.
       if (next.command.command == BLECommand::readRequest && !centralReadTransactions_.empty() &&
-          centralReadTransactions_.front().blePeer->isPeer(next.command.central.get()))
+          centralReadTransactions_.front().blePeer == next.peer)
         token = readToken_;
     }
     if (token) armCentralReadCheck(*token);
   }
 }
 
-std::shared_ptr<bt::Central> BLETransferEngine::nextCentralReadLocked() {
+std::shared_ptr<BLEPeer> BLETransferEngine::nextCentralReadLocked() {
   ++readToken_;
   isCentralReading_ = !centralReadTransactions_.empty();
   if (!isCentralReading_) return nullptr;
-  return centralReadTransactions_.front().blePeer->connectionType().central()->central;
+  return centralReadTransactions_.front().blePeer;
 }
 
-void BLETransferEngine::requestCentralRead(const std::shared_ptr<bt::Central>& central, std::uint64_t token) {
-  // A request left pending arms its check when it goes out.
+void BLETransferEngine::requestCentralRead(const std::shared_ptr<BLEPeer>& central, std::uint64_t token) {
+  // A request left pending arms its check when the manager takes it.
   if (sendCommand(BLECommand::readRequest, central)) armCentralReadCheck(token);
 }
 
 void BLETransferEngine::armCentralReadCheck(std::uint64_t token) {
-  env_.mainQueue()->asyncAfter(settings_.centralReadTimeout, [weak = weak_from_this(), token] {
+  platform::Duration bound;
+  {
+    std::lock_guard lock(mutex_);
+    // The central has read on, or the flow has moved on, already.
+    if (token != readToken_ || centralReadTransactions_.empty()) return;
+    const ReadEntry& entry = centralReadTransactions_.front();
+    bound = readTimeout(entry.transaction->chunkSize(), attMtuOf(*entry.blePeer));
+  }
+  env_.mainQueue()->asyncAfter(bound, [weak = weak_from_this(), token] {
     if (auto self = weak.lock()) self->checkCentralRead(token);
   });
 }
@@ -376,8 +435,8 @@ void BLETransferEngine::didReceiveReadRequest(const std::shared_ptr<bt::AttReque
   const Bytes* chunk = nullptr;
   std::shared_ptr<BLETransaction> transaction;
   std::shared_ptr<BLETransaction> finished;
-  std::shared_ptr<bt::Central> next;
-  std::shared_ptr<bt::Central> close;
+  std::shared_ptr<BLEPeer> next;
+  std::shared_ptr<BLEPeer> close;
   std::uint64_t token = 0;
   {
     std::lock_guard lock(mutex_);
@@ -396,7 +455,7 @@ void BLETransferEngine::didReceiveReadRequest(const std::shared_ptr<bt::AttReque
         auto asked = std::find(closeAfterTransfers_.begin(), closeAfterTransfers_.end(), entry.blePeer);
         if (!more && asked != closeAfterTransfers_.end()) {
           closeAfterTransfers_.erase(asked);
-          close = entry.blePeer->connectionType().central()->central;
+          close = entry.blePeer;
         }
         next = nextCentralReadLocked();
         token = readToken_;
@@ -533,9 +592,9 @@ BLETransferEngine::AfterDiscard BLETransferEngine::discardLocked(const BLEPeer* 
       !centralReadTransactions_.empty() && centralReadTransactions_.front().blePeer.get() == peer;
   std::erase_if(centralReadTransactions_, [&](const ReadEntry& e) { return e.blePeer.get() == peer; });
   std::erase_if(closeAfterTransfers_, [&](const auto& p) { return p.get() == peer; });
-  // Commands name their central by its platform object only.
-  std::erase_if(pendingCommands_,
-                [&](const PendingCommand& c) { return peer->isPeer(c.command.central.get()); });
+  // Only this peer object's commands: a newer peer on the same platform
+  // object keeps its own.
+  std::erase_if(pendingCommands_, [&](const PendingCommand& c) { return c.peer.get() == peer; });
   const bool writing = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                                    [](const WriteQueue& q) { return q.unacknowledgedWrite.has_value(); });
   const bool waiting = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),

@@ -48,18 +48,28 @@ class PeripheralManager;
 /// has at most one write awaiting its acknowledgement; its own acknowledgement
 /// lets the next pass write its next chunk, and its transaction ends, and is
 /// reported, when its own peer has acknowledged the last chunk. Each write
-/// arms one delayed check kWriteTimeout later: a write still unacknowledged
-/// then drops its peer (acknowledgements of other peers do not count).
+/// arms one delayed check, writeTimeout() later: a write still
+/// unacknowledged then drops its peer (acknowledgements of other peers do
+/// not count). A peer that acknowledges at the pace the protocol allows is
+/// never dropped: a long write costs one ATT exchange per connection event
+/// for every MTU - 5 bytes, so the bound grows with the exchanges the write
+/// costs, with kWriteTimeout as its floor.
 /// Toward a peer of type central (this device is the peripheral): the engine
 /// notifies the command `readRequest`, and the central pulls the chunks by
 /// reading the characteristic; one such transaction is served at a time across
 /// all centrals, in queue order, and only the central of that transaction is
-/// served (a read of another central is refused). Each notified read request
-/// and each served chunk arms one delayed check Settings::centralReadTimeout
-/// later: a central that has not read on by then is dropped (told to close,
-/// its transfers discarded, its loss reported) and the next central is served.
+/// served (a read of another central is refused). Each read request handed
+/// to the peripheral manager and each served chunk arms one delayed check,
+/// readTimeout() later: a central that has not read on by then is dropped
+/// (told to close, its transfers discarded, its loss reported) and the next
+/// central is served. The bound covers what a healthy central's next read may
+/// wait for on its connection (the event carrying the request, one long
+/// write of its own, the read's own exchanges), with
+/// Settings::centralReadTimeout as its floor.
 /// A command the peripheral manager cannot take now waits in `pendingCommands`
-/// and goes out, oldest first, when the manager reports it is ready again.
+/// and goes out, oldest first, when the manager reports it is ready again; a
+/// pending command belongs to the peer object it was sent to and leaves with
+/// that peer's transfers only.
 ///
 /// In: a notified value is a command or a chunk, a read answer or a written
 /// value always a chunk; each peer assembles one
@@ -85,8 +95,14 @@ class PeripheralManager;
 /// weakly and does nothing once it is gone.
 class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine> {
  public:
-  /// A write left without its acknowledgement for this long drops its peer.
+  /// The shortest bound of a write: one left without its acknowledgement for
+  /// this long drops its peer, unless it costs so many ATT exchanges that
+  /// Settings::attExchangeAllowance gives it longer (see writeTimeout()).
   static constexpr platform::Duration kWriteTimeout = std::chrono::seconds(3);
+  /// The smallest ATT MTU of any LE link (the protocol's default), taken for
+  /// a link whose MTU the platform does not tell: the central role learns
+  /// nothing of it, so a write's bound is what the write costs at this MTU.
+  static constexpr int kMinimumAttMtu = 23;
 
   struct Settings {
     /// An incomplete incoming packet that has taken no chunk for longer than
@@ -102,6 +118,13 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
     /// reading (a failed read it ignores, a stalled peer) never holds up the
     /// others. Like kWriteTimeout on the write side.
     platform::Duration centralReadTimeout = std::chrono::seconds(3);
+    /// What one ATT request/response exchange may take on a healthy link:
+    /// one connection event, so at least the longest connection interval in
+    /// use. A write's bound and a read's bound are this many times the
+    /// exchanges they may wait for, and never below kWriteTimeout and
+    /// centralReadTimeout. 150 ms covers the 125 ms of low-power settings
+    /// with room for the events' jitter.
+    platform::Duration attExchangeAllowance = std::chrono::milliseconds(150);
     /// How many transactions may be queued for one peer, counting those
     /// still on their way to the queue (at least one). A send beyond it is
     /// refused: what the link holds for a peer that takes its messages more
@@ -181,11 +204,12 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// std::invalid_argument for empty metadata or a null peer; nothing is queued then.
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
             const Uuid& transactionID);
-  /// Notifies the one-byte command to the central; answers whether it went
-  /// out now. Otherwise (no peripheral manager, or its transmit queue is
-  /// full) it waits in `pendingCommands` until the manager is ready again or
-  /// the central's transfers are discarded. A null central is refused.
-  bool sendCommand(BLECommand command, const std::shared_ptr<platform::bluetooth::Central>& to);
+  /// Notifies the one-byte command to the central-role peer; answers whether
+  /// it went out now. Otherwise (no peripheral manager, or its transmit queue
+  /// is full) it waits in `pendingCommands` until the manager is ready again
+  /// or this peer object's transfers are discarded. A null peer, or one that
+  /// is not a central, is refused (false, nothing kept).
+  bool sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to);
   /// Tells the central-role peer to close the link once the transactions
   /// queued for it before this call (from this thread) have been read: the
   /// command `closeConnection` goes out right after its last one is served,
@@ -231,6 +255,21 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   State state() const;
   const Settings& settings() const { return settings_; }
 
+  /// How long a write with response of `length` bytes to a peripheral may go
+  /// unacknowledged: kWriteTimeout, or Settings::attExchangeAllowance for each
+  /// exchange it may take when that is longer: the write's own exchanges at
+  /// the link's MTU (kMinimumAttMtu here, since the central role is not told
+  /// it), the event it waits for, and one read of this device's that may be
+  /// ahead of it on the connection.
+  platform::Duration writeTimeout(std::size_t length) const;
+  /// How long a central with ATT MTU `mtu` may take to read a chunk of
+  /// `length` bytes once its read request went out or its previous chunk was
+  /// served: Settings::centralReadTimeout, or Settings::attExchangeAllowance
+  /// for each exchange it may take when that is longer: the event carrying
+  /// the request, one long write of the central's own that its read may wait
+  /// behind, the event the read waits for and the read's own exchanges.
+  platform::Duration readTimeout(std::size_t length, int mtu) const;
+
  private:
   struct ReadEntry {
     std::shared_ptr<BLEPeer> blePeer;
@@ -244,6 +283,7 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   };
   struct PendingCommand {
     std::uint64_t sequence;
+    std::shared_ptr<BLEPeer> peer;  // the peer object it was sent to
     BLECentralCommand command;
   };
   struct OpenPacket {
@@ -259,7 +299,7 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   };
   /// What a discard leaves to do once the lock is released.
   struct AfterDiscard {
-    std::shared_ptr<platform::bluetooth::Central> notify;  // the central now first in the read flow
+    std::shared_ptr<BLEPeer> notify;  // the central now first in the read flow
     std::uint64_t readToken = 0;
     bool pump = false;  // a peer is free to write and no pass is queued
   };
@@ -272,11 +312,13 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   void runWritePass();
   void checkWriteTimeout(std::uint64_t sequence);
   /// Under the lock: moves the read flow to the first remaining transaction;
-  /// answers its central, or null when the read flow stops.
-  std::shared_ptr<platform::bluetooth::Central> nextCentralReadLocked();
+  /// answers its peer, or null when the read flow stops.
+  std::shared_ptr<BLEPeer> nextCentralReadLocked();
   /// Notifies the read request to the central first in the read flow, as of
   /// the read token `token`, and arms the read check when it went out now.
-  void requestCentralRead(const std::shared_ptr<platform::bluetooth::Central>& central, std::uint64_t token);
+  void requestCentralRead(const std::shared_ptr<BLEPeer>& central, std::uint64_t token);
+  /// Arms the read check of the transaction first in the read flow, unless
+  /// the flow has moved on from `token` already.
   void armCentralReadCheck(std::uint64_t token);
   void checkCentralRead(std::uint64_t token);
   void closeAfterTransfersNow(const std::shared_ptr<BLEPeer>& peer, std::uint64_t run);

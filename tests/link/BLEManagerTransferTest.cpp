@@ -220,12 +220,15 @@ TEST_F(BLEManagerTransferTest, StopMidTransferEmptiesTheTransferStateAndTheLinkW
   EXPECT_EQ(central.delegate->packets()[0].payload, pattern(1000, 6));
 }
 
-TEST(BLEManagerTransferSettingsTest, TheCentralReadTimeOutComesFromTheKitsOptions) {
+TEST(BLEManagerTransferSettingsTest, TheTransferBoundsComeFromTheKitsOptions) {
   VeltranaOptions options;
   EXPECT_EQ(options.linkCentralReadTimeout, std::chrono::seconds(3));
   EXPECT_EQ(BLEManagerSettings::from(options).transfer.centralReadTimeout, platform::seconds(3));
+  EXPECT_EQ(BLEManagerSettings::from(options).transfer.attExchangeAllowance, platform::seconds(0.15));
   options.linkCentralReadTimeout = std::chrono::milliseconds(4500);
+  options.linkAttExchangeAllowance = std::chrono::milliseconds(250);
   EXPECT_EQ(BLEManagerSettings::from(options).transfer.centralReadTimeout, platform::seconds(4.5));
+  EXPECT_EQ(BLEManagerSettings::from(options).transfer.attExchangeAllowance, platform::seconds(0.25));
 }
 
 // A send whose queued step runs after a stop belongs to the stopped link: it

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "link/BLEError.h"
-#include "veltrana/VeltranaError.h"
 #include "support/TransferWorld.h"
+#include "veltrana/VeltranaError.h"
 
 namespace veltrana::testing {
 namespace {
@@ -131,15 +131,38 @@ TEST(QueueBound, RefusesASendBeyondItAndTakesSendsAgainOnceTransactionsEnd) {
   }
 }
 
-TEST_F(EnginePair, UnacknowledgedWriteDropsItsPeerAfterThreeSeconds) {
+// A write left unacknowledged drops its peer after the write's bound: 3 s at
+// least, longer for a long write, whose bound grows with the ATT exchanges it
+// may cost (30 for 512 bytes at the smallest MTU, which the central role
+// takes since it is not told the link's), the event it waits for and one read
+// that may be ahead of it, at the allowance per exchange.
+struct WriteBoundCase {
+  const char* name;
+  std::size_t firstChunk;  // bytes
+  platform::Duration allowance;
+  platform::Duration bound;
+};
+
+class WriteBound : public ::testing::TestWithParam<WriteBoundCase> {};
+
+TEST_P(WriteBound, AnUnacknowledgedWriteDropsItsPeerAtTheBoundAndNotBefore) {
+  TransferWorld world;
+  BLETransferEngine::Settings settings;
+  settings.attExchangeAllowance = GetParam().allowance;
+  Device& c = world.add("c", settings);
+  Device& p = world.add("p");
+  world.link(c, p);
+  ASSERT_EQ(BLETransaction::chunkSize(*c.peerOf(p)), 512u);
   world.air.dropNextWriteAcknowledgement(c.env);
-  c.send(p, metadataOf(*c.peerOf(p), 3));
+  // The header and metadata fill the first chunk; the payload takes two more.
+  c.send(p, counting(GetParam().firstChunk - DataPartitioner::kControlBytesCount), counting(1000));
   world.world.runtime().runUntilIdle();  // the first pass writes now
   EXPECT_TRUE(c.engine->state().hasWriteRecord);
+  EXPECT_EQ(c.engine->writeTimeout(GetParam().firstChunk), GetParam().bound);
 
-  world.run(seconds(2.9));
+  world.run(GetParam().bound - std::chrono::milliseconds(100));
   EXPECT_TRUE(c.lost.empty());
-  world.run(seconds(0.1));
+  world.run(std::chrono::milliseconds(100));
   EXPECT_EQ(c.lost, std::vector<std::string>{"p"});
   world.settle();
   EXPECT_EQ(c.count("disconnected p"), 1u) << "the connection is cancelled";
@@ -149,6 +172,73 @@ TEST_F(EnginePair, UnacknowledgedWriteDropsItsPeerAfterThreeSeconds) {
   EXPECT_TRUE(p.received.empty());
   EXPECT_EQ(p.engine->state().incomingPackets, 0u) << "the receiver dropped the half packet with its peer";
 }
+
+INSTANTIATE_TEST_SUITE_P(WritePump, WriteBound,
+                         ::testing::Values(WriteBoundCase{"AShortWriteHasTheFloorOfThreeSeconds", 20,
+                                                          std::chrono::milliseconds(150), seconds(3)},
+                                           WriteBoundCase{"ALongWriteHasAnAllowancePerExchange", 512,
+                                                          std::chrono::milliseconds(150), seconds(4.8)},
+                                           WriteBoundCase{"TheAllowanceAsSet", 512,
+                                                          std::chrono::milliseconds(200), seconds(6.4)},
+                                           WriteBoundCase{"ASmallAllowanceKeepsTheFloor", 512,
+                                                          std::chrono::milliseconds(50), seconds(3)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Slow but healthy links at the smallest MTU, where each 512-byte chunk is a
+// long write of 30 exchanges, one per connection event: 3.75 s at a 125 ms
+// interval. Neither side drops the other for the pace of the protocol: not
+// the central for its long writes, nor the peripheral for reads that wait
+// behind them on the connection.
+struct SlowLinkCase {
+  const char* name;
+  platform::Duration interval;
+  platform::Duration jitter;
+  bool peripheralSendsToo;
+};
+
+class SlowLink : public ::testing::TestWithParam<SlowLinkCase> {};
+
+TEST_P(SlowLink, CarriesEveryMessageWithoutADrop) {
+  bt::AirOptions options;
+  options.mtu = 23;
+  TransferWorld world(options);
+  Device& c = world.add("c");
+  Device& p = world.add("p");
+  world.air.setLinkTiming(c.env, p.env, {GetParam().interval, GetParam().jitter});
+  world.link(c, p);
+  const Bytes toP = metadataOf(*c.peerOf(p), 3);
+  const Uuid idToP = c.send(p, toP);
+  Bytes toC;
+  Uuid idToC;
+  if (GetParam().peripheralSendsToo) {
+    // Asked to read while its first long write is still under way.
+    ASSERT_TRUE(world.world.runtime().runUntil([&] { return c.engine->state().hasWriteRecord; }, seconds(5)));
+    toC = counting(50, 0x70);
+    idToC = p.send(c, toC);
+  }
+  world.run(seconds(60));
+
+  EXPECT_TRUE(c.lost.empty());
+  EXPECT_TRUE(p.lost.empty());
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.received[0].metadata, toP);
+  EXPECT_EQ(c.sent, std::vector<Uuid>{idToP});
+  if (GetParam().peripheralSendsToo) {
+    ASSERT_EQ(c.received.size(), 1u);
+    EXPECT_EQ(c.received[0].metadata, toC);
+    EXPECT_EQ(p.sent, std::vector<Uuid>{idToC});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallestMtu, SlowLink,
+    ::testing::Values(SlowLinkCase{"LongWritesAtALowPowerInterval", std::chrono::milliseconds(125),
+                                   std::chrono::milliseconds(10), false},
+                      SlowLinkCase{"AReadWaitingBehindALongWrite", std::chrono::milliseconds(99),
+                                   platform::Duration::zero(), true},
+                      SlowLinkCase{"BothWaysAtALowPowerInterval", std::chrono::milliseconds(125),
+                                   std::chrono::milliseconds(10), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnginePair, LaterWritesAndAcknowledgementsKeepTheTimeOutAway) {
   // 200 ms per exchange: twenty chunks take far longer than one time-out.
@@ -659,40 +749,67 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A late discard for a peer whose platform object a new peer now uses (the
 // platform keeps one object per remote device) leaves the new peer's
-// transfers alone.
-TEST_F(EngineHub, DiscardOfAnOldPeerSparesTheNewPeerOnTheSamePlatformObject) {
-  for (Device* device : {&a, &x}) {
-    SCOPED_TRACE(device->name);
-    auto old = h.peerOf(*device);
-    std::shared_ptr<BLEPeer> fresh;
-    if (const auto* link = old->connectionType().peripheral()) {
-      fresh = std::make_shared<BLEPeer>(BLENearbyPeer{link->peripheral, {Uuid::random(), 1, DeviceType::iOS}},
-                                        link->characteristic, h.env.clock().now());
-    } else {
-      fresh = std::make_shared<BLEPeer>(old->connectionType().central()->central, h.env.clock().now());
-    }
-    ASSERT_TRUE(BLEPeer::same(*old, *fresh));
-    std::replace(h.connectedPeers.begin(), h.connectedPeers.end(), old, fresh);
+// transfers alone, its read request waiting for the transmit queue included:
+// without it the read flow toward every central would stop for good.
+struct LateDiscardCase {
+  const char* name;
+  Role role;
+  bool readRequestWaits;  // the transmit queue is full when the new peer's transaction is queued
+};
 
-    const Bytes metadata = metadataOf(*fresh, 3);
-    const Uuid id = Uuid::random();
-    h.engine->send(metadata, std::nullopt, fresh, id);
-    h.engine->discardTransfers(old);
-    world.settle();
-    EXPECT_EQ(h.sent, std::vector<Uuid>{id});
-    ASSERT_EQ(device->received.size(), 1u);
-    EXPECT_EQ(device->received[0].metadata, metadata);
-    h.sent.clear();
+class LateDiscard : public EngineHub, public ::testing::WithParamInterface<LateDiscardCase> {};
+
+TEST_P(LateDiscard, OfAnOldPeerSparesTheNewPeerOnTheSamePlatformObject) {
+  Device& device = GetParam().role == Role::towardAPeripheral ? a : x;
+  auto old = h.peerOf(device);
+  std::shared_ptr<BLEPeer> fresh;
+  if (const auto* link = old->connectionType().peripheral()) {
+    fresh = std::make_shared<BLEPeer>(BLENearbyPeer{link->peripheral, {Uuid::random(), 1, DeviceType::iOS}},
+                                      link->characteristic, h.env.clock().now());
+  } else {
+    fresh = std::make_shared<BLEPeer>(old->connectionType().central()->central, h.env.clock().now());
   }
+  ASSERT_TRUE(BLEPeer::same(*old, *fresh));
+  std::replace(h.connectedPeers.begin(), h.connectedPeers.end(), old, fresh);
+
+  if (GetParam().readRequestWaits) world.air.fillTransmitQueue(h.env);
+  const Bytes metadata = metadataOf(*fresh, 3);
+  const Uuid id = Uuid::random();
+  h.engine->send(metadata, std::nullopt, fresh, id);
+  world.world.runtime().runUntilIdle();
+  const std::size_t pending = h.engine->state().pendingCommands;
+  EXPECT_EQ(pending, GetParam().readRequestWaits ? 1u : 0u);
+  h.engine->discardTransfers(old);
+  world.world.runtime().runUntilIdle();
+  EXPECT_EQ(h.engine->state().pendingCommands, pending);
+  world.settle();
+  EXPECT_EQ(h.sent, std::vector<Uuid>{id});
+  ASSERT_EQ(device.received.size(), 1u);
+  EXPECT_EQ(device.received[0].metadata, metadata);
+
+  // The link goes on serving the other peers of that role.
+  Device& other = GetParam().role == Role::towardAPeripheral ? a2 : x2;
+  const Uuid next = h.send(other, counting(40));
+  world.settle();
+  EXPECT_EQ(h.sent, (std::vector<Uuid>{id, next}));
+  EXPECT_EQ(other.received.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BothRoles, LateDiscard,
+    ::testing::Values(LateDiscardCase{"TowardAPeripheral", Role::towardAPeripheral, false},
+                      LateDiscardCase{"TowardACentral", Role::towardACentral, false},
+                      LateDiscardCase{"TowardACentralWhoseReadRequestWaits", Role::towardACentral, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineCentralOfTwo, LostAcknowledgementDropsItsPeerWhileTheOtherPeersAcknowledgementsGoOn) {
   world.air.dropNextWriteAcknowledgement(c.env, a.env);
   const Uuid idA = c.send(a, metadataOf(*c.peerOf(a), 3));
   const Bytes toB = metadataOf(*c.peerOf(b), 12);
   const Uuid idB = c.send(b, toB);
+  const platform::Duration bound = c.engine->writeTimeout(BLETransaction::chunkSize(*c.peerOf(a)));
 
-  world.run(seconds(2.9));
+  world.run(bound - std::chrono::milliseconds(100));
   EXPECT_EQ(linesStartingWith(a, "write from c").size(), 1u) << "one unacknowledged write per peripheral";
   EXPECT_TRUE(c.lost.empty());
   world.run(seconds(0.2));
@@ -730,17 +847,21 @@ TEST_F(EngineCentralOfTwo, TransactionIsReportedOnlyAfterItsOwnPeerAcknowledgedI
 // central is served.
 struct ReadBoundCase {
   const char* name;
-  platform::Duration bound;
+  int mtu;
+  platform::Duration setting;  // centralReadTimeout
+  platform::Duration bound;    // when the central is dropped
 };
 
 class ReadBound : public ::testing::TestWithParam<ReadBoundCase> {};
 
 TEST_P(ReadBound, DropsACentralThatStopsReadingAndServesTheNext) {
-  TransferWorld world;
+  bt::AirOptions options;
+  options.mtu = GetParam().mtu;
+  TransferWorld world(options);
   Device& x = world.add("x");
   Device& y = world.add("y");
   BLETransferEngine::Settings settings;
-  settings.centralReadTimeout = GetParam().bound;
+  settings.centralReadTimeout = GetParam().setting;
   Device& p = world.add("p", settings);
   world.link(x, p);
   world.link(y, p);
@@ -766,10 +887,14 @@ TEST_P(ReadBound, DropsACentralThatStopsReadingAndServesTheNext) {
   EXPECT_TRUE(idle(p.engine->state()));
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadFlow, ReadBound,
-                         ::testing::Values(ReadBoundCase{"ByDefaultThreeSeconds", seconds(3)},
-                                           ReadBoundCase{"AsSet", seconds(7)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ReadFlow, ReadBound,
+    ::testing::Values(ReadBoundCase{"ByDefaultThreeSeconds", 185, seconds(3), seconds(3)},
+                      ReadBoundCase{"AsSet", 185, seconds(7), seconds(7)},
+                      // The request's event, a long write of the central's of 30
+                      // exchanges, the read's event and the read: 33 at 150 ms.
+                      ReadBoundCase{"ScaledAtTheSmallestMtu", 23, seconds(3), seconds(4.95)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnginePeripheralOfTwo, ACentralReadingSteadilyIsNeverDropped) {
   // 200 ms per exchange: twenty chunks take far longer than the bound, each

@@ -1,0 +1,130 @@
+// Direct messages toward a peripheral over slow links: the smallest MTU and
+// the long connection intervals of low-power settings, where one 512-byte
+// chunk takes 30 ATT exchanges. A healthy link carries its messages at the
+// pace the protocol allows and is never dropped for it.
+//
+// The measurement of delivery, drops and time over a grid of MTUs,
+// connection intervals and sizes is disabled in the normal suite; run it with
+//   build/tests/e2e/test_e2e --gtest_also_run_disabled_tests --gtest_filter='SlowLinkMeasurement.*'
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "E2EWorld.h"
+#include "core/LinkFraming.h"
+
+namespace veltrana {
+namespace {
+
+namespace bt = platform::bluetooth;
+using testing::E2EDevice;
+using testing::E2EWorld;
+
+std::string lettersOfLength(std::size_t size) {
+  std::string s(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+/// What became of one direct message from a (the central) to b.
+struct Outcome {
+  bool admitted = false;
+  bool delivered = false;
+  bool reportedSent = false;
+  std::size_t drops = 0;       // links a lost to b while the message was under way
+  double deliveredAfter = -1;  // seconds from the send, when delivered
+  double sentAfter = -1;       // seconds from the send, when reported sent
+};
+
+/// Links a and b on an air of this MTU and connection interval, sends `size`
+/// bytes from a to b as a direct message and runs until it has been delivered
+/// and reported sent, or for `limitSeconds`.
+Outcome sendOverSlowLink(int mtu, std::chrono::milliseconds interval, std::size_t size, double limitSeconds) {
+  bt::AirOptions options;
+  options.mtu = mtu;
+  E2EWorld world(options);
+  E2EDevice& a = world.add("a", testing::kHigh, {0, 0});
+  E2EDevice& b = world.add("b", testing::kLow, {5, 0});
+  // Fixed for the pair: the kit's request for low latency does not shorten it.
+  world.air.setLinkTiming(a.env, b.env, {interval, options.timing.jitter});
+  a.start();
+  b.start();
+  Outcome outcome;
+  outcome.admitted = world.runUntil([&] { return E2EWorld::linked(a, b); }, 120);
+  if (!outcome.admitted) return outcome;
+  world.clearRecords();
+
+  const std::string message = lettersOfLength(size);
+  const std::string received = "didReceiveData p2p from a: " + message;
+  const double start = world.now();
+  a.kit->send(testing::text(message), TransmissionMode::p2p(b.userID));
+  world.runUntil(
+      [&] {
+        if (outcome.deliveredAfter < 0 && b.app->count(received) == 1)
+          outcome.deliveredAfter = world.now() - start;
+        if (outcome.sentAfter < 0 && a.app->count("didSendMessage") == 1)
+          outcome.sentAfter = world.now() - start;
+        return outcome.deliveredAfter >= 0 && outcome.sentAfter >= 0;
+      },
+      limitSeconds);
+  outcome.delivered = b.app->count(received) == 1;
+  outcome.reportedSent = a.app->count("didSendMessage") == 1;
+  outcome.drops = a.app->count("didDisconnect b");
+  return outcome;
+}
+
+struct SlowLinkCase {
+  const char* name;
+  int mtu;
+  std::chrono::milliseconds interval;
+};
+
+class SlowLinkTest : public ::testing::TestWithParam<SlowLinkCase> {};
+
+// Every 512-byte chunk is a long write of 30 exchanges at MTU 23: 3 s at a
+// 100 ms interval and 3.75 s at 125 ms, each acknowledged in due course.
+TEST_P(SlowLinkTest, AMessageOfSeveralChunksIsDeliveredAndReportedSentWithoutADrop) {
+  const Outcome outcome = sendOverSlowLink(GetParam().mtu, GetParam().interval, 1024, 120);
+  ASSERT_TRUE(outcome.admitted);
+  EXPECT_TRUE(outcome.delivered);
+  EXPECT_TRUE(outcome.reportedSent);
+  EXPECT_EQ(outcome.drops, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallestMtu, SlowLinkTest,
+    ::testing::Values(SlowLinkCase{"HighLatencyInterval", 23, std::chrono::milliseconds(100)},
+                      SlowLinkCase{"LowPowerInterval", 23, std::chrono::milliseconds(125)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Prints, for direct messages of 1 KiB and of the largest framable size
+// toward a peripheral, at MTU 23 and 185 and connection intervals of 15, 30,
+// 100 and 125 ms: whether the message was delivered and reported sent, how
+// often the link was dropped, and how long delivery and the sent report took.
+TEST(SlowLinkMeasurement, DISABLED_DeliveryDropsAndTimeTowardAPeripheral) {
+  std::printf(
+      "| size (bytes) | MTU | interval (ms) | delivered | reported sent | drops | delivered after (s) | "
+      "sent after (s) |\n");
+  std::printf("|---:|---:|---:|:---:|:---:|---:|---:|---:|\n");
+  for (std::size_t size : {std::size_t{1024}, kLargestFramablePayloadLength}) {
+    for (int mtu : {23, 185}) {
+      for (int ms : {15, 30, 100, 125}) {
+        // Generous: the largest message at MTU 23 and 125 ms takes about 16 minutes.
+        const double limit = size == 1024 ? 300 : 3000;
+        const Outcome o = sendOverSlowLink(mtu, std::chrono::milliseconds(ms), size, limit);
+        auto seconds = [](double s) { return s < 0 ? std::string("-") : std::to_string(s).substr(0, 7); };
+        std::printf("| %zu | %d | %d | %s | %s | %zu | %s | %s |\n", size, mtu, ms,
+                    !o.admitted ? "not admitted" : (o.delivered ? "yes" : "no"),
+                    o.reportedSent ? "yes" : "no", o.drops, seconds(o.deliveredAfter).c_str(),
+                    seconds(o.sentAfter).c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrana
