@@ -93,7 +93,9 @@ struct VeltranaOptions {
   std::string meshKeychainService = "com.veltrana.sdk.mesh";
   /// How long one mesh send to a neighbour may stay unreported before it is
   /// given up as failed (the link never reports a transfer it drops, and
-  /// every mesh send waits for all outstanding ones). Must be positive.
+  /// every mesh send waits for all outstanding ones); the neighbour is then
+  /// offered the message again while the message's relay budget lasts.
+  /// Must be positive.
   std::chrono::milliseconds meshSendTimeout{30'000};
   /// How many message ids acknowledged by reach messages are remembered (at
   /// least one; the oldest is forgotten first).
@@ -106,8 +108,9 @@ struct VeltranaOptions {
   std::size_t meshMaxOutstandingSendsPerPeer = 8;
   /// How many mesh send chains (a message handed to its neighbours one at a
   /// time) may wait at once for the sends outstanding (at least one); a chain
-  /// beyond it ends, and the neighbours it had left are offered the message
-  /// again when a user is admitted. Each waiting chain holds its message.
+  /// beyond it ends, and the neighbours it had left are kept with the stored
+  /// message and offered it as soon as a chain may wait again. Each waiting
+  /// chain holds its message.
   std::size_t meshMaxWaitingChains = 64;
 
   // The Bluetooth link.
