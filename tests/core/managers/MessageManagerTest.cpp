@@ -9,6 +9,7 @@
 #include "core/LinkFraming.h"
 #include "crypto/AESCipher.h"
 #include "crypto/CypherManager.h"
+#include "platform/crypto/Hash.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/MessageKeychainRepository.h"
 #include "support/SimulatedWorld.h"
@@ -118,8 +119,8 @@ class MessageManagerTest : public ::testing::Test {
     return m;
   }
 
-  /// Every keychain item of this device, with its data.
-  std::vector<platform::KeychainAttributes> keychainItems() {
+  /// Every keychain item of this device: its service, account and a digest of its data.
+  std::vector<std::string> keychainItems() {
     repository->flush();
     platform::KeychainQuery query;
     query.matchLimit = platform::KeychainMatchLimit::all;
@@ -127,8 +128,14 @@ class MessageManagerTest : public ::testing::Test {
     query.returnData = true;
     platform::KeychainResult result;
     platform::Keychain::of(env)->copyMatching(query, &result);
-    if (auto* items = std::get_if<std::vector<platform::KeychainAttributes>>(&result)) return *items;
-    return {};
+    std::vector<std::string> items;
+    if (auto* found = std::get_if<std::vector<platform::KeychainAttributes>>(&result)) {
+      for (const auto& item : *found) {
+        items.push_back(item.service + " " + platform::sha256Hex(item.account).substr(0, 12) + " " +
+                        platform::sha256Hex(item.data.value_or(Bytes())).substr(0, 12));
+      }
+    }
+    return items;
   }
 
   std::int64_t count(AnalyticsEvent event) {
