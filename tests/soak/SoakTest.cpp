@@ -68,7 +68,7 @@ TEST(FaultSoakTest, TheDrainHoldsPairsWhoseLastFaultItSetsOffToTheBoundAfterThei
   // run passes once their probes, sent again after the relink, arrive.
   SoakOptions options;
   options.devices = 6;
-  options.messages = 30;
+  options.messages = 500;
   options.faultRate = 0;
   options.seed = 3;
   options.armWritesAtEnd = true;
