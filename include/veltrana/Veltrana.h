@@ -121,11 +121,15 @@ class VELTRANA_EXPORT Veltrana {
   /// Throws VeltranaError: serviceNotStarted; dataValueIsEmpty for no bytes;
   /// dataLengthExceeded, with nothing sent or stored, for a message larger
   /// than its mode allows on any link (the first two limits above), and for a
-  /// direct message larger than the receiver's connection can frame;
-  /// internalError for a direct message while the link already holds
-  /// VeltranaOptions::linkMaxQueuedTransactionsPerPeer messages for the
-  /// receiver (send again once earlier ones are reported sent);
-  /// encryptionError; encodingError.
+  /// direct message larger than the receiver's connection can frame (both
+  /// counting the most Signal encryption may add, 256 bytes, when there is a
+  /// secure connection); internalError for a direct message while the link
+  /// already holds VeltranaOptions::linkMaxQueuedTransactionsPerPeer
+  /// messages for the receiver, and for a mesh or broadcast message while
+  /// the 51 messages this device keeps for its neighbours are all its own
+  /// and still on their way (send again once earlier ones are reported
+  /// sent); encryptionError; encodingError. A refused send changes nothing:
+  /// nothing is stored, and the secure connection stays as it was.
   Uuid send(const Bytes& data, const TransmissionMode& using_);
   /// Asks for an end-to-end encrypted session with a connected user.
   void establishSecureConnection(const Uuid& with);

@@ -97,8 +97,9 @@ struct VeltranaOptions {
   std::string meshKeychainService = "com.veltrana.sdk.mesh";
   /// How long one mesh send to a neighbour may stay unreported before it is
   /// given up as failed (the link never reports a transfer it drops, and
-  /// every mesh send waits for all outstanding ones). Default 30 s; from 1 ms
-  /// to 1 day.
+  /// every mesh send waits for all outstanding ones); the neighbour is then
+  /// offered the message again while the message's relay budget lasts.
+  /// Default 30 s; from 1 ms to 1 day.
   std::chrono::milliseconds meshSendTimeout{30'000};
   /// How many message ids acknowledged by reach messages are remembered
   /// (default 10,000; from 1 to 1,000,000; the oldest is forgotten first).
@@ -112,8 +113,8 @@ struct VeltranaOptions {
   /// How many mesh send chains (a message handed to its neighbours one at a
   /// time) may wait at once for the sends outstanding (default 64; from 1 to
   /// 1,000,000); a chain beyond it ends, and the neighbours it had left are
-  /// offered the message again when a user is admitted. Each waiting chain
-  /// holds its message.
+  /// kept with the stored message and offered it as soon as a chain may wait
+  /// again. Each waiting chain holds its message.
   std::size_t meshMaxWaitingChains = 64;
 
   // The Bluetooth link.

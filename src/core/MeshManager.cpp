@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/EncodingError.h"
+#include "platform/crypto/Hash.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/VeltranaError.h"
 
@@ -128,13 +129,22 @@ Uuid MeshManager::sendMeshMessage(const Bytes& payload, const std::optional<Uuid
   {
     std::lock_guard lock(mutex_);
     dataSource = dataSource_.lock();
+    if (!dataSource || isKnownLocked(metadata.messageID)) {
+      throw VeltranaError::encodingError(EncodingError::meshMessage);
+    }
+    // Making room must not drop a message that is still on its way.
+    if (!hasRoomLocked()) throw VeltranaError(VeltranaError::Kind::internalError);
+    storeLocked(metadata, payload);
   }
-  if (!dataSource || !isNewMessage(metadata)) {
-    throw VeltranaError::encodingError(EncodingError::meshMessage);
-  }
-  storePropagateMessage(metadata, payload);
+  saveList();
   if (!dataSource->connectedPeers().empty()) propagate(metadata, payload);
   return metadata.messageID;
+}
+
+void MeshManager::checkNewMessage() const {
+  std::lock_guard lock(mutex_);
+  if (!dataSource_.lock()) throw VeltranaError::encodingError(EncodingError::meshMessage);
+  if (!hasRoomLocked()) throw VeltranaError(VeltranaError::Kind::internalError);
 }
 
 VLMessageMetadata MeshManager::makeMetadata(const Uuid& senderID,
@@ -167,17 +177,40 @@ void MeshManager::storePropagateMessage(const VLMessageMetadata& metadata, const
   saveList();
 }
 
-void MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& payload) {
+bool MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& payload) {
   if (propagationList_.size() > kPropagationListLimit) purgeLocked();
   auto it = std::find_if(
       propagationList_.begin(), propagationList_.end(),
       [&](const PropagateMessage& entry) { return entry.metadata.messageID == metadata.messageID; });
   if (it != propagationList_.end()) {
     *it = PropagateMessage{metadata, payload};
+  } else if (propagationList_.size() > kPropagationListLimit) {
+    return false;  // every entry is still on its way
   } else {
     propagationList_.push_back(PropagateMessage{metadata, payload});
   }
   touchLocked(metadata.messageID);
+  return true;
+}
+
+bool MeshManager::isOnItsWayLocked(const PropagateMessage& entry) const {
+  const Uuid& id = entry.metadata.messageID;
+  if (entry.metadata.senderID != userID_) return false;
+  return pendingPropagationQueue_.contains(id) || waitingByMessage_.contains(id) ||
+         std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.id == id; });
+}
+
+bool MeshManager::hasRoomLocked() const {
+  // What the purge of a store leaves: the entries not spent, less the oldest
+  // of them that is not on its way when more than the limit remain.
+  std::size_t left = 0;
+  bool droppable = false;
+  for (const auto& entry : propagationList_) {
+    if (isSpentLocked(entry)) continue;
+    ++left;
+    droppable = droppable || !isOnItsWayLocked(entry);
+  }
+  return left <= kPropagationListLimit || (left == kPropagationListLimit + 1 && droppable);
 }
 
 void MeshManager::touchLocked(const Uuid& id) {
@@ -192,25 +225,42 @@ void MeshManager::purgePropagationList() {
   saveList();
 }
 
-void MeshManager::purgeLocked() {
+bool MeshManager::isSpentLocked(const PropagateMessage& entry) const {
   const Wide now = nowNanoseconds(env_.clock());
-  const Wide lifetime = constants_.lifetimeSeconds;
+  const VLMessageMetadata& m = entry.metadata;
+  if (!m.hops || *m.hops <= 0) return true;
+  if (!m.propagation || *m.propagation <= 0) return true;
+  if (isBefore(m.sharingTime.value_or(0), now)) return true;
+  return isBefore(static_cast<Wide>(m.timestamp.value_or(0)) + constants_.lifetimeSeconds, now);
+}
+
+void MeshManager::purgeLocked() {
   std::erase_if(propagationList_, [&](const PropagateMessage& entry) {
-    const VLMessageMetadata& m = entry.metadata;
-    if (!m.hops || *m.hops <= 0) return true;
-    if (!m.propagation || *m.propagation <= 0) return true;
-    if (isBefore(m.sharingTime.value_or(0), now)) return true;
-    return isBefore(static_cast<Wide>(m.timestamp.value_or(0)) + lifetime, now);
+    if (!isSpentLocked(entry)) return false;
+    std::erase_if(kept_, [&](const Kept& k) { return k.id == entry.metadata.messageID; });
+    return true;
   });
-  if (propagationList_.size() > kPropagationListLimit) propagationList_.erase(propagationList_.begin());
+  if (propagationList_.size() > kPropagationListLimit) {
+    // The oldest entry goes, unless this device's own message is still on
+    // its way: then the oldest that is not.
+    auto oldest = std::find_if(propagationList_.begin(), propagationList_.end(),
+                               [&](const PropagateMessage& entry) { return !isOnItsWayLocked(entry); });
+    if (oldest != propagationList_.end()) {
+      std::erase_if(kept_, [&](const Kept& k) { return k.id == oldest->metadata.messageID; });
+      propagationList_.erase(oldest);
+    }
+  }
 }
 
 bool MeshManager::isNewMessage(const VLMessageMetadata& metadata) const {
   std::lock_guard lock(mutex_);
-  if (idReachMessages_.contains(metadata.messageID)) return false;
-  return std::none_of(propagationList_.begin(), propagationList_.end(), [&](const PropagateMessage& entry) {
-    return entry.metadata.messageID == metadata.messageID;
-  });
+  return !isKnownLocked(metadata.messageID);
+}
+
+bool MeshManager::isKnownLocked(const Uuid& id) const {
+  if (idReachMessages_.contains(id)) return true;
+  return std::any_of(propagationList_.begin(), propagationList_.end(),
+                     [&](const PropagateMessage& entry) { return entry.metadata.messageID == id; });
 }
 
 std::string MeshManager::entryKey(const Uuid& id) const {
@@ -328,7 +378,15 @@ void MeshManager::relayReceivedMessage(const VLMessageMetadata& metadata, const 
   VLMessageMetadata relayed = metadata;
   if (relayed.hops) *relayed.hops -= 1;
   relayed.propagation = constants_.relayPropagation;
-  storePropagateMessage(relayed, payload);
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    stored = storeLocked(relayed, payload);
+  }
+  // A list whose every entry is this device's own message still on its way
+  // takes no relay: the relay is dropped, as the list's oldest entry would be.
+  if (!stored) return;
+  saveList();
   propagate(relayed, payload);
 }
 
@@ -346,6 +404,7 @@ void MeshManager::didReceiveReach(const VLMessageMetadata& metadata) {
     std::erase_if(propagationList_, [&](const PropagateMessage& entry) {
       return entry.metadata.messageID == metadata.messageID;
     });
+    std::erase_if(kept_, [&](const Kept& k) { return k.id == metadata.messageID; });
   }
   saveList();
 }
@@ -452,6 +511,7 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
   VLMessageMetadata tracked;
   std::shared_ptr<MeshManagerDelegate> delegate;
   std::uint64_t ticket = 0;
+  Uuid transactionID;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(
@@ -459,10 +519,12 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
         [&](const PropagateMessage& entry) { return entry.metadata.messageID == metadata.messageID; });
     tracked = it != propagationList_.end() ? it->metadata : metadata;
     tracked.tracking.push_back(first);
-    storeLocked(tracked, payload);
+    storeLocked(tracked, payload);  // a list with no room sends the message unstored
     dispatchGroupPropagation_.enter();
     ticket = nextTicket_++;
-    pendingPropagationQueue_[tracked.messageID].push_back(PendingSend{first, ticket});
+    transactionID = transactionIdFor(tracked.messageID, first, ticket);
+    pendingPropagationQueue_[tracked.messageID].push_back(PendingSend{first, ticket, transactionID});
+    transactions_[transactionID] = tracked.messageID;
     delegate = delegate_.lock();
   }
   saveList();
@@ -472,23 +534,52 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
     if (auto self = weakSelf.lock()) self->sendTimedOut(id, ticket);
   });
 
-  if (delegate) delegate->sendToPeer(tracked, payload, first);
+  if (delegate) delegate->sendToPeer(tracked, payload, first, transactionID);
 
   to.erase(to.begin());
   waitThenSend(tracked, payload, std::move(to));
 }
 
-void MeshManager::waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
+Uuid MeshManager::transactionIdFor(const Uuid& id, const Uuid& userID, std::uint64_t ticket) const {
+  // The link's transaction ids never travel; this one only has to differ from
+  // every other (message ids, user ids, other sends), whatever this manager's
+  // user, message, neighbour and ticket.
+  Bytes input;
+  input.reserve(56);
+  for (const Uuid* part : {&userID_, &id, &userID})
+    input.insert(input.end(), part->bytes().begin(), part->bytes().end());
+  for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(ticket >> shift));
+  Bytes digest = platform::sha256(input);
+  digest.resize(16);
+  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x80);  // version 8: made by this program
+  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);  // the variant of RFC 9562
+  return *Uuid::fromBytes(digest);
+}
+
+void MeshManager::waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload,
+                               std::vector<Uuid> to) {
   // The continuation holds the manager weakly: it waits in the manager's own
   // group, so a strong hold would keep a manager whose sends are never
-  // reported alive for ever. A chain ends with its manager, when it has no
-  // target left, or when too many chains wait already.
+  // reported alive for ever. A chain ends with its manager or when it has no
+  // target left; when too many chains wait already, its targets are kept
+  // with the stored entry and offered it once a chain may wait again.
   if (to.empty()) return;
   std::weak_ptr<MeshManager> weakSelf = weak_from_this();
+  const Uuid id = metadata.messageID;
+  bool kept = false;
   {
     std::lock_guard lock(mutex_);
-    if (waitingChains_ >= std::max<std::size_t>(settings_.maxWaitingChains, 1)) return;
-    ++waitingChains_;
+    if (waitingChains_ >= std::max<std::size_t>(settings_.maxWaitingChains, 1)) {
+      kept = keepLocked(id, to);
+      if (!kept) return;  // the entry has left the list (acknowledged or spent)
+    } else {
+      ++waitingChains_;
+      ++waitingByMessage_[id];
+    }
+  }
+  if (kept) {
+    scheduleKept();
+    return;
   }
   dispatchGroupPropagation_.notify(env_.globalQueue(),
                                    [weakSelf, tracked = metadata, payload, rest = std::move(to)]() mutable {
@@ -497,35 +588,136 @@ void MeshManager::waitThenSend(const VLMessageMetadata& metadata, const Bytes& p
                                      {
                                        std::lock_guard lock(self->mutex_);
                                        --self->waitingChains_;
+                                       auto waiting = self->waitingByMessage_.find(tracked.messageID);
+                                       if (waiting != self->waitingByMessage_.end() && --waiting->second == 0)
+                                         self->waitingByMessage_.erase(waiting);
                                      }
                                      self->send(tracked, payload, std::move(rest));
                                    });
 }
 
-void MeshManager::didSendMessage(const Uuid& id) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = pendingPropagationQueue_.find(id);
-    if (it == pendingPropagationQueue_.end()) return;
-    it->second.pop_front();
-    if (it->second.empty()) pendingPropagationQueue_.erase(it);
+bool MeshManager::keepLocked(const Uuid& id, const std::vector<Uuid>& targets) {
+  const bool stored =
+      std::any_of(propagationList_.begin(), propagationList_.end(),
+                  [&](const PropagateMessage& entry) { return entry.metadata.messageID == id; });
+  if (!stored) return false;
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.id == id; });
+  if (it == kept_.end()) it = kept_.insert(kept_.end(), Kept{id, {}});
+  for (const Uuid& target : targets) {
+    if (!contains(it->targets, target)) it->targets.push_back(target);
   }
-  dispatchGroupPropagation_.leave();
+  return true;
 }
 
-void MeshManager::didFailSendingMessage(const Uuid& id) {
+void MeshManager::offerAgainLocked(const Uuid& id, const Uuid& userID) {
+  auto it = std::find_if(propagationList_.begin(), propagationList_.end(),
+                         [&](const PropagateMessage& entry) { return entry.metadata.messageID == id; });
+  if (it == propagationList_.end()) return;
+  auto& budget = it->metadata.propagation;
+  if (!budget || *budget <= 0) return;  // used up: the next purge drops the entry
+  *budget -= 1;
+  touchLocked(id);
+  keepLocked(id, {userID});
+}
+
+void MeshManager::scheduleKept() {
+  {
+    std::lock_guard lock(mutex_);
+    if (keptScheduled_ || kept_.empty()) return;
+    keptScheduled_ = true;
+  }
+  std::weak_ptr<MeshManager> weakSelf = weak_from_this();
+  dispatchGroupPropagation_.notify(env_.globalQueue(), [weakSelf] {
+    if (auto self = weakSelf.lock()) self->offerKept();
+  });
+}
+
+void MeshManager::offerKept() {
+  std::vector<Kept> kept;
+  std::shared_ptr<MeshManagerDataSource> dataSource;
+  {
+    std::lock_guard lock(mutex_);
+    keptScheduled_ = false;
+    kept.swap(kept_);
+    dataSource = dataSource_.lock();
+  }
+  if (!dataSource) {
+    std::lock_guard lock(mutex_);
+    kept_.insert(kept_.begin(), kept.begin(), kept.end());  // waits for a data source
+    return;
+  }
+  const std::vector<Uuid> connected = dataSource->connectedPeers();
+  for (const Kept& item : kept) {
+    VLMessageMetadata metadata;
+    Bytes payload;
+    std::vector<Uuid> targets;
+    {
+      std::lock_guard lock(mutex_);
+      auto it =
+          std::find_if(propagationList_.begin(), propagationList_.end(),
+                       [&](const PropagateMessage& entry) { return entry.metadata.messageID == item.id; });
+      if (it == propagationList_.end()) continue;
+      // A user no longer reachable is offered the message when it is admitted again.
+      for (const Uuid& target : item.targets) {
+        if (contains(connected, target) && !contains(it->metadata.tracking, target))
+          targets.push_back(target);
+      }
+      metadata = it->metadata;
+      payload = it->payload;
+    }
+    send(metadata, payload, std::move(targets));
+  }
+  saveList();
+}
+
+std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
+  std::optional<Uuid> message;
+  bool outstanding = false;
   bool stored = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = pendingPropagationQueue_.find(id);
-    if (it == pendingPropagationQueue_.end()) return;
-    const Uuid user = it->second.front().userID;
-    it->second.pop_front();
-    if (it->second.empty()) pendingPropagationQueue_.erase(it);
-    stored = untrackLocked(id, user);
+    if (auto ended = endLocked(transactionID)) {
+      message = ended->id;
+      outstanding = true;
+    } else if (auto late = takeGivenUpLocked(transactionID)) {
+      // A send given up has reached its user after all: the user is tracked
+      // again, and no longer kept to be offered the message again.
+      message = late->id;
+      stored = retrackLocked(late->id, late->userID);
+    }
+  }
+  if (outstanding) dispatchGroupPropagation_.leave();
+  if (stored) saveList();
+  return message;
+}
+
+std::optional<MeshManager::Ended> MeshManager::endLocked(const Uuid& transactionID) {
+  auto found = transactions_.find(transactionID);
+  if (found == transactions_.end()) return std::nullopt;
+  const Uuid id = found->second;
+  transactions_.erase(found);
+  auto it = pendingPropagationQueue_.find(id);
+  if (it == pendingPropagationQueue_.end()) return std::nullopt;
+  auto send = std::find_if(it->second.begin(), it->second.end(),
+                           [&](const PendingSend& s) { return s.transactionID == transactionID; });
+  if (send == it->second.end()) return std::nullopt;
+  Ended ended{id, send->userID};
+  it->second.erase(send);
+  if (it->second.empty()) pendingPropagationQueue_.erase(it);
+  return ended;
+}
+
+void MeshManager::didFailSendingMessage(const Uuid& transactionID) {
+  {
+    std::lock_guard lock(mutex_);
+    auto ended = endLocked(transactionID);
+    if (!ended) return;
+    untrackLocked(ended->id, ended->userID);
+    offerAgainLocked(ended->id, ended->userID);
   }
   dispatchGroupPropagation_.leave();
-  if (stored) saveList();
+  saveList();
+  scheduleKept();
 }
 
 void MeshManager::didDisconnect(const Uuid& userID) {
@@ -536,19 +728,26 @@ void MeshManager::didDisconnect(const Uuid& userID) {
     for (auto it = pendingPropagationQueue_.begin(); it != pendingPropagationQueue_.end();) {
       const Uuid id = it->first;
       const std::size_t before = it->second.size();
-      std::erase_if(it->second, [&](const PendingSend& send) { return send.userID == userID; });
+      std::erase_if(it->second, [&](const PendingSend& send) {
+        if (send.userID != userID) return false;
+        transactions_.erase(send.transactionID);
+        return true;
+      });
       const std::size_t gone = before - it->second.size();
       if (gone > 0) stored = untrackLocked(id, userID) || stored;
       dropped += gone;
       it = it->second.empty() ? pendingPropagationQueue_.erase(it) : std::next(it);
     }
+    // The link dropped whatever it held for the user: nothing given up can
+    // be reported any more. The user is offered the messages again when it
+    // is admitted again.
+    givenUp_.erase(userID);
   }
   for (std::size_t i = 0; i < dropped; ++i) dispatchGroupPropagation_.leave();
   if (stored) saveList();
 }
 
 void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
-  bool stored = false;
   {
     std::lock_guard lock(mutex_);
     auto it = pendingPropagationQueue_.find(id);
@@ -558,12 +757,46 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
         std::find_if(sends.begin(), sends.end(), [&](const PendingSend& s) { return s.ticket == ticket; });
     if (send == sends.end()) return;  // reported in time
     const Uuid user = send->userID;
+    const Uuid transactionID = send->transactionID;
     sends.erase(send);
     if (sends.empty()) pendingPropagationQueue_.erase(it);
-    stored = untrackLocked(id, user);
+    transactions_.erase(transactionID);
+    auto& given = givenUp_[user];
+    given.push_back(GivenUp{transactionID, id});
+    while (given.size() > std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1)) given.pop_front();
+    untrackLocked(id, user);
+    offerAgainLocked(id, user);
   }
   dispatchGroupPropagation_.leave();
-  if (stored) saveList();
+  saveList();
+  scheduleKept();
+}
+
+std::optional<MeshManager::Ended> MeshManager::takeGivenUpLocked(const Uuid& transactionID) {
+  for (auto it = givenUp_.begin(); it != givenUp_.end(); ++it) {
+    auto& sends = it->second;
+    auto late = std::find_if(sends.begin(), sends.end(),
+                             [&](const GivenUp& g) { return g.transactionID == transactionID; });
+    if (late == sends.end()) continue;
+    Ended ended{late->id, it->first};
+    sends.erase(late);
+    if (sends.empty()) givenUp_.erase(it);
+    return ended;
+  }
+  return std::nullopt;
+}
+
+bool MeshManager::retrackLocked(const Uuid& id, const Uuid& userID) {
+  for (Kept& k : kept_) {
+    if (k.id == id) std::erase(k.targets, userID);
+  }
+  std::erase_if(kept_, [](const Kept& k) { return k.targets.empty(); });
+  auto entry = std::find_if(propagationList_.begin(), propagationList_.end(),
+                            [&](const PropagateMessage& e) { return e.metadata.messageID == id; });
+  if (entry == propagationList_.end() || contains(entry->metadata.tracking, userID)) return false;
+  entry->metadata.tracking.push_back(userID);
+  touchLocked(id);
+  return true;
 }
 
 bool MeshManager::untrackLocked(const Uuid& id, const Uuid& userID) {

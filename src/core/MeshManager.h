@@ -44,12 +44,16 @@ struct PropagationConstants {
 PropagationConstants propagationConstants(PropagationProfile profile);
 
 /// Sends one message to one neighbour for the mesh manager (the message
-/// manager). A failure is reported back through `didFailSendingMessage(id:)`
-/// before `sendToPeer` returns and goes no further.
+/// manager), as one link transaction with the id `transactionID`; the mesh
+/// manager draws a new one for every send, so that the link's report of the
+/// transaction tells which neighbour's send has ended. A failure is reported
+/// back through `didFailSendingMessage(transactionID)` before `sendToPeer`
+/// returns and goes no further.
 class MeshManagerDelegate {
  public:
   virtual ~MeshManagerDelegate() = default;
-  virtual void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) = 0;
+  virtual void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID,
+                          const Uuid& transactionID) = 0;
 };
 
 /// The users the mesh manager can reach directly (the message manager).
@@ -81,9 +85,9 @@ struct MeshManagerSettings {
   std::size_t maxOutstandingSendsPerPeer = 8;
   /// How many send chains may wait at once for the outstanding sends (at
   /// least one). A chain that would wait beyond it ends instead; the targets
-  /// it had left stay untracked and are offered the message again when a
-  /// user is admitted. Under steady traffic the shared wait seldom empties,
-  /// and every waiting chain holds its message.
+  /// it had left are kept with the message's stored entry and offered it as
+  /// soon as a chain may wait again. Under steady traffic the shared wait
+  /// seldom empties, and every waiting chain holds its message.
   std::size_t maxWaitingChains = 64;
 };
 
@@ -97,17 +101,26 @@ struct MeshManagerSettings {
 /// stored messages again whenever a user is admitted.
 ///
 /// The send chain: a step tracks its target in the stored entry, enters the
-/// one wait shared by all chains and asks the delegate to send; the next
-/// step runs on the global queue once every send handed to the delegate,
-/// for any message, has been reported completed (`didSendMessage(id:)`) or
-/// failed (`didFailSendingMessage(id:)`), or given up after
-/// `MeshManagerSettings::sendTimeout`, which counts as a failure. A failed
-/// send untracks its user, so the message is offered to it again later.
-/// Bounds: a step for a neighbour with `maxOutstandingSendsPerPeer` sends
-/// outstanding waits instead of sending, and a chain that would wait while
-/// `maxWaitingChains` others wait ends (its targets stay untracked, so they
-/// are offered the message again when a user is admitted); neither is
-/// reported.
+/// one wait shared by all chains and asks the delegate to send, under a
+/// transaction id of that send's own; the next step runs on the global queue
+/// once every send handed to the delegate, for any message, has been
+/// reported completed (`didSendMessage`) or failed (`didFailSendingMessage`),
+/// or given up after `MeshManagerSettings::sendTimeout`, which counts as a
+/// failure. A report ends exactly the send its transaction id names; the
+/// late report of a send given up changes nothing.
+///
+/// Offered again: a send that failed or was given up untracks its user, and
+/// the message is offered to that user again (when the user is still
+/// reachable) for one unit of the stored entry's relay budget (`propagation`),
+/// while that budget is above 0. Bounds: a step for a neighbour with
+/// `maxOutstandingSendsPerPeer` sends outstanding waits instead of sending,
+/// and a chain that would wait while `maxWaitingChains` others wait ends; its
+/// targets are kept with the stored entry and offered the message once a
+/// chain may wait again. The list itself is what bounds the messages
+/// waiting to be offered: an entry this device originated that is still on
+/// its way (a send outstanding, a chain waiting or targets kept) is never
+/// the one dropped to make room, and a new message that would need that is
+/// refused (internalError; a relay is dropped instead).
 /// Waiting chains and delayed offers hold the manager weakly: they end when
 /// its owner releases it.
 ///
@@ -172,8 +185,14 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   /// A new mesh message for `receiverID`, or a broadcast when there is none:
   /// stores it, hands it to the reachable users when there are any, and
   /// answers its id. Throws VeltranaError::encodingError(2) when the data
-  /// source is gone or the new id is already known; nothing is stored then.
+  /// source is gone or the new id is already known, and internalError when
+  /// the list holds as many messages still on their way as it can; nothing
+  /// is stored then.
   Uuid sendMeshMessage(const Bytes& payload, const std::optional<Uuid>& receiverID);
+  /// Throws what sendMeshMessage would throw for a new message now, for the
+  /// data source or the room in the list, and changes nothing: lets a caller
+  /// refuse a message before it encrypts it.
+  void checkNewMessage() const;
 
   /// Chooses the targets among the reachable users the message has not been
   /// handed to (half of them, at random, when there are four or more),
@@ -197,10 +216,13 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   /// (purging first when the list holds more than 50), then saves the list.
   void storePropagateMessage(const VLMessageMetadata& metadata, const Bytes& payload);
 
-  /// A link transaction ended: one outstanding send of that message is done.
-  void didSendMessage(const Uuid& id);
-  /// A send of message `id` failed: its oldest outstanding user is untracked.
-  void didFailSendingMessage(const Uuid& id);
+  /// A link transaction ended. When it was an outstanding send of this
+  /// manager, that send is done and its message id is answered; any other id
+  /// (a direct message, a handshake, a send given up) changes nothing.
+  std::optional<Uuid> didSendMessage(const Uuid& transactionID);
+  /// The send with this transaction id failed: its user is untracked and
+  /// offered the message again (see the class comment).
+  void didFailSendingMessage(const Uuid& transactionID);
   /// The user is no longer admitted: every outstanding send to it has been
   /// dropped by the link, which never reports it, so each counts as failed
   /// now instead of holding every send chain until its time-out.
@@ -230,6 +252,22 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   struct PendingSend {
     Uuid userID;
     std::uint64_t ticket;  // tells this send apart for its time-out
+    Uuid transactionID;
+  };
+  /// The message and user of a send that has ended.
+  struct Ended {
+    Uuid id;
+    Uuid userID;
+  };
+  /// A send given up whose transaction the link may still report.
+  struct GivenUp {
+    Uuid transactionID;
+    Uuid id;
+  };
+  /// Targets a stored message still has to be offered to.
+  struct Kept {
+    Uuid id;
+    std::vector<Uuid> targets;
   };
   struct Targets {
     VLMessageMetadata metadata;
@@ -241,12 +279,43 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   void purgePropagationList();
   /// Removes the entries the purge drops. Call with mutex_ held.
   void purgeLocked();
-  /// Store without the save. Call with mutex_ held.
-  void storeLocked(const VLMessageMetadata& metadata, const Bytes& payload);
+  /// Whether the purge drops the entry for being used up or expired.
+  bool isSpentLocked(const PropagateMessage& entry) const;
+  /// An entry this device originated that is still on its way: never the
+  /// one dropped to make room. Call with mutex_ held.
+  bool isOnItsWayLocked(const PropagateMessage& entry) const;
+  /// Whether a new entry can be appended (after the purge a store runs).
+  /// Call with mutex_ held.
+  bool hasRoomLocked() const;
+  /// Store without the save; false, storing nothing, when a new entry finds
+  /// no room. Call with mutex_ held.
+  bool storeLocked(const VLMessageMetadata& metadata, const Bytes& payload);
   /// Leaves the targets to a continuation that runs when no send is
-  /// outstanding, unless maxWaitingChains chains wait already (the chain
-  /// ends then).
+  /// outstanding, unless maxWaitingChains chains wait already (the targets
+  /// are kept with the stored entry then).
   void waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to);
+  /// Keeps `targets` with the stored entry of `id` to be offered it later;
+  /// false when the entry is gone. Call with mutex_ held.
+  bool keepLocked(const Uuid& id, const std::vector<Uuid>& targets);
+  /// A send to `userID` of message `id` failed or was given up: keeps the
+  /// user to be offered the message again, for one unit of the entry's relay
+  /// budget, while that is above 0. Call with mutex_ held.
+  void offerAgainLocked(const Uuid& id, const Uuid& userID);
+  /// Registers the offer of the kept targets on the wait, unless registered.
+  void scheduleKept();
+  /// Offers every message its kept targets that are still reachable and untracked.
+  void offerKept();
+  /// Ends the outstanding send with this transaction id. Call with mutex_ held.
+  std::optional<Ended> endLocked(const Uuid& transactionID);
+  /// Forgets the send given up with this transaction id. Call with mutex_ held.
+  std::optional<Ended> takeGivenUpLocked(const Uuid& transactionID);
+  /// The user has the message after all: tracked again, not offered it
+  /// again; true when the stored entry changed. Call with mutex_ held.
+  bool retrackLocked(const Uuid& id, const Uuid& userID);
+  /// Whether the id is in the list or acknowledged by a reach. Call with mutex_ held.
+  bool isKnownLocked(const Uuid& id) const;
+  /// The transaction id of one send: unique, drawn from nothing random.
+  Uuid transactionIdFor(const Uuid& id, const Uuid& userID, std::uint64_t ticket) const;
   /// Sends to `userID` outstanding. Call with mutex_ held.
   std::size_t outstandingSendsLocked(const Uuid& userID) const;
   /// Untracks `userID` from the stored entry of `id`; true when there is one.
@@ -284,8 +353,20 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   std::unordered_set<Uuid> idReachMessages_;                         // guarded by mutex_
   std::deque<Uuid> reachOrder_;                                      // guarded by mutex_
   std::map<Uuid, std::deque<PendingSend>> pendingPropagationQueue_;  // guarded by mutex_
-  std::uint64_t nextTicket_ = 0;                                     // guarded by mutex_
-  std::size_t waitingChains_ = 0;                                    // guarded by mutex_
+  // The message id of each outstanding send, by its transaction id.
+  std::unordered_map<Uuid, Uuid> transactions_;  // guarded by mutex_
+  std::uint64_t nextTicket_ = 0;                 // guarded by mutex_
+  std::size_t waitingChains_ = 0;                // guarded by mutex_
+  // Per user, its latest sends given up (at most maxOutstandingSendsPerPeer,
+  // the oldest forgotten first; dropped when the user is lost): a late report
+  // of one still says the message reached the user.
+  std::unordered_map<Uuid, std::deque<GivenUp>> givenUp_;  // guarded by mutex_
+  // Waiting chains per message id.
+  std::unordered_map<Uuid, std::size_t> waitingByMessage_;  // guarded by mutex_
+  // Targets still to be offered their message, oldest message first; one
+  // element per stored entry at most.
+  std::vector<Kept> kept_;      // guarded by mutex_
+  bool keptScheduled_ = false;  // guarded by mutex_
   // The revision of each entry in the list: a new one for each change.
   std::unordered_map<Uuid, std::uint64_t> revisions_;  // guarded by mutex_
   std::uint64_t nextRevision_ = 1;                     // guarded by mutex_

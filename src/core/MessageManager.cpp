@@ -130,23 +130,31 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
   if (data.size() > kMaximumDataLength) throw VeltranaError(VeltranaError::Kind::dataLengthExceeded);
   if (data.empty()) throw VeltranaError(VeltranaError::Kind::dataValueIsEmpty);
 
-  // Encryption only adds bytes: data that no link could frame is refused
-  // before it is encrypted, the link payload again once it is known.
-  checkFramable(data);
+  // Every check runs before the bytes are encrypted: Signal encryption moves
+  // the session on, so a send refused after it would cost the receiver a
+  // message key for nothing. Encryption only adds bytes, at most
+  // kSignalEnvelopeOverhead with a session, and the checks count them.
+  checkFramable(data.size());
 
   SendInFlight inFlight(*this);
   const Uuid& receiver = using_.id();
   switch (using_.kind()) {
     case TransmissionMode::Kind::p2p: {
-      const Bytes payload = encryptFor(receiver, data);
-      checkFramable(payload);
+      const bool session = hasSession(receiver);
+      const std::size_t payloadLength = session ? data.size() + kSignalEnvelopeOverhead : data.size();
+      checkFramable(payloadLength);
       VLMessageMetadata metadata;
       metadata.metadataType = VLMetadataType::direct;
       metadata.messageID = Uuid::random(env_.random());
       metadata.senderID = userID();
       metadata.receiverID = receiver;
+      const Bytes sealed = sealMetadata(metadata);
+      auto operators = messageOperators();
       try {
-        sendDirect(metadata, payload, receiver, metadata.messageID);
+        if (operators.empty()) throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
+        operators.front()->checkSend(receiver, sealed.size(), payloadLength);
+        const Bytes payload = session ? encryptFor(receiver, data) : data;
+        operators.front()->send(sealed, payload, receiver, metadata.messageID);
       } catch (const VeltranaError& error) {
         if (error.kind() != VeltranaError::Kind::peerIsNotConnected) throw;
         // Not connected: the same bytes go over several hops instead.
@@ -157,17 +165,21 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
       return metadata.messageID;
     }
     case TransmissionMode::Kind::mesh: {
-      const Bytes payload = encryptFor(receiver, data);
-      checkFramable(payload);
+      const bool session = hasSession(receiver);
+      checkFramable(session ? data.size() + kSignalEnvelopeOverhead : data.size());
+      meshManager()->checkNewMessage();
+      const Bytes payload = session ? encryptFor(receiver, data) : data;
+      checkFramable(payload.size());
       const Uuid id = meshManager()->sendMeshMessage(payload, receiver);
       report(AnalyticsEvent::meshMessageSent);
       recordSent(id);
       return id;
     }
     case TransmissionMode::Kind::broadcast: {
-      auto sealed = cypherManager()->aes()->encrypt(data);
+      meshManager()->checkNewMessage();
+      auto sealed = cypherManager()->aes()->encrypt(data);  // changes no state
       if (!sealed) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::unknown).rawValue());
-      checkFramable(*sealed);
+      checkFramable(sealed->size());
       const Uuid id = meshManager()->sendMeshMessage(*sealed, std::nullopt);
       report(AnalyticsEvent::broadcastMessageSent);
       recordSent(id);
@@ -177,35 +189,44 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
   throw VeltranaError(VeltranaError::Kind::internalError);
 }
 
-void MessageManager::checkFramable(const Bytes& payload) {
-  if (payload.size() > kLargestFramablePayloadLength)
+void MessageManager::checkFramable(std::size_t payloadLength) {
+  if (payloadLength > kLargestFramablePayloadLength)
     throw VeltranaError(VeltranaError::Kind::dataLengthExceeded);
+}
+
+Bytes MessageManager::sealMetadata(const VLMessageMetadata& metadata) const {
+  const Bytes json = metadata.encodedData();
+  auto sealed = cypherManager()->aes()->encrypt(json);
+  if (!sealed) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::unknown).rawValue());
+  return std::move(*sealed);
 }
 
 void MessageManager::sendDirect(const VLMessageMetadata& metadata, const std::optional<Bytes>& payload,
                                 const Uuid& to, const Uuid& messageID) {
-  const Bytes json = metadata.encodedData();
-  auto sealed = cypherManager()->aes()->encrypt(json);
-  if (!sealed) throw VeltranaError::encryptionError(EncryptionError(EncryptionError::unknown).rawValue());
+  const Bytes sealed = sealMetadata(metadata);
   auto operators = messageOperators();
   if (operators.empty() || !operators.front()->isUserAvailable(to)) {
     throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
   }
-  operators.front()->send(*sealed, payload, to, messageID);
+  operators.front()->send(sealed, payload, to, messageID);
 }
 
-void MessageManager::sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) {
+void MessageManager::sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID,
+                                const Uuid& transactionID) {
   try {
-    sendDirect(metadata, payload, userID, metadata.messageID);
+    sendDirect(metadata, payload, userID, transactionID);
   } catch (...) {
     // A neighbour that cannot be served is the mesh manager's business only.
-    meshManager()->didFailSendingMessage(metadata.messageID);
+    meshManager()->didFailSendingMessage(transactionID);
   }
+}
+
+bool MessageManager::hasSession(const Uuid& receiver) const {
+  return cypherManager()->signalManager()->hasSession(receiver);
 }
 
 Bytes MessageManager::encryptFor(const Uuid& receiver, const Bytes& data) const {
   const auto& signalManager = cypherManager()->signalManager();
-  if (!signalManager->hasSession(receiver)) return data;
   auto encrypted = signalManager->keyHelper()->encrypt(data, receiver.toString());
   if (!encrypted)
     throw VeltranaError::encryptionError(EncryptionError(EncryptionError::payloadEncryptionError).rawValue());
@@ -245,8 +266,9 @@ void MessageManager::recordSent(const Uuid& id) {
 }
 
 void MessageManager::messageOperatorDidSendMessage(const Uuid& with) {
-  meshManager()->didSendMessage(with);
-  reportSentIfOwn(with);
+  // A mesh send's transaction has an id of its own: the report is the message's.
+  const std::optional<Uuid> message = meshManager()->didSendMessage(with);
+  reportSentIfOwn(message.value_or(with));
 }
 
 void MessageManager::reportSentIfOwn(const Uuid& id) {

@@ -32,12 +32,16 @@ class MessageKeychainRepository;
 ///
 /// Out: checks the app's bytes (1 to 143,360), encrypts them for the mode
 /// (the Signal session of the receiver when there is one; AES-GCM under the
-/// shared key for a broadcast), refuses with dataLengthExceeded a result no
-/// link could frame (over kLargestFramablePayloadLength, 130,560 bytes), and
-/// hands a direct message, with its sealed
+/// shared key for a broadcast), and hands a direct message, with its sealed
 /// metadata, to the link of the first operator, or a mesh or broadcast
 /// message to the mesh manager. A direct message to a user the first
-/// operator has not admitted goes out as a mesh message instead.
+/// operator has not admitted goes out as a mesh message instead. Every
+/// refusal comes before the bytes are encrypted, so a refused send leaves
+/// the Signal session as it was: a result no link could frame (over
+/// kLargestFramablePayloadLength, 130,560 bytes, counting what encryption
+/// may add), what the first operator's link would refuse for a direct
+/// message (too large for the connection, its queue full), and what the
+/// mesh manager would refuse for a new message.
 ///
 /// In: opens and decodes the metadata of every packet an operator delivers,
 /// delivers what is meant for this user exactly once (the received-id set
@@ -64,6 +68,12 @@ class MessageManager : public MessageOperatorDelegate,
  public:
   /// The largest payload the app may send, in bytes (140 KiB).
   static constexpr std::size_t kMaximumDataLength = 140 * 1024;
+  /// The most bytes Signal encryption adds to a payload: the one-byte type
+  /// of the envelope, and a pre-key message's header (registration id,
+  /// pre-key ids, base and identity keys, 93 bytes at most) around a message
+  /// whose header, padding and MAC take 76 bytes at most; 170 in all,
+  /// rounded up. The size checks of a send count it before they encrypt.
+  static constexpr std::size_t kSignalEnvelopeOverhead = 256;
 
   /// What a message manager is made with.
   struct Configuration {
@@ -142,18 +152,23 @@ class MessageManager : public MessageOperatorDelegate,
   void messageOperatorDidSendMessage(const Uuid& with) override;
 
   // MeshManagerDelegate
-  void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) override;
+  void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID,
+                  const Uuid& transactionID) override;
 
  private:
   /// Counts a send on its way for the sent-report bookkeeping.
   class SendInFlight;
 
   std::shared_ptr<MessageManagerDelegate> delegate() const;
-  /// The bytes for user `receiver`: Signal-encrypted when a session exists.
+  /// Whether a Signal session with `receiver` exists.
+  bool hasSession(const Uuid& receiver) const;
+  /// The bytes Signal-encrypted for user `receiver`, who has a session.
   Bytes encryptFor(const Uuid& receiver, const Bytes& data) const;
+  /// The metadata's JSON sealed under the shared key.
+  Bytes sealMetadata(const VLMessageMetadata& metadata) const;
   /// Throws dataLengthExceeded, before anything is stored or queued, for a
   /// link payload that no link could frame (kLargestFramablePayloadLength).
-  static void checkFramable(const Bytes& payload);
+  static void checkFramable(std::size_t payloadLength);
   /// The payload from `sender` decrypted. When this device holds a session
   /// with the sender, a payload that does not open under it is nothing (the
   /// caller drops the message: another device's bytes must not reach the app

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/EnvironmentInternals.h"
+#include "veltrana/VeltranaError.h"
 
 namespace veltrana {
 namespace {
@@ -52,6 +53,10 @@ void setMessageOperatorTypes(platform::Environment& env, std::vector<MessageOper
   auto registered = registry(env);
   std::lock_guard lock(registered->mutex);
   registered->types = std::move(types);
+}
+
+void MessageOperator::throwPeerIsNotConnected() {
+  throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
 }
 
 }  // namespace veltrana

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,11 +104,24 @@ class MessageOperator {
   /// dataLengthExceeded when the payload is too large for the link's framing.
   virtual void send(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& to,
                     const Uuid& transactionID) = 0;
+  /// Throws what `send` would throw now for a transaction of these lengths
+  /// toward `to`, and queues nothing: peerIsNotConnected, dataLengthExceeded,
+  /// or internalError when the link holds as many transactions for the user
+  /// as it may. Lets a caller refuse a message before it encrypts it. This
+  /// default tests only that the user is admitted.
+  virtual void checkSend(const Uuid& to, std::size_t metadataLength, std::size_t payloadLength) {
+    (void)metadataLength;
+    (void)payloadLength;
+    if (!isUserAvailable(to)) throwPeerIsNotConnected();
+  }
 
   /// Starts the secure handshake with an admitted user; the outcome comes
   /// back as `messageOperatorDidEstablishSecureConnection` or
   /// `messageOperatorDidFailToEstablishSecureConnection`.
   virtual void establishSecureConnection(const Uuid& with) = 0;
+
+ protected:
+  [[noreturn]] static void throwPeerIsNotConnected();
 };
 
 /// The operator types the service manager of `env` makes its operators from,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include "link/BLETransaction.h"
 
 #include "platform/bluetooth/Air.h"
 #include "veltrana/VeltranaError.h"
@@ -830,6 +831,13 @@ void BLEManager::emptyTransferState() {
 void BLEManager::send(const Bytes& metadata, const std::optional<Bytes>& payload,
                       const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) {
   engine_->send(metadata, payload, to, transactionID);
+}
+
+void BLEManager::checkSend(const std::shared_ptr<BLEPeer>& to, std::size_t metadataLength,
+                           std::size_t payloadLength) const {
+  // A transaction of these lengths, built and dropped, meets the same framing checks as a send.
+  BLETransaction(Uuid(), *to, Bytes(metadataLength, 0x01), Bytes(payloadLength, 0x00));
+  if (!engine_->canQueue(to)) throw VeltranaError(VeltranaError::Kind::internalError);
 }
 
 bool BLEManager::sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to) {

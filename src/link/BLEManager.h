@@ -161,6 +161,11 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// reported to nobody. Any thread; sends from one thread keep their order.
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
             const Uuid& transactionID);
+  /// Throws what `send` would throw now for a transaction of these lengths
+  /// toward the connected peer `to` (BLEError payloadDataSizeExceeded), or
+  /// VeltranaError::internalError when the peer's queue is full; queues nothing.
+  void checkSend(const std::shared_ptr<BLEPeer>& to, std::size_t metadataLength,
+                 std::size_t payloadLength) const;
   /// Notifies the one-byte command to a central-role peer; answers whether
   /// it went out now (otherwise it waits until the peripheral manager is
   /// ready again, or until the central is gone). False, sending nothing, for

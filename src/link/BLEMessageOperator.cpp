@@ -209,6 +209,16 @@ void BLEMessageOperator::send(const Bytes& metadata, const std::optional<Bytes>&
   }
 }
 
+void BLEMessageOperator::checkSend(const Uuid& to, std::size_t metadataLength, std::size_t payloadLength) {
+  auto receiver = user(to);
+  if (!receiver) throw VeltranaError(Kind::peerIsNotConnected);
+  try {
+    bleManager()->checkSend(receiver->blePeer(), metadataLength, payloadLength);
+  } catch (const BLEError&) {
+    throw VeltranaError(Kind::dataLengthExceeded);  // as send() says it
+  }
+}
+
 void BLEMessageOperator::establishSecureConnection(const Uuid& with) {
   auto found = user(with);
   std::optional<Kind> refusal;

@@ -117,6 +117,7 @@ class BLEMessageOperator : public MessageOperator,
   void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) override;
   std::vector<Uuid> availableUserIDs() const override;
   bool isUserAvailable(const Uuid& userID) const override;
+  void checkSend(const Uuid& to, std::size_t metadataLength, std::size_t payloadLength) override;
   void removeAllAvailableUsers() override;
   void startLink() override;
   void stopLink() override;

@@ -99,6 +99,13 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
   });
 }
 
+bool BLETransferEngine::canQueue(const std::shared_ptr<BLEPeer>& to) const {
+  std::lock_guard lock(mutex_);
+  auto enqueuing = enqueuing_.find(to.get());
+  const std::size_t queued = (enqueuing == enqueuing_.end() ? 0 : enqueuing->second) + queuedLocked(to.get());
+  return queued < std::max<std::size_t>(settings_.maxQueuedTransactionsPerPeer, 1);
+}
+
 std::size_t BLETransferEngine::queuedLocked(const BLEPeer* peer) const {
   auto queue = std::find_if(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                             [&](const WriteQueue& q) { return q.blePeer.get() == peer; });

@@ -204,6 +204,9 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// std::invalid_argument for empty metadata or a null peer; nothing is queued then.
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
             const Uuid& transactionID);
+  /// Whether `send` would queue one more transaction toward `to` now (fewer
+  /// than Settings::maxQueuedTransactionsPerPeer queued or on their way).
+  bool canQueue(const std::shared_ptr<BLEPeer>& to) const;
   /// Notifies the one-byte command to the central-role peer; answers whether
   /// it went out now. Otherwise (no peripheral manager, or its transmit queue
   /// is full) it waits in `pendingCommands` until the manager is ready again

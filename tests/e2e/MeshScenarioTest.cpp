@@ -56,6 +56,42 @@ TEST(MeshScenarioTest, AMeshMessageCrossesAChainOfTenDevicesAndABroadcastReaches
   EXPECT_EQ(last.app->count("didReceiveData mesh from d0: to the end"), 1u);
 }
 
+TEST(MeshScenarioTest, EveryMeshMessageOfABurstToASteadyNeighbourArrivesOrIsRefusedAtTheCall) {
+  // A hundred mesh messages at once, far more than the sends a neighbour may
+  // have outstanding and the chains that may wait: each one the kit accepts
+  // reaches the neighbour and is reported sent; the others are refused.
+  E2EWorld world;
+  auto line = world.addLine(2);
+  ASSERT_NO_FATAL_FAILURE(startLine(world, line));
+  E2EDevice& a = *line[0];
+  E2EDevice& b = *line[1];
+  std::vector<std::string> accepted;
+  std::size_t refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = "burst " + std::to_string(i);
+    try {
+      a.kit->send(Bytes(text.begin(), text.end()), TransmissionMode::mesh(b.userID));
+      accepted.push_back(text);
+    } catch (const VeltranaError& error) {
+      EXPECT_EQ(error.kind(), VeltranaError::Kind::internalError);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(accepted.size() + refused, 100u);
+  EXPECT_GE(accepted.size(), 51u);
+  EXPECT_TRUE(world.runUntil(
+      [&] {
+        return a.app->count("didSendMessage") == accepted.size() &&
+               std::all_of(accepted.begin(), accepted.end(), [&](const std::string& text) {
+                 return b.app->count("didReceiveData mesh from d0: " + text) == 1;
+               });
+      },
+      600));
+  // Room again once they are on their way no more.
+  world.sendAndWait(a, "after", TransmissionMode::mesh(b.userID),
+                    [&] { return b.app->count("didReceiveData mesh from d0: after") == 1; });
+}
+
 /// A profile, and how long a stored message is still offered under it: the
 /// shorter of its sharing window and its lifetime.
 struct ProfileCase {

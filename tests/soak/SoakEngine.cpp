@@ -215,9 +215,16 @@ class Soak {
     bool admitted = false;  // the central has held the peer since the arming
   };
   std::vector<Armed> armed_;
+  /// The pairs whose armed fault had not gone off when the traffic and its
+  /// bounds ended (impaired for good): the drain's probe sets it off.
+  std::set<std::pair<std::size_t, std::size_t>> armedAtEnd_;
   /// Impairs each armed pair whose fault has gone off, from its arming until
   /// `settleTime` after the loss; or for good at the end of the run.
   void checkArmed(bool end);
+  /// Arms a failed write on every connection (SoakOptions::armWritesAtEnd).
+  void armEveryWrite();
+  /// Whether `a` has admitted `b` and `b` has admitted `a`.
+  bool admittedBothWays(std::size_t a, std::size_t b) const;
 };
 
 void SoakApp::veltranaDidSendMessage(const Uuid& with) {
@@ -445,8 +452,27 @@ void Soak::checkArmed(bool end) {
     a.admitted = a.admitted || held;
     if (!lost && !end) return false;
     pairs_[key(a.central, a.peripheral)].add(a.since, end && !lost ? kForever : now() + options_.settleTime);
+    if (end && !lost) armedAtEnd_.insert(key(a.central, a.peripheral));
     return true;
   });
+}
+
+void Soak::armEveryWrite() {
+  for (std::size_t d = 0; d < options_.devices; ++d) {
+    for (std::size_t b = 0; b < options_.devices; ++b) {
+      if (b == d || !hears(d, b) || users_[d].toLowerString() <= users_[b].toLowerString()) continue;
+      air_.failNextWrite(*envs_[d], *envs_[b]);
+      armed_.push_back({d, b, now()});
+    }
+  }
+}
+
+bool Soak::admittedBothWays(std::size_t a, std::size_t b) const {
+  auto has = [&](std::size_t of, std::size_t who) {
+    const auto peers = kits_[of]->connectedPeers();
+    return peers && std::find(peers->begin(), peers->end(), users_[who]) != peers->end();
+  };
+  return has(a, b) && has(b, a);
 }
 
 std::vector<std::optional<std::size_t>> Soak::reachable(std::size_t from, double a, double b) const {
@@ -589,11 +615,11 @@ void Soak::evaluate(SoakReport& report) {
 
 void Soak::checkDrain(SoakReport& report, double quietSince) {
   if (report.drainSeconds < 0) {
-    report.failures.push_back("queued tasks not back to their idle level (" + std::to_string(report.idleTasks) +
-                              ") within " + std::to_string(options_.drainBound) +
-                              " s after the traffic and the faults: " +
-                              std::to_string(report.tasksAfterDrain) + " left at " +
-                              std::to_string(quietSince + options_.drainBound) + " s");
+    report.failures.push_back(
+        "queued tasks not back to their idle level (" + std::to_string(report.idleTasks) + ") within " +
+        std::to_string(options_.drainBound) +
+        " s after the traffic and the faults: " + std::to_string(report.tasksAfterDrain) + " left at " +
+        std::to_string(quietSince + options_.drainBound) + " s");
   }
   // A transfer queue left stuck (a read flow waiting for good, a write never
   // acknowledged) holds up every later message to its peer: each device
@@ -613,16 +639,54 @@ void Soak::checkDrain(SoakReport& report, double quietSince) {
       }
     }
   }
-  world_.runtime().runUntil(
-      [&] {
-        return std::all_of(probes.begin(), probes.end(),
-                           [&](const auto& probe) { return probesDelivered_.contains(probe); });
-      },
-      platform::seconds(options_.deliveryBound));
+  auto deliver = [&](const std::vector<std::pair<std::size_t, std::size_t>>& sent) {
+    world_.runtime().runUntil(
+        [&] {
+          return std::all_of(sent.begin(), sent.end(),
+                             [&](const auto& probe) { return probesDelivered_.contains(probe); });
+        },
+        platform::seconds(options_.deliveryBound));
+  };
+  deliver(probes);
+  // A pair whose armed fault had not gone off is impaired: the probe's own
+  // write sets the fault off, the link drops with the probes queued on it and
+  // the pair links again. Its probes are sent once more after the relink and
+  // held to the bound; every other pair is held to it at once.
+  std::vector<std::pair<std::size_t, std::size_t>> again;
   for (const auto& [d, b] : probes) {
-    if (!probesDelivered_.contains({d, b})) {
+    if (probesDelivered_.contains({d, b})) continue;
+    if (armedAtEnd_.contains(key(d, b))) {
+      again.emplace_back(d, b);
+    } else {
       report.failures.push_back("direct message after the drain from device " + std::to_string(d) +
                                 " to device " + std::to_string(b) + " not delivered within the bound");
+    }
+  }
+  if (again.empty()) return;
+  world_.runtime().runUntil(
+      [&] {
+        return std::all_of(again.begin(), again.end(),
+                           [&](const auto& p) { return admittedBothWays(p.first, p.second); });
+      },
+      platform::seconds(options_.deliveryBound));
+  std::vector<std::pair<std::size_t, std::size_t>> resent;
+  for (const auto& [d, b] : again) {
+    const std::string text = "probe " + std::to_string(d);
+    try {
+      kits_[d]->send(Bytes(text.begin(), text.end()), TransmissionMode::p2p(users_[b]));
+      resent.emplace_back(d, b);
+    } catch (const std::exception& error) {
+      report.failures.push_back("direct message after the drain from device " + std::to_string(d) +
+                                " to device " + std::to_string(b) +
+                                " (impaired) refused after the relink: " + error.what());
+    }
+  }
+  deliver(resent);
+  for (const auto& [d, b] : resent) {
+    if (!probesDelivered_.contains({d, b})) {
+      report.failures.push_back("direct message after the drain from device " + std::to_string(d) +
+                                " to device " + std::to_string(b) +
+                                " (impaired) not delivered within the bound after the relink");
     }
   }
 }
@@ -718,6 +782,7 @@ SoakReport Soak::run() {
   report.tasksAfterDrain = world_.runtime().pendingTasks();
   if (const double rest = quietSince + options_.deliveryBound + 1 - now(); rest > 0)
     world_.runtime().advance(platform::seconds(rest));
+  if (options_.armWritesAtEnd) armEveryWrite();
   checkArmed(true);
   sample(report);
 
@@ -802,7 +867,9 @@ std::string SoakReport::table() const {
   if (!p2pLatencies.empty()) {
     std::vector<double> sorted = p2pLatencies;
     std::sort(sorted.begin(), sorted.end());
-    auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
+    auto at = [&](double q) {
+      return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+    };
     std::snprintf(line, sizeof line, "\ndirect latency (s): p50 %.2f, p90 %.2f, p99 %.2f, max %.2f", at(0.5),
                   at(0.9), at(0.99), sorted.back());
     out << line;
@@ -811,8 +878,8 @@ std::string SoakReport::table() const {
     std::snprintf(line, sizeof line, "\ndrained to the idle level (%zu queued tasks) in %.1f s: %zu left",
                   idleTasks, drainSeconds, tasksAfterDrain);
   } else {
-    std::snprintf(line, sizeof line, "\nnot drained to the idle level (%zu queued tasks): %zu left", idleTasks,
-                  tasksAfterDrain);
+    std::snprintf(line, sizeof line, "\nnot drained to the idle level (%zu queued tasks): %zu left",
+                  idleTasks, tasksAfterDrain);
   }
   out << line;
   std::snprintf(line, sizeof line, "\nvirtual time %.1f s, wall time %.2f s, peak RSS %zu KiB\n",

@@ -41,7 +41,11 @@
 //     runtime's queued tasks come back to their idle level (what they were
 //     before the traffic) within `drainBound`, and then every device
 //     delivers a direct message to each neighbour it hears within
-//     `deliveryBound` (no transfer queue is left stuck).
+//     `deliveryBound` (no transfer queue is left stuck). A pair whose armed
+//     fault had not gone off by the end is impaired: the message's own write
+//     sets the fault off and the link drops with it, so for that pair the
+//     message is sent again once the two have admitted each other again,
+//     and that one is held to the bound.
 // Heavy traffic (`heavy`): more than the links carry, so mesh and broadcast
 // messages may come late or, when a neighbour's queue is full, not at all;
 // their misses and missing sent reports are counted, not failures. Direct
@@ -77,6 +81,10 @@ struct SoakOptions {
   /// How long after the last send and the last healed fault the runtime's
   /// queued tasks may take to come back to their idle level (virtual s).
   double drainBound = 120;
+  /// Arms a failed write on every connection once the traffic and its bounds
+  /// have ended, before the drain's probes: every pair is then impaired, as
+  /// a run whose last write faults had not gone off.
+  bool armWritesAtEnd = false;
   /// Prints progress to stderr.
   bool verbose = false;
 };

@@ -61,5 +61,21 @@ TEST(FaultSoakTest, FifteenDevicesUnderHeavierTrafficThanTheLinksCarry) {
   }
 }
 
+TEST(FaultSoakTest, TheDrainHoldsPairsWhoseLastFaultItSetsOffToTheBoundAfterTheirRelink) {
+  // Every connection still holds a failed write when the drain's probes go
+  // out: each probe's first write sets the fault off and the link drops with
+  // the probes queued on it. The oracle knows these pairs to be impaired; the
+  // run passes once their probes, sent again after the relink, arrive.
+  SoakOptions options;
+  options.devices = 6;
+  options.messages = 500;
+  options.faultRate = 0;
+  options.seed = 3;
+  options.armWritesAtEnd = true;
+  const SoakReport report = runSoak(options);
+  std::cout << report.table();
+  for (const auto& failure : report.failures) ADD_FAILURE() << failure;
+}
+
 }  // namespace
 }  // namespace veltrana::soak

@@ -76,6 +76,11 @@ class FakeMessageOperator : public MessageOperator {
     }
     if (onQueued) onQueued(queued);
   }
+  /// As a link checks before queueing: the user, then `refuseSends`.
+  void checkSend(const Uuid& to, std::size_t, std::size_t) override {
+    if (!isUserAvailable(to)) throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
+    if (refuseSends) std::rethrow_exception(refuseSends);
+  }
   void establishSecureConnection(const Uuid& with) override { secureConnectionRequests.push_back(with); }
 
   // MARK: Test handles

@@ -27,6 +27,7 @@ class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource 
     VLMessageMetadata metadata;
     Bytes payload;
     Uuid user;
+    Uuid transactionID;
   };
 
   std::vector<Uuid> connected;
@@ -36,11 +37,21 @@ class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource 
 
   std::vector<Uuid> connectedPeers() override { return connected; }
 
-  void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID) override {
-    sends.push_back({metadata, payload, userID});
+  void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID,
+                  const Uuid& transactionID) override {
+    sends.push_back({metadata, payload, userID, transactionID});
     if (failing.contains(userID)) {
-      if (auto m = mesh.lock()) m->didFailSendingMessage(metadata.messageID);
+      if (auto m = mesh.lock()) m->didFailSendingMessage(transactionID);
     }
+  }
+
+  /// The transaction id of the latest send of message `id` (to `user`, when given).
+  Uuid transaction(const Uuid& id, std::optional<Uuid> user = std::nullopt) const {
+    for (auto it = sends.rbegin(); it != sends.rend(); ++it) {
+      if (it->metadata.messageID == id && (!user || it->user == *user)) return it->transactionID;
+    }
+    ADD_FAILURE() << "no send of " << id.toString();
+    return Uuid();
   }
 
   std::vector<Uuid> users() const {
@@ -186,7 +197,7 @@ TEST_F(MeshManagerTest, StoredMessagesAreOfferedOneSecondApartFromHalfASecond) {
     for (const auto& send : neighbours->sends) {
       if (!sentAt.contains(send.metadata.messageID)) {
         sentAt[send.metadata.messageID] = world.runtime().elapsed() - start;
-        mesh->didSendMessage(send.metadata.messageID);
+        mesh->didSendMessage(send.transactionID);
       }
     }
   }
@@ -212,7 +223,7 @@ TEST_F(MeshManagerTest, AnOfferSkipsMessagesTheAdmittedUserHasHad) {
   const Uuid a = user();
   neighbours->connected = {a};
   const Uuid had = mesh->sendMeshMessage(payload, user());  // goes to A at once
-  mesh->didSendMessage(had);
+  mesh->didSendMessage(neighbours->transaction(had));
   world.runtime().runUntilIdle();
   neighbours->connected = {};
   const Uuid waiting = mesh->sendMeshMessage(payload, user());
@@ -238,7 +249,7 @@ TEST_F(MeshManagerTest, FourOrMoreNeighboursGiveARandomHalf) {
     neighbours->connected = users(c.neighbours);
     const Uuid id = mesh->sendMeshMessage(payload, user());
     for (std::size_t i = 0; i < c.served + 1; ++i) {
-      mesh->didSendMessage(id);
+      if (!neighbours->sends.empty()) mesh->didSendMessage(neighbours->transaction(id));
       world.runtime().runUntilIdle();
     }
     std::vector<Uuid> served = neighbours->users();
@@ -297,12 +308,13 @@ TEST_F(MeshManagerTest, AChainServesOneTargetAtATimeAndTracksEach) {
   EXPECT_EQ(mesh->outstandingSends(), 1);
   EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(a));
 
-  mesh->didSendMessage(id);
+  EXPECT_EQ(mesh->didSendMessage(neighbours->sends[0].transactionID), id);
   world.runtime().runUntilIdle();
   ASSERT_EQ(neighbours->sends.size(), 2u);
   EXPECT_EQ(neighbours->sends[1].user, b);
   EXPECT_THAT(neighbours->sends[1].metadata.tracking, ElementsAre(me, a, b));
-  mesh->didSendMessage(id);
+  EXPECT_NE(neighbours->sends[1].transactionID, neighbours->sends[0].transactionID);
+  mesh->didSendMessage(neighbours->sends[1].transactionID);
   world.runtime().runUntilIdle();
 
   // The stored entry wins over the adjusted copy: budget and sharing time
@@ -325,9 +337,17 @@ TEST_F(MeshManagerTest, AFailedSendUntracksItsUserAndTheChainGoesOnAtOnce) {
   neighbours->failing = {a};
   const Uuid id = mesh->sendMeshMessage(payload, user());
   world.runtime().runUntilIdle();
-  ASSERT_EQ(neighbours->sends.size(), 2u);
-  EXPECT_EQ(neighbours->sends[1].user, b);
-  EXPECT_THAT(neighbours->sends[1].metadata.tracking, ElementsAre(me, b));
+  // B is served at once; A, offered the message again, fails again and waits
+  // for B's send like any later step.
+  std::vector<Uuid> toB;
+  for (const auto& send : neighbours->sends) {
+    if (send.user == b) toB.push_back(send.transactionID);
+  }
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(neighbours->sends[0].user, a);
+  for (const auto& send : neighbours->sends) {
+    if (send.user == b) EXPECT_THAT(send.metadata.tracking, ElementsAre(me, b));
+  }
   EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
   EXPECT_THAT(savedList()[0].metadata.tracking, ElementsAre(me, b));
   EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
@@ -341,10 +361,10 @@ TEST_F(MeshManagerTest, OneWaitHoldsEveryChain) {
   const Uuid second = mesh->sendMeshMessage(payload, user());
   world.runtime().runUntilIdle();
   ASSERT_EQ(neighbours->sends.size(), 2u);  // A for each message
-  mesh->didSendMessage(second);
+  mesh->didSendMessage(neighbours->transaction(second));
   world.runtime().runUntilIdle();
   EXPECT_EQ(neighbours->sends.size(), 2u);  // the first message's send to A is outstanding
-  mesh->didSendMessage(first);
+  mesh->didSendMessage(neighbours->transaction(first));
   world.runtime().runUntilIdle();
   ASSERT_EQ(neighbours->sends.size(), 4u);
   EXPECT_EQ(neighbours->sends[2].user, b);
@@ -356,13 +376,14 @@ TEST_F(MeshManagerTest, ReportsWithoutAnOutstandingSendChangeNothing) {
   const Uuid a = user(), b = user();
   neighbours->connected = {a, b};
   const Uuid id = mesh->sendMeshMessage(payload, user());
-  mesh->didSendMessage(user());  // a direct message or a handshake
+  EXPECT_FALSE(mesh->didSendMessage(user()));  // a direct message or a handshake
   mesh->didFailSendingMessage(user());
+  EXPECT_FALSE(mesh->didSendMessage(id));  // a message id is no transaction of a mesh send
   EXPECT_EQ(mesh->outstandingSends(), 1);
-  mesh->didSendMessage(id);
+  mesh->didSendMessage(neighbours->transaction(id));
   world.runtime().runUntilIdle();  // B's send is now outstanding
-  mesh->didSendMessage(id);
-  mesh->didSendMessage(id);  // a second report for one send
+  mesh->didSendMessage(neighbours->transaction(id));
+  EXPECT_FALSE(mesh->didSendMessage(neighbours->transaction(id)));  // a second report for one send
   EXPECT_EQ(mesh->outstandingSends(), 0);
   world.runtime().runUntilIdle();
   EXPECT_EQ(neighbours->sends.size(), 2u);
@@ -377,7 +398,7 @@ TEST_F(MeshManagerTest, AFailureAfterTheEntryLeftTheListStillLeavesTheWait) {
   reach.metadataType = VLMetadataType::reach;
   reach.messageID = id;
   mesh->didReceiveReach(reach);
-  mesh->didFailSendingMessage(id);
+  mesh->didFailSendingMessage(neighbours->transaction(id));
   EXPECT_EQ(mesh->outstandingSends(), 0);
   world.runtime().runUntilIdle();
   // The chain goes on to B and stores the message again with what it sends.
@@ -396,16 +417,20 @@ TEST_F(MeshManagerTest, ASendNeverReportedIsGivenUpAfterTheTimeOutAsAFailure) {
   world.runtime().advance(seconds(19.9));
   EXPECT_EQ(neighbours->sends.size(), 1u);
   world.runtime().advance(seconds(0.1));
-  ASSERT_EQ(neighbours->sends.size(), 2u);
+  // The chain goes on to B, and A is offered the message again.
+  ASSERT_EQ(neighbours->sends.size(), 3u);
   EXPECT_EQ(neighbours->sends[1].user, b);
   EXPECT_THAT(neighbours->sends[1].metadata.tracking, ElementsAre(me, b));  // A untracked
-  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
+  EXPECT_EQ(neighbours->sends[2].user, a);
+  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b, a));
 
-  // B's send is reported in time: its own time-out later changes nothing.
-  mesh->didSendMessage(id);
+  // Both are reported in time: their own time-outs later change nothing.
+  mesh->didSendMessage(neighbours->transaction(id, b));
+  mesh->didSendMessage(neighbours->transaction(id, a));
   world.runtime().advance(seconds(30));
   EXPECT_EQ(mesh->outstandingSends(), 0);
-  EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
+  EXPECT_EQ(neighbours->sends.size(), 3u);
+  EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b, a));
 }
 
 TEST_F(MeshManagerTest, TheLossOfANeighbourFailsItsOutstandingSendsAtOnce) {
@@ -452,10 +477,10 @@ TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveWaits) 
   EXPECT_EQ(mesh->outstandingSends(a), 2u);
   EXPECT_EQ(mesh->waitingChains(), 1u);
   EXPECT_THAT(mesh->propagationList()[2].metadata.tracking, ElementsAre(me));
-  mesh->didSendMessage(first);
+  mesh->didSendMessage(neighbours->transaction(first));
   world.runtime().runUntilIdle();
   EXPECT_EQ(neighbours->sends.size(), 2u);  // still one outstanding: the wait holds
-  mesh->didSendMessage(second);
+  mesh->didSendMessage(neighbours->transaction(second));
   world.runtime().runUntilIdle();
   ASSERT_EQ(neighbours->sends.size(), 3u);
   EXPECT_EQ(neighbours->sends[2].user, a);
@@ -464,7 +489,7 @@ TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveWaits) 
   EXPECT_EQ(mesh->waitingChains(), 0u);
 }
 
-TEST_F(MeshManagerTest, ChainsBeyondTheWaitingBoundEndAndTheirTargetsStayUntracked) {
+TEST_F(MeshManagerTest, TargetsOfAChainBeyondTheWaitingBoundAreOfferedTheMessageOnceAChainMayWait) {
   MeshManagerSettings settings;
   settings.maxWaitingChains = 2;
   auto mesh = makeMesh(PropagationProfile::standard, settings);
@@ -473,17 +498,156 @@ TEST_F(MeshManagerTest, ChainsBeyondTheWaitingBoundEndAndTheirTargetsStayUntrack
   std::vector<Uuid> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(mesh->sendMeshMessage(payload, user()));
   ASSERT_EQ(neighbours->sends.size(), 3u);  // A for each message
-  EXPECT_EQ(mesh->waitingChains(), 2u);     // the third chain ended instead of waiting
-  for (const Uuid& id : ids) mesh->didSendMessage(id);
+  EXPECT_EQ(mesh->waitingChains(), 2u);     // the third chain keeps B with its entry instead
+  for (const Uuid& id : ids) mesh->didSendMessage(neighbours->transaction(id, a));
   world.runtime().runUntilIdle();
   EXPECT_EQ(mesh->waitingChains(), 0u);
-  ASSERT_EQ(neighbours->sends.size(), 5u);
-  EXPECT_EQ(neighbours->sends[3].metadata.messageID, ids[0]);
-  EXPECT_EQ(neighbours->sends[4].metadata.messageID, ids[1]);
-  for (std::size_t i = 3; i < 5; ++i) EXPECT_EQ(neighbours->sends[i].user, b);
-  const auto list = mesh->propagationList();
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_THAT(list[2].metadata.tracking, ElementsAre(me, a));  // B is offered it at the next admission
+  ASSERT_EQ(neighbours->sends.size(), 6u);
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(neighbours->sends[i].user, b);
+    EXPECT_EQ(neighbours->sends[i].metadata.messageID, ids[i - 3]);
+  }
+  for (const auto& entry : mesh->propagationList())
+    EXPECT_THAT(entry.metadata.tracking, ElementsAre(me, a, b));
+}
+
+TEST_F(MeshManagerTest, EveryMessageOfABurstReachesASteadyNeighbourAsTheBoundsFreeUp) {
+  // One send outstanding per neighbour and two waiting chains: a burst of
+  // twenty messages is far beyond both, and each still reaches A once.
+  MeshManagerSettings settings;
+  settings.maxOutstandingSendsPerPeer = 1;
+  settings.maxWaitingChains = 2;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user();
+  neighbours->connected = {a};
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(mesh->sendMeshMessage(payload, user()));
+  // The link reports every transaction it was handed.
+  for (std::size_t reported = 0; reported < neighbours->sends.size(); ++reported) {
+    mesh->didSendMessage(neighbours->sends[reported].transactionID);
+    world.runtime().runUntilIdle();
+  }
+  std::vector<Uuid> delivered;
+  for (const auto& send : neighbours->sends) delivered.push_back(send.metadata.messageID);
+  EXPECT_EQ(delivered, ids);
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  EXPECT_EQ(mesh->waitingChains(), 0u);
+}
+
+TEST_F(MeshManagerTest, AListFullOfOwnMessagesOnTheirWayRefusesANewOneAndTakesNoRelay) {
+  MeshManagerSettings settings;
+  settings.maxOutstandingSendsPerPeer = 1;
+  settings.maxWaitingChains = 1;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user();
+  neighbours->connected = {a};
+  for (std::size_t i = 0; i < MeshManager::kPropagationListLimit + 1; ++i)
+    mesh->sendMeshMessage(payload, user());
+  const auto full = mesh->propagationList();
+  ASSERT_EQ(full.size(), MeshManager::kPropagationListLimit + 1);
+
+  // Making room would drop a message still on its way: refused up front.
+  for (std::optional<Uuid> receiver : {std::optional<Uuid>(user()), std::optional<Uuid>()}) {
+    try {
+      mesh->sendMeshMessage(payload, receiver);
+      FAIL() << "no error";
+    } catch (const VeltranaError& error) {
+      EXPECT_EQ(error.kind(), VeltranaError::Kind::internalError);
+    }
+    EXPECT_THROW(mesh->checkNewMessage(), VeltranaError);
+  }
+  mesh->relayReceivedMessage(received(), payload);  // dropped, as the oldest entry would be
+  EXPECT_EQ(mesh->propagationList(), full);
+  EXPECT_EQ(savedList(), full);
+
+  // Once the messages have gone out, the oldest makes room again.
+  for (std::size_t reported = 0; reported < neighbours->sends.size(); ++reported) {
+    mesh->didSendMessage(neighbours->sends[reported].transactionID);
+    world.runtime().runUntilIdle();
+  }
+  EXPECT_EQ(neighbours->sends.size(), full.size());
+  EXPECT_NO_THROW(mesh->checkNewMessage());
+  const Uuid next = mesh->sendMeshMessage(payload, user());
+  EXPECT_EQ(mesh->propagationList().back().metadata.messageID, next);
+  EXPECT_FALSE(mesh->isNewMessage(mesh->propagationList().back().metadata));
+  EXPECT_TRUE(mesh->isNewMessage(full[0].metadata));  // the oldest made room
+}
+
+TEST_F(MeshManagerTest, AReportEndsOnlyTheSendItNamesAndALostSendIsOfferedAgain) {
+  // A's send is given up after the time-out and the chain goes on to B; A's
+  // transaction is then reported late. How B's own send ends decides whether
+  // B is offered the message again.
+  struct Case {
+    const char* name;
+    std::function<void(MeshManager&, const Uuid& bTransaction)> endB;
+    bool bOfferedAgain;
+  };
+  const Case cases[] = {
+      {"B's send reported", [](MeshManager& m, const Uuid& t) { m.didSendMessage(t); }, false},
+      {"B's send failed", [](MeshManager& m, const Uuid& t) { m.didFailSendingMessage(t); }, true},
+      {"B's send given up", [&](MeshManager&, const Uuid&) { world.runtime().advance(seconds(30)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    neighbours->sends.clear();
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    auto mesh = makeMesh();
+    const Uuid a = user(), b = user();
+    neighbours->connected = {a, b};
+    const Uuid id = mesh->sendMeshMessage(payload, user());
+    const Uuid aGivenUp = neighbours->transaction(id, a);
+    world.runtime().advance(seconds(30));  // A given up, B served, A offered it again
+    const Uuid bTransaction = neighbours->transaction(id, b);
+    EXPECT_THAT(mesh->pendingPropagationQueue(id), ::testing::UnorderedElementsAre(a, b));
+
+    // The late report of A's given-up send ends nothing else.
+    EXPECT_EQ(mesh->didSendMessage(aGivenUp), id);
+    EXPECT_THAT(mesh->pendingPropagationQueue(id), ::testing::UnorderedElementsAre(a, b));
+    EXPECT_EQ(mesh->outstandingSends(b), 1u);
+    EXPECT_EQ(mesh->didSendMessage(neighbours->transaction(id, a)), id);  // A's second send
+    EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
+
+    c.endB(*mesh, bTransaction);
+    world.runtime().runUntilIdle();
+    const auto toB = std::count_if(neighbours->sends.begin(), neighbours->sends.end(),
+                                   [&](const auto& send) { return send.user == b; });
+    EXPECT_EQ(toB, c.bOfferedAgain ? 2 : 1);
+    if (c.bOfferedAgain) mesh->didSendMessage(neighbours->transaction(id, b));
+    EXPECT_EQ(mesh->outstandingSends(), 0);
+    EXPECT_THAT(mesh->propagationList().at(0).metadata.tracking, ::testing::UnorderedElementsAre(me, a, b));
+  }
+}
+
+TEST_F(MeshManagerTest, ANeighbourWhoseSendsFailIsOfferedTheMessageAgainWhileTheBudgetAllows) {
+  // highDensityNetwork: a budget of 50. Each offer again takes one unit of
+  // the stored entry's budget; at 0 the neighbour is not offered it again.
+  struct Case {
+    const char* name;
+    bool givenUp;  // else the send fails at once
+  };
+  for (const Case& c : {Case{"failed at once", false}, Case{"given up after the time-out", true}}) {
+    SCOPED_TRACE(c.name);
+    neighbours->sends.clear();
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    auto mesh = makeMesh(PropagationProfile::highDensityNetwork);
+    const Uuid a = user();
+    neighbours->connected = {a};
+    if (!c.givenUp) neighbours->failing = {a};
+    const Uuid id = mesh->sendMeshMessage(payload, user());
+    for (int round = 0; round < 60; ++round) {
+      if (c.givenUp) world.runtime().advance(seconds(30));
+      world.runtime().runUntilIdle();
+    }
+    EXPECT_EQ(neighbours->sends.size(), 51u);  // the first offer and fifty more
+    ASSERT_EQ(mesh->propagationList().size(), 1u);
+    EXPECT_EQ(mesh->propagationList()[0].metadata.propagation, 0);
+    EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me));
+    EXPECT_EQ(mesh->outstandingSends(), 0);
+    EXPECT_EQ(mesh->pendingPropagationQueue(id).size(), 0u);
+    neighbours->failing.clear();
+  }
 }
 
 TEST_F(MeshManagerTest, AChainWithNoTargetLeftDoesNotWait) {
@@ -497,12 +661,18 @@ TEST_F(MeshManagerTest, AChainWithNoTargetLeftDoesNotWait) {
 TEST_F(MeshManagerTest, WithoutADelegateTheWaitIsLeftOnlyByTheTimeOut) {
   auto mesh = MeshManager::make(env, me, PropagationProfile::standard, wrapper, access);
   mesh->setDataSource(neighbours);
-  neighbours->connected = {user()};
-  mesh->sendMeshMessage(payload, user());
+  const Uuid a = user();
+  neighbours->connected = {a};
+  const Uuid id = mesh->sendMeshMessage(payload, user());
   EXPECT_EQ(mesh->outstandingSends(), 1);
-  world.runtime().advance(seconds(30));
-  EXPECT_EQ(mesh->outstandingSends(), 0);
-  EXPECT_EQ(mesh->pendingPropagationQueueCount(), 0u);
+  world.runtime().advance(seconds(29.9));
+  EXPECT_EQ(mesh->propagationList()[0].metadata.propagation, 200);
+  // Given up: the wait is left, and A is offered the message again (one
+  // unit of the budget), which is outstanding in its turn.
+  world.runtime().advance(seconds(0.1));
+  EXPECT_EQ(mesh->propagationList()[0].metadata.propagation, 199);
+  EXPECT_EQ(mesh->outstandingSends(), 1);
+  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(a));
 }
 
 TEST_F(MeshManagerTest, AManagerWithAnOutstandingSendGoesWithItsOwner) {
@@ -695,7 +865,7 @@ TEST_F(MeshManagerTest, ARelayPassesTheMessageOnWithOneHopFewerAndAFreshBudget) 
   EXPECT_THAT(sent.tracking, ElementsAre(*m.senderID, a));
 
   // Known now: not relayed again.
-  mesh->didSendMessage(m.messageID);
+  mesh->didSendMessage(neighbours->sends[0].transactionID);
   mesh->relayReceivedMessage(m, payload);
   world.runtime().runUntilIdle();
   EXPECT_EQ(neighbours->sends.size(), 1u);

@@ -9,6 +9,7 @@
 #include "core/LinkFraming.h"
 #include "crypto/AESCipher.h"
 #include "crypto/CypherManager.h"
+#include "platform/crypto/Hash.h"
 #include "platform/keychain/Keychain.h"
 #include "storage/MessageKeychainRepository.h"
 #include "support/SimulatedWorld.h"
@@ -116,6 +117,25 @@ class MessageManagerTest : public ::testing::Test {
       m.sharingTime = 1710009000;
     }
     return m;
+  }
+
+  /// Every keychain item of this device: its service, account and a digest of its data.
+  std::vector<std::string> keychainItems() {
+    repository->flush();
+    platform::KeychainQuery query;
+    query.matchLimit = platform::KeychainMatchLimit::all;
+    query.returnAttributes = true;
+    query.returnData = true;
+    platform::KeychainResult result;
+    platform::Keychain::of(env)->copyMatching(query, &result);
+    std::vector<std::string> items;
+    if (auto* found = std::get_if<std::vector<platform::KeychainAttributes>>(&result)) {
+      for (const auto& item : *found) {
+        items.push_back(item.service + " " + platform::sha256Hex(item.account).substr(0, 12) + " " +
+                        platform::sha256Hex(item.data.value_or(Bytes())).substr(0, 12));
+      }
+    }
+    return items;
   }
 
   std::int64_t count(AnalyticsEvent event) {
@@ -267,14 +287,18 @@ TEST_F(MessageManagerTest, AMeshMessageIsStoredAndHandedToTheNeighbours) {
   link().admit(neighbour, false);
   const Uuid id = manager->send(data, TransmissionMode::mesh(peer));
   ASSERT_EQ(link().transactions.size(), 1u);
-  const auto& transaction = link().transactions[0];
+  const auto transaction = link().transactions[0];
   EXPECT_EQ(transaction.to, neighbour);
-  EXPECT_EQ(transaction.transactionID, id);
   const VLMessageMetadata sent = open(transaction.metadata);
+  EXPECT_EQ(sent.messageID, id);
   EXPECT_EQ(sent.metadataType, VLMetadataType::mesh);
   EXPECT_THAT(sent.tracking, ElementsAre(me, neighbour));
   EXPECT_EQ(peerCypher->signalManager()->keyHelper()->decrypt(*transaction.payload, me.toString()), data);
   EXPECT_EQ(count(AnalyticsEvent::meshMessageSent), 1);
+  // The neighbour's send has a transaction id of its own; its end is the message's.
+  EXPECT_NE(transaction.transactionID, id);
+  link().complete(transaction.transactionID);
+  EXPECT_THAT(recorder->sent, ElementsAre(id));
 }
 
 TEST_F(MessageManagerTest, ABroadcastIsSealedAndIgnoresTheIdItCarries) {
@@ -282,8 +306,8 @@ TEST_F(MessageManagerTest, ABroadcastIsSealedAndIgnoresTheIdItCarries) {
   link().admit(neighbour, false);
   for (const Uuid& carried : {peer, me, Uuid()}) {
     const Uuid id = manager->send(data, TransmissionMode::broadcast(carried));
-    const auto& transaction = link().transactions.back();
-    link().complete(id);
+    const auto transaction = link().transactions.back();
+    link().complete(transaction.transactionID);
     world.runtime().runUntilIdle();
     const VLMessageMetadata sent = open(transaction.metadata);
     EXPECT_EQ(sent.metadataType, VLMetadataType::broadcast);
@@ -311,6 +335,66 @@ TEST_F(MessageManagerTest, TheLinksRefusalReachesTheAppForADirectMessageAndTheMe
   EXPECT_THAT(repository->idSendMessages(), ElementsAre(id));
 }
 
+TEST_F(MessageManagerTest, ARefusedSendChangesNoStoredStateTheSessionIncluded) {
+  // Every refusal comes before the bytes are encrypted: a refused send to a
+  // user with a session moves the session on no more than a refused send to
+  // anybody else, so the keychain (which holds the session) stays as it was.
+  struct Case {
+    const char* name;
+    TransmissionMode mode;
+    VeltranaError::Kind refusal;
+    std::function<void()> arrange;
+  };
+  const Uuid neighbour = Uuid::random(env.random());
+  const Case cases[] = {
+      {"direct, the link's queue for the receiver is full", TransmissionMode::p2p(peer),
+       VeltranaError::Kind::internalError,
+       [&] {
+         link().refuseSends = std::make_exception_ptr(VeltranaError(VeltranaError::Kind::internalError));
+       }},
+      {"direct, too large for the receiver's connection", TransmissionMode::p2p(peer),
+       VeltranaError::Kind::dataLengthExceeded,
+       [&] {
+         link().refuseSends = std::make_exception_ptr(VeltranaError(VeltranaError::Kind::dataLengthExceeded));
+       }},
+      {"mesh, the list full of messages on their way", TransmissionMode::mesh(peer),
+       VeltranaError::Kind::internalError,
+       [&] {
+         // Messages to another user the neighbour never takes: all on their way.
+         link().admit(neighbour, false);
+         for (std::size_t i = 0; i <= MeshManager::kPropagationListLimit; ++i)
+           manager->send(data, TransmissionMode::mesh(Uuid::random(env.random())));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeManager({types.factory()});
+    cypher->signalManager()->keyHelper()->deleteSession(peer.toString());
+    sessionWithPeer();
+    link().admit(peer, false);
+    c.arrange();
+    const std::size_t recorded = repository->idSendMessages().size();
+    const auto listed = mesh->propagationList();
+    const auto stored = keychainItems();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kindOf([&] { manager->send(data, c.mode); }), c.refusal);
+    EXPECT_EQ(keychainItems(), stored);
+    EXPECT_EQ(mesh->propagationList(), listed);
+    EXPECT_EQ(repository->idSendMessages().size(), recorded);
+  }
+}
+
+TEST_F(MessageManagerTest, TheEnvelopeOverheadBoundsWhatSignalEncryptionAdds) {
+  sessionWithPeer();
+  const auto& helper = cypher->signalManager()->keyHelper();
+  for (std::size_t size : {1u, 15u, 16u, 17u, 1000u, 130'000u}) {
+    SCOPED_TRACE(size);
+    auto envelope =
+        helper->encrypt(Bytes(size, 0x42), peer.toString());  // a pre-key message, the larger kind
+    ASSERT_TRUE(envelope);
+    EXPECT_LE(envelope->size(), size + MessageManager::kSignalEnvelopeOverhead);
+  }
+}
+
 // MARK: Sent reports
 
 TEST_F(MessageManagerTest, TheAppHearsOnceOfTheFirstTransactionOfItsMessage) {
@@ -318,10 +402,10 @@ TEST_F(MessageManagerTest, TheAppHearsOnceOfTheFirstTransactionOfItsMessage) {
   link().admit(a, false);
   link().admit(b, false);
   const Uuid id = manager->send(data, TransmissionMode::broadcast(me));
-  link().complete(id);
+  link().complete(link().transactions.at(0).transactionID);
   world.runtime().runUntilIdle();  // the chain goes on to the second neighbour
   ASSERT_EQ(link().transactions.size(), 2u);
-  link().complete(id);
+  link().complete(link().transactions.at(1).transactionID);
   world.runtime().runUntilIdle();
   EXPECT_THAT(recorder->sent, ElementsAre(id));
   EXPECT_THAT(repository->idSendMessages(), IsEmpty());
@@ -590,7 +674,7 @@ TEST_F(MessageManagerTest, OperatorReportsGoUpAndAnAdmissionReoffersStoredMessag
   link().admit(peer, false);
   world.runtime().advance(seconds(0.5));
   ASSERT_EQ(link().transactions.size(), 1u);
-  EXPECT_EQ(link().transactions[0].transactionID, id);
+  EXPECT_EQ(open(link().transactions[0].metadata).messageID, id);
 }
 
 TEST_F(MessageManagerTest, DestructionLogsItsDescription) {
