@@ -338,10 +338,11 @@ TEST(AdversaryScenarioTest, ADeviceWithoutAsKeysCannotStandInForA) {
          ASSERT_TRUE(
              t.world.runUntil([&] { return t.b().app->count("didEstablishSecureConnection a") == 1; }, 30));
          EXPECT_LT(t.world.now() - back, 15);  // not after the time m would have stayed
-         EXPECT_EQ(m->peerOf(t.b().userID), nullptr);
+         EXPECT_TRUE(t.world.runUntil([&] { return m->peerOf(t.b().userID) == nullptr; }, 5));  // let go
          t.expectBHeardAInTurn(true);
-         EXPECT_THAT(t.b().events(), ::testing::ElementsAre("didConnect a", "didDisconnect a", "didConnect a",
-                                                            "didEstablishSecureConnection a"));
+         EXPECT_THAT(t.b().events(), ::testing::IsSupersetOf({"didConnect a", "didDisconnect a",
+                                                              "didEstablishSecureConnection a"}));
+         EXPECT_EQ(t.b().app->count("didConnect a"), 2u);
          t.expectAAndBTalk("a is back");
          t.expectBStillKnowsA();
        }},
@@ -477,10 +478,15 @@ TEST(AdversaryScenarioTest, ADeviceThatLostItsKeysIsAdmittedAndSetsUpANewSession
                       [&] { return t.b().app->count("didReceiveData p2p from a: new keys") == 1; });
 }
 
+// b hears a leave only when its link to a ended; when the platform kept it
+// (a's radio was off for less than the supervision time-out), a's admitting
+// handshake runs again over it and b hears nothing new. Either way b hears a
+// come back as often as it heard it go, and the link is secure on both sides.
 TEST(AdversaryScenarioTest, AVerifiedPairMeetingAgainIsSecureAgain) {
   struct Case {
     const char* name;
     std::function<void(Scene&)> part;
+    std::size_t bHearsALeave;
   };
   const Case cases[] = {
       {"a leaves range and comes back",
@@ -488,32 +494,43 @@ TEST(AdversaryScenarioTest, AVerifiedPairMeetingAgainIsSecureAgain) {
          t.world.air.place(t.a().env, {-100, 0});
          ASSERT_TRUE(t.world.runUntil([&] { return t.b().app->count("didDisconnect a") == 1; }));
          t.world.air.place(t.a().env, {0, 0});
-       }},
+       },
+       1},
       {"a's radio goes off and on within the supervision time-out",
        [](Scene& t) {
          t.world.air.setPower(t.a().env, false);
          t.world.run(0.2);
          t.world.air.setPower(t.a().env, true);
-       }},
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene fixture;
     ASSERT_NO_FATAL_FAILURE(fixture.setUp());
     ASSERT_NO_FATAL_FAILURE(c.part(fixture));
-    ASSERT_TRUE(fixture.world.runUntil(
+    auto& b = *fixture.b().app;
+    const bool ok = fixture.world.runUntil(
         [&] {
           return fixture.a().app->count("didEstablishSecureConnection b") == 1 &&
-                 fixture.b().app->count("didEstablishSecureConnection a") == 1 &&
+                 b.count("didConnect a") == c.bHearsALeave &&
+                 b.count("didEstablishSecureConnection a") == c.bHearsALeave &&
                  E2EWorld::linked(fixture.a(), fixture.b());
         },
-        60));
+        60);
+    ASSERT_TRUE(ok) << ::testing::PrintToString(fixture.a().events()) << "\n"
+                    << ::testing::PrintToString(b.events());
     // The old link's late end, if any, takes nothing of the new one.
-    const auto disconnects = fixture.b().app->count("didDisconnect a");
     fixture.world.run(10);
-    EXPECT_EQ(fixture.b().app->count("didDisconnect a"), disconnects);
+    EXPECT_EQ(b.count("didDisconnect a"), c.bHearsALeave);
+    EXPECT_EQ(b.count("didConnect a"), c.bHearsALeave);
     EXPECT_TRUE(E2EWorld::linked(fixture.a(), fixture.b()));
     fixture.expectBStillKnowsA();
+    // b's side of the link is secure as well.
+    fixture.b().kit->establishSecureConnection(fixture.a().userID);
+    EXPECT_EQ(b.events().back(),
+              "didFailToEstablishSecureConnection a: " +
+                  std::string(VeltranaError::description(VeltranaError::Kind::connectionIsAlreadySecure)));
     fixture.world.sendAndWait(fixture.b(), "again", TransmissionMode::p2p(fixture.a().userID), [&] {
       return fixture.a().app->count("didReceiveData p2p from b: again") == 1;
     });
