@@ -405,12 +405,17 @@ TEST(AdversaryScenarioTest, ADeviceWithoutAsKeysCannotStandInForA) {
          t.world.run(1);
          m->send(m->message(Type::success, x), peer);
          t.world.run(1);
-         // Seven key exchanges it never answers, renewed before b's time-out.
-         for (int round = 0; round < 3; ++round) {
-           for (int i = 0; i < 7; ++i) m->send(m->message(Type::keyExchange, x, {}, m->preKeyBundle()), peer);
-           if (round == 0) t.world.air.place(t.a().env, {0, 0});
-           t.world.run(9.9);
-         }
+         // Seven key exchanges it never answers; a comes back once they have
+         // reached b, and is admitted at once.
+         for (int i = 0; i < 7; ++i) m->send(m->message(Type::keyExchange, x, {}, m->preKeyBundle()), peer);
+         t.world.run(3);
+         EXPECT_EQ(m->takeReceived().size(), 9u);  // b answered each
+         t.world.air.place(t.a().env, {0, 0});
+         EXPECT_TRUE(t.world.runUntil([&] { return E2EWorld::linked(t.a(), t.b()); }, 5));
+         // Seven more, renewed before b's time-out, while a is linked.
+         t.world.run(6.9 - 3);
+         for (int i = 0; i < 7; ++i) m->send(m->message(Type::keyExchange, x, {}, m->preKeyBundle()), peer);
+         t.world.run(9.9);
          EXPECT_TRUE(E2EWorld::linked(t.a(), t.b()));
          ASSERT_TRUE(
              t.world.runUntil([&] { return t.b().app->count("didEstablishSecureConnection a") == 1; }, 10));
