@@ -70,8 +70,10 @@ struct HandshakeFuzzWorld : bt::CentralManagerDelegate,
   void peripheralManagerDidUpdateState(bt::PeripheralManager&) override {}
 
   bool canAcceptConnections(const BLEPeer&) override { return accepts; }
-  bool isAdmittedThroughAnotherLink(const Uuid&, const BLEPeer&) override { return false; }
-  void sendHandshakeMessage(const Bytes&, const std::shared_ptr<BLEPeer>&, const Uuid&) override {}
+  BLEAdmission admission(const Uuid&, const BLEPeer&, bool) override { return BLEAdmission::admit; }
+  bool sendHandshakeMessage(const Bytes&, const std::shared_ptr<BLEPeer>&, const Uuid&) override {
+    return true;
+  }
   void disconnectPeer(const std::shared_ptr<BLEPeer>&) override {}
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>&) override {}
   void peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>&) override {}

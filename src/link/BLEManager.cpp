@@ -226,11 +226,12 @@ bool BLEManager::mayTryNow(const Uuid& peripheralIdentifier) {
   return cameBack || now >= backOff.retryAt;
 }
 
-void BLEManager::noteFailedAttempt(const Uuid& peripheralIdentifier) {
+void BLEManager::noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user) {
   platform::Duration wait;
   {
     std::lock_guard lock(mutex_);
     BackOff& backOff = backOffs_[peripheralIdentifier];
+    if (user) backOff.user = user;
     if (backOff.failures < 64) ++backOff.failures;
     wait = backoffAfter(backOff.failures);
     backOff.retryAt = env_.clock().uptime() + wait;
@@ -254,10 +255,21 @@ void BLEManager::noteFailedAttempt(const Uuid& peripheralIdentifier) {
 }
 
 bool BLEManager::noteLoss(const BLEPeer& peer) {
-  if (!peer.connectionType().isPeripheral()) return false;
-  if (!peer.hasFinishedHandshake()) {
-    noteFailedAttempt(peer.cbPeerIdentifier());
-    return false;
+  const bool admitted = peer.hasFinishedHandshake();
+  bool freed = false;
+  if (const auto user = peer.userID(); admitted && user) {
+    // The link that carried this user is gone: another device advertising
+    // the user, refused while that link was up, is tried again at once, not
+    // after the back-off its refusals built up.
+    std::lock_guard lock(mutex_);
+    freed = std::erase_if(backOffs_, [&](const auto& entry) {
+              return entry.second.user == user && entry.first != peer.cbPeerIdentifier();
+            }) > 0;
+  }
+  if (!peer.connectionType().isPeripheral()) return freed;
+  if (!admitted) {
+    noteFailedAttempt(peer.cbPeerIdentifier(), peer.userID());
+    return freed;
   }
   std::lock_guard lock(mutex_);
   backOffs_.erase(peer.cbPeerIdentifier());
@@ -782,7 +794,7 @@ void BLEManager::handleDisconnection(const std::shared_ptr<BLEPeer>& of) {
     if (it == connectedPeers_.end() || *it != of) return;
     connectedPeers_.erase(it);
   }
-  const bool admittedPeripheral = noteLoss(*of);
+  const bool rescanNow = noteLoss(*of);
   if (auto d = delegate()) d->bleManagerDidDisconnect(of);
   discardTransfers(of);
   bool lastPeerGone;
@@ -793,8 +805,9 @@ void BLEManager::handleDisconnection(const std::shared_ptr<BLEPeer>& of) {
   if (lastPeerGone) {
     stop();
     start();
-  } else if (admittedPeripheral || rescanIsUseful()) {
-    // An admitted peer still in range is connected again at once; a device
+  } else if (rescanNow || rescanIsUseful()) {
+    // An admitted peer still in range is connected again at once, and so is
+    // a device refused while its user was linked through this peer; a device
     // passed over at the limit may take the freed place.
     rescan();
   }

@@ -320,6 +320,8 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
     bool scannedWhenDue = false;
     // Moves on with every failure: the lowest is forgotten first.
     std::uint64_t order = 0;
+    // The user it advertised when it was last refused, when known.
+    std::optional<Uuid> user;
   };
 
   std::shared_ptr<BLEManagerDelegate> delegate() const;
@@ -347,11 +349,14 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// Whether a report of the device (platform identifier) in the running
   /// scan may lead to an attempt now; notes the report.
   bool mayTryNow(const Uuid& peripheralIdentifier);
-  /// The device's attempt failed or it refused this one: its back-off grows.
-  void noteFailedAttempt(const Uuid& peripheralIdentifier);
+  /// The device's attempt failed or it refused this one (or was refused):
+  /// its back-off grows. `user` is the user it advertises, when known.
+  void noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user = std::nullopt);
   /// A peer is gone: a peripheral this device connected to is backed off
-  /// unless its handshake had admitted it, and then forgets its failures.
-  /// Answers whether the lost peer was an admitted peripheral.
+  /// unless its handshake had admitted it, and then forgets its failures; an
+  /// admitted peer's loss also has every other device backed off while
+  /// advertising its user forget its failures. Answers whether a rescan
+  /// should follow at once (an admitted peripheral lost, or a device freed).
   bool noteLoss(const BLEPeer& peer);
   /// A scan (re)starts: reports from now on belong to a new scan.
   void noteScanStartLocked();

@@ -1,6 +1,7 @@
 #include "link/BLEMessageOperator.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "link/BLEAdvertisingInfo.h"
 #include "link/BLECommand.h"
@@ -37,7 +38,8 @@ BLEMessageOperator::BLEMessageOperator(platform::Environment& env, const Message
       cypherManager_(context.cypherManager),
       userID_(context.userID),
       baseUUID_(context.baseUUID),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      links_(context.userID) {}
 
 BLEMessageOperator::~BLEMessageOperator() {
   VL_LOG_FN(env_.logger(), trace, "deinit") << "Deinit " << description();
@@ -92,23 +94,17 @@ std::shared_ptr<BLEHandshakeManager> BLEMessageOperator::handshakeManager() {
 
 std::vector<std::shared_ptr<BLEUser>> BLEMessageOperator::availableUsers() const {
   std::lock_guard lock(mutex_);
-  return availableUsers_;
+  return links_.users();
 }
 
 std::shared_ptr<BLEUser> BLEMessageOperator::user(const Uuid& withID) const {
   std::lock_guard lock(mutex_);
-  auto it = std::ranges::find_if(availableUsers_, [&](const auto& user) { return user->uuid() == withID; });
-  return it == availableUsers_.end() ? nullptr : *it;
+  return links_.user(withID);
 }
 
 std::shared_ptr<BLEUser> BLEMessageOperator::user(const BLEPeer& ofPeer) const {
   std::lock_guard lock(mutex_);
-  for (const auto* users : {&availableUsers_, &standbyUsers_}) {
-    auto it =
-        std::ranges::find_if(*users, [&](const auto& user) { return user->blePeer().get() == &ofPeer; });
-    if (it != users->end()) return *it;
-  }
-  return nullptr;
+  return links_.user(ofPeer);
 }
 
 bool BLEMessageOperator::isLinked(const BLEPeer& peer) {
@@ -116,20 +112,16 @@ bool BLEMessageOperator::isLinked(const BLEPeer& peer) {
 }
 
 long long BLEMessageOperator::occupiedSlots(const BLEPeer* excluding) {
-  const auto handshakes = handshakeManager()->handshakes();
-  long long occupied = static_cast<long long>(handshakes.size());
-  {
-    std::lock_guard lock(mutex_);
-    occupied += static_cast<long long>(availableUsers_.size() + standbyUsers_.size());
-  }
-  // A linked peer that waits for its admission with no handshake running
-  // (a central that has not sent `start`) holds a slot as well.
-  for (const auto& peer : bleManager()->connectedPeers()) {
-    if (peer.get() == excluding || user(*peer)) continue;
-    const bool running = std::ranges::any_of(handshakes, [&](const auto& h) { return h->blePeer() == peer; });
-    if (!running) ++occupied;
-  }
-  return occupied;
+  // One slot per peer, however many of these it is in: running handshakes,
+  // admitted users, and linked peers waiting for their admission (a central
+  // that has not sent `start`). An admitted peer running a key exchange, or
+  // its admitting handshake again, takes no second slot.
+  std::unordered_set<const BLEPeer*> peers;
+  for (const auto& handshake : handshakeManager()->handshakes()) peers.insert(handshake->blePeer().get());
+  for (const auto& user : availableUsers()) peers.insert(user->blePeer().get());
+  for (const auto& peer : bleManager()->connectedPeers()) peers.insert(peer.get());
+  peers.erase(excluding);
+  return static_cast<long long>(peers.size());
 }
 
 bool BLEMessageOperator::canAcceptConnections() {
@@ -140,17 +132,9 @@ bool BLEMessageOperator::canAcceptConnections(const BLEPeer& for_) {
   return occupiedSlots(&for_) < static_cast<long long>(maximumAllowedConnections_);
 }
 
-bool BLEMessageOperator::isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except) {
-  std::vector<std::shared_ptr<BLEPeer>> peers;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto* users : {&availableUsers_, &standbyUsers_}) {
-      for (const auto& user : *users) {
-        if (user->uuid() == userId && user->blePeer().get() != &except) peers.push_back(user->blePeer());
-      }
-    }
-  }
-  return std::ranges::any_of(peers, [&](const auto& peer) { return isLinked(*peer); });
+BLEAdmission BLEMessageOperator::admission(const Uuid& userId, const BLEPeer& through, bool proves) {
+  std::lock_guard lock(mutex_);
+  return links_.judge(userId, through, proves);
 }
 
 // MARK: MessageOperator
@@ -176,13 +160,10 @@ bool BLEMessageOperator::isUserAvailable(const Uuid& userID) const {
 }
 
 void BLEMessageOperator::removeAllAvailableUsers() {
-  std::vector<std::shared_ptr<BLEUser>> dropped;
-  std::vector<std::shared_ptr<BLEUser>> droppedStandby;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(availableUsers_);
-    droppedStandby.swap(standbyUsers_);
-  }
+  std::vector<std::shared_ptr<BLEUser>> dropped;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  dropped = links_.users();
+  links_.clear();
 }
 
 void BLEMessageOperator::startLink() {
@@ -318,12 +299,13 @@ void BLEMessageOperator::bleManagerDidSendTransaction(const Uuid& with) {
 
 // MARK: BLEHandshakeManagerDelegate
 
-void BLEMessageOperator::sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
+bool BLEMessageOperator::sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                                               const Uuid& transactionID) {
   try {
     bleManager()->send(message, std::nullopt, to, transactionID);
+    return true;
   } catch (...) {
-    handshakeManager()->removeHandshake(transactionID);
+    return false;  // the handshake manager fails the handshake
   }
 }
 
@@ -338,22 +320,47 @@ void BLEMessageOperator::disconnectPeer(const std::shared_ptr<BLEPeer>& peer) {
 }
 
 void BLEMessageOperator::peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) {
-  // A peer admitted again (a new admitting handshake on the same link) keeps
-  // its admission; a new peer of a user admitted through another link stands
-  // by, so that the user stays admitted while any of its links is up.
-  auto admitted = user(*peer);
-  if (!admitted) {
-    admitted = BLEUser::make(peer);
-    if (!admitted) return;
+  // One link per user (BLEUserLinkPolicy), decided here under the lock: the
+  // handshake manager asked before, but another admission may have come
+  // between. An admission run again on the user's link reports nothing new;
+  // a link that proves the session takes the place of one that has not,
+  // and the app hears the user leave and come back.
+  const auto userID = peer->userID();
+  if (!userID) return;
+  BLEUserLinkPolicy::Admitted admitted;
+  {
     std::lock_guard lock(mutex_);
-    const bool known = std::ranges::any_of(availableUsers_, [&](const auto& u) { return *u == *admitted; });
-    (known ? standbyUsers_ : availableUsers_).push_back(admitted);
+    admitted = links_.admit(*userID, peer, peer->isConnectedSecurely());
   }
-  if (auto d = delegate()) d->messageOperatorDidConnect(admitted->uuid());
+  switch (admitted.admission) {
+    case BLEAdmission::refuse:
+      peer->setHasFinishedHandshake(false);
+      letGo(peer);
+      return;
+    case BLEAdmission::again:
+      return;
+    case BLEAdmission::replace: {
+      const auto& displaced = admitted.displaced->blePeer();
+      // Let go as a refused claim: the link backs its device off.
+      displaced->setHasFinishedHandshake(false);
+      if (auto d = delegate()) d->messageOperatorDidDisconnect(admitted.displaced->uuid());
+      letGo(displaced);
+      break;
+    }
+    case BLEAdmission::admit:
+      break;
+  }
+  if (!admitted.user) return;
+  if (auto d = delegate()) d->messageOperatorDidConnect(admitted.user->uuid());
 }
 
 void BLEMessageOperator::peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) {
-  auto found = user(*peer);
+  // Only about the link that carries the user's traffic.
+  std::shared_ptr<BLEUser> found;
+  {
+    std::lock_guard lock(mutex_);
+    if (links_.noteProven(*peer)) found = links_.user(*peer);
+  }
   if (!found) return;
   if (auto d = delegate()) d->messageOperatorDidEstablishSecureConnection(found->uuid());
 }
@@ -367,26 +374,9 @@ void BLEMessageOperator::peerDidFailToEstablishSecureConnection(const std::share
 
 void BLEMessageOperator::peerDidDisconnect(const std::shared_ptr<BLEPeer>& peer) {
   std::shared_ptr<BLEUser> lost;
-  std::vector<std::shared_ptr<BLEUser>> dropped;
   {
     std::lock_guard lock(mutex_);
-    const auto ofPeer = [&](const auto& user) { return user->blePeer() == peer; };
-    for (const auto& user : standbyUsers_) {
-      if (ofPeer(user)) dropped.push_back(user);
-    }
-    std::erase_if(standbyUsers_, ofPeer);
-    auto it = std::ranges::find_if(availableUsers_, ofPeer);
-    if (it != availableUsers_.end()) {
-      lost = *it;
-      availableUsers_.erase(it);
-      // Another link of the same user takes over: the user stays admitted.
-      auto next = std::ranges::find_if(standbyUsers_, [&](const auto& user) { return *user == *lost; });
-      if (next != standbyUsers_.end()) {
-        availableUsers_.push_back(*next);
-        standbyUsers_.erase(next);
-        lost.reset();
-      }
-    }
+    lost = links_.remove(*peer);
   }
   // Every handshake of the peer goes, also a secure-connection one of an
   // admitted user: it could never complete and would hold a connection slot.

@@ -11,6 +11,7 @@
 #include "link/BLEManager.h"
 #include "link/BLEManagerDelegate.h"
 #include "link/BLEUser.h"
+#include "link/BLEUserLinkPolicy.h"
 #include "link/handshake/BLEHandshakeManager.h"
 #include "link/handshake/BLEHandshakeManagerDataSource.h"
 #include "link/handshake/BLEHandshakeManagerDelegate.h"
@@ -35,14 +36,18 @@ namespace veltrana {
 /// running handshakes, admitted users and linked peers not yet admitted (a
 /// peer counted once); a limit of 0 or less refuses every peer.
 ///
-/// A user may be admitted through more than one link (two handshakes of the
-/// same user that ran at once): the first admission is the user's entry and
-/// carries its traffic; the others stand by. A lost peer takes its admissions
-/// and every handshake it still runs, also a secure-connection one; the user
-/// stays admitted while another of its links is up (a standing-by admission
-/// takes over) and is reported disconnected only when its last link goes.
-/// Peers are matched by object: a new link to the same device is a peer of
-/// its own, so a late report about the old one leaves the new one alone.
+/// One link per user (BLEUserLinkPolicy, asked by the handshake manager at
+/// every step of a claim and applied here as an admission completes): a
+/// user is admitted through one link at a time, and a second claim is
+/// refused, nothing changed, unless it proved the session while the user's
+/// link has not; then it takes that link's place, the other link is let go,
+/// and the user is reported disconnected and connected again. An admission
+/// run again on the user's link reports nothing new. A peer never counts
+/// against itself, and takes one slot whatever it runs. A lost peer takes
+/// its admission and every handshake it still runs, also a secure-connection
+/// one; its user is reported disconnected. Peers are matched by object: a
+/// new link to the same device is a peer of its own, so a late report about
+/// the old one leaves the new one alone.
 ///
 /// The advertising string, the link and the handshake manager are each made
 /// once, on first use, and live as long as the operator. The link holds the
@@ -100,18 +105,18 @@ class BLEMessageOperator : public MessageOperator,
   std::vector<std::shared_ptr<BLEUser>> availableUsers() const;
   /// The admitted user with this id, or null.
   std::shared_ptr<BLEUser> user(const Uuid& withID) const;
-  /// The admitted user whose peer is `peer` (the same peer object, also a
-  /// standing-by admission), or null.
+  /// The admitted user whose link is `peer` (the same peer object), or null.
   std::shared_ptr<BLEUser> user(const BLEPeer& ofPeer) const;
-  /// Whether one more peer fits: running handshakes, admitted users and
-  /// linked peers not yet admitted stay below the limit.
+  /// Whether one more peer fits: the peers that run handshakes, carry
+  /// admitted users or are linked waiting for their admission, each counted
+  /// once, stay below the limit.
   bool canAcceptConnections();
 
   // BLEHandshakeManagerDataSource
   /// As canAcceptConnections(), with `for_` (a linked peer waiting for its
   /// admission) not counted among the peers not yet admitted.
   bool canAcceptConnections(const BLEPeer& for_) override;
-  bool isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except) override;
+  BLEAdmission admission(const Uuid& userId, const BLEPeer& through, bool proves) override;
 
   // MessageOperator
   void setDelegate(std::weak_ptr<MessageOperatorDelegate> delegate) override;
@@ -137,7 +142,7 @@ class BLEMessageOperator : public MessageOperator,
   void bleManagerDidSendTransaction(const Uuid& with) override;
 
   // BLEHandshakeManagerDelegate
-  void sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
+  bool sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                             const Uuid& transactionID) override;
   void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) override;
@@ -145,15 +150,14 @@ class BLEMessageOperator : public MessageOperator,
   void peerDidFailToEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer,
                                               const VeltranaError& error) override;
 
-  /// A peer is gone: its admissions leave (the user is reported
-  /// disconnected when no other link of it is up), and its running
-  /// handshakes are dropped.
+  /// A peer is gone: its user leaves and is reported disconnected, and its
+  /// running handshakes are dropped.
   void peerDidDisconnect(const std::shared_ptr<BLEPeer>& peer);
 
  private:
   std::shared_ptr<MessageOperatorDelegate> delegate() const;
-  /// Running handshakes, admitted users and linked peers not yet admitted
-  /// other than `excluding`.
+  /// The peers that run handshakes, carry admitted users or are linked
+  /// waiting for their admission, each once, other than `excluding`.
   long long occupiedSlots(const BLEPeer* excluding);
   /// Whether `peer` is still the link's connected peer (the same object).
   bool isLinked(const BLEPeer& peer);
@@ -183,9 +187,8 @@ class BLEMessageOperator : public MessageOperator,
   std::weak_ptr<MessageOperatorDelegate> delegate_;        // guarded by mutex_
   std::shared_ptr<BLEManager> bleManager_;                 // guarded by mutex_
   std::shared_ptr<BLEHandshakeManager> handshakeManager_;  // guarded by mutex_
-  std::vector<std::shared_ptr<BLEUser>> availableUsers_;   // guarded by mutex_; one per id
-  // Further admissions of users in availableUsers_ through other links.
-  std::vector<std::shared_ptr<BLEUser>> standbyUsers_;  // guarded by mutex_
+  // The admitted users, one link each.
+  BLEUserLinkPolicy links_;  // guarded by mutex_
 };
 
 }  // namespace veltrana

@@ -308,12 +308,16 @@ TEST_F(BLEMessageOperatorTest, ReportsAboutPeersWithoutAdmittedUserAreNotPassedO
   auto peerOfC = a.peer(c);
   a.delegate->events.clear();
 
-  // A packet with payload from a peer that was never admitted is dropped.
+  // A packet with payload from a peer that was never admitted is dropped;
+  // so is one without (bytes that open neither with the network's key nor
+  // under a session end c's admitting handshake, and the link restarts).
   auto peerOfA = c.op->bleManager()->connectedPeers().front();
   c.op->bleManager()->send({1, 2}, Bytes{9, 9}, peerOfA, Uuid::random(c.env.random()));
   c.op->bleManager()->send({4, 5}, std::nullopt, peerOfA, Uuid::random(c.env.random()));
   run(2);
   EXPECT_TRUE(a.delegate->received.empty());
+  EXPECT_THAT(a.delegate->events, Not(Contains(::testing::HasSubstr("connect"))));
+  a.delegate->events.clear();
 
   a.op->peerDidEstablishSecureConnection(peerOfC);
   a.op->peerDidFailToEstablishSecureConnection(peerOfC,
@@ -321,7 +325,7 @@ TEST_F(BLEMessageOperatorTest, ReportsAboutPeersWithoutAdmittedUserAreNotPassedO
   EXPECT_THAT(a.delegate->events, IsEmpty());
 }
 
-TEST_F(BLEMessageOperatorTest, ASecondAdmissionOfAUserKeepsTheFirstEntryAndIsReportedAgain) {
+TEST_F(BLEMessageOperatorTest, AnAdmissionRunAgainOnTheUsersLinkKeepsItsEntryAndReportsNothingNew) {
   auto& a = add("a", kHigh, {0, 0});
   auto& b = add("b", kLow, {1, 0});
   startAll();
@@ -331,7 +335,7 @@ TEST_F(BLEMessageOperatorTest, ASecondAdmissionOfAUserKeepsTheFirstEntryAndIsRep
   EXPECT_EQ(first->blePeer()->userReference(), first);
 
   a.op->peerDidCompleteHandshake(a.peer(b));
-  EXPECT_EQ(a.delegate->count("connect b"), 2u);
+  EXPECT_EQ(a.delegate->count("connect b"), 1u);
   ASSERT_EQ(a.op->availableUsers().size(), 1u);
   EXPECT_EQ(a.op->availableUsers().front(), first);
 
@@ -437,43 +441,124 @@ TEST_F(BLEMessageOperatorTest, PeersNotYetAdmittedCountTowardTheLimit) {
   ASSERT_TRUE(runUntil([&] { return admitted(a, b); }, 30));
 }
 
-// MARK: One user, several links
+// MARK: One user, one link
 
-// Two devices claiming one user id are found together, so both admitting
-// handshakes run at once and the user is admitted through both links: the
-// user stays admitted while either link is up, and is reported gone once.
-TEST_F(BLEMessageOperatorTest, AUserAdmittedThroughTwoLinksStaysWhileEitherIsUp) {
+// Two devices claiming one user id are found together, and neither can prove
+// a session: the first admission is the user's link and the other device is
+// let go, nothing reported. Once the user's link ends, the device refused
+// while it was up is tried again at once, not after the back-off that the
+// refusal built up.
+TEST_F(BLEMessageOperatorTest, AUserIsAdmittedThroughOneLinkAtATime) {
   auto& a = add("a", kHigh, {0, 0});
   auto& b1 = add("b1", kLow, {1, 0});
   auto& b2 = add("b2", kLow, {0, 1});
   names[b1.userID] = "b";
   startAll();
   ASSERT_TRUE(runUntil([&] {
-    return a.op->bleManager()->connectedPeers().size() == 2 && a.op->handshakeManager()->handshakes().empty();
+    return a.op->isUserAvailable(b1.userID) && a.op->bleManager()->connectedPeers().size() == 1 &&
+           a.op->handshakeManager()->handshakes().empty();
   }));
-  ASSERT_EQ(a.delegate->count("connect b"), 2u);  // both handshakes completed
-  EXPECT_THAT(a.op->availableUserIDs(), ElementsAre(b1.userID));
+  run(1);
+  EXPECT_THAT(a.delegate->events, ElementsAre("start", "connect b"));
+  ASSERT_EQ(a.op->availableUsers().size(), 1u);
 
-  // The user's traffic goes over the first link: the older one goes first.
-  const auto first = a.op->user(b1.userID)->blePeer();
+  // The user's traffic goes over its one link.
   a.op->send({1, 2, 3}, Bytes{4, 5}, b1.userID, Uuid::random(a.env.random()));
   ASSERT_TRUE(runUntil([&] { return b1.delegate->received.size() + b2.delegate->received.size() == 1; }));
-  auto& firstDevice = b1.delegate->received.empty() ? b2 : b1;
-  auto& secondDevice = &firstDevice == &b1 ? b2 : b1;
-  air.cutLink(a.env, firstDevice.env);
-  ASSERT_TRUE(runUntil([&] { return a.op->bleManager()->connectedPeers().size() == 1; }));
-  run(1);
-  EXPECT_EQ(a.delegate->count("disconnect b"), 0u);
-  ASSERT_TRUE(a.op->isUserAvailable(b1.userID));
-  EXPECT_NE(a.op->user(b1.userID)->blePeer(), first);  // the other link carries the user now
-  a.op->send({1, 2, 3}, Bytes{4, 5}, b1.userID, Uuid::random(a.env.random()));
-  ASSERT_TRUE(runUntil([&] { return !secondDevice.delegate->received.empty(); }));
+  auto& carrier = b1.delegate->received.empty() ? b2 : b1;
+  auto& refused = &carrier == &b1 ? b2 : b1;
+  const auto backoff = a.op->bleManager()->remainingBackoff(air.identifier(refused.env));
+  ASSERT_TRUE(backoff);
+  EXPECT_GT(*backoff, std::chrono::seconds(5));
 
-  air.cutLink(a.env, secondDevice.env);
+  air.place(carrier.env, {100, 100});
   ASSERT_TRUE(runUntil([&] { return a.delegate->count("disconnect b") == 1; }));
-  run(5);
-  EXPECT_EQ(a.delegate->count("disconnect b"), 1u);
-  EXPECT_FALSE(a.op->isUserAvailable(b1.userID));
+  ASSERT_TRUE(runUntil([&] { return a.delegate->count("connect b") == 2; }, 5));
+  a.op->send({1, 2, 3}, Bytes{4, 5}, b1.userID, Uuid::random(a.env.random()));
+  ASSERT_TRUE(runUntil([&] { return !refused.delegate->received.empty(); }));
+}
+
+// An admitted central runs its admitting handshake again over the same link
+// (its radio blipped; the platform kept the peer object): the peer never
+// counts against itself, so a full device keeps it, and the run reports
+// nothing new on either side.
+TEST_F(BLEMessageOperatorTest, AnAdmissionRunAgainOverTheSameLinkKeepsThePeerAndReportsNothingNew) {
+  struct Case {
+    const char* name;
+    int limit;
+    int others;
+  };
+  const Case cases[] = {
+      {"full at a limit of one", 1, 0}, {"full at three with two others", 3, 2}, {"not full", 8, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double x = 100.0 * n;
+    const std::string suffix = std::to_string(n++);
+    auto& a = add("a" + suffix, kHigh, {x, 0});
+    auto& b = add("b" + suffix, kLow, {x + 1, 0}, c.limit);
+    const char* others[] = {"22222222-2222-4222-8222-222222222222", "33333333-3333-4333-8333-333333333333"};
+    std::vector<OperatorDevice*> extra;
+    for (int i = 0; i < c.others; ++i)
+      extra.push_back(&add("o" + std::to_string(i) + suffix, others[i], {x + 1, 1.0 + i}));
+    a.op->startLink();
+    b.op->startLink();
+    for (auto* other : extra) other->op->startLink();
+    ASSERT_TRUE(runUntil(
+        [&] {
+          if (!admitted(a, b)) return false;
+          return std::ranges::all_of(extra, [&](auto* other) { return admitted(*other, b); });
+        },
+        30));
+    run(2);
+    EXPECT_EQ(b.op->canAcceptConnections(), c.limit > 1 + c.others);
+    a.delegate->events.clear();
+    b.delegate->events.clear();
+
+    const auto link = a.peer(b);
+    link->setHasFinishedHandshake(false);
+    a.op->handshakeManager()->startHandshake(link);
+    ASSERT_TRUE(runUntil(
+        [&] { return link->hasFinishedHandshake() && b.op->handshakeManager()->handshakes().empty(); }));
+    run(2);
+    EXPECT_THAT(a.delegate->events, IsEmpty());
+    EXPECT_THAT(b.delegate->events, IsEmpty());
+    ASSERT_TRUE(admitted(a, b));
+    a.op->send({1, 2, 3}, Bytes{4, 5}, b.userID, Uuid::random(a.env.random()));
+    ASSERT_TRUE(runUntil([&] { return b.delegate->received.size() == 1; }));
+  }
+}
+
+// A secure connection whose first message the link refuses to queue (the
+// queue for the peer is at its bound) fails at once, from either side.
+TEST_F(BLEMessageOperatorTest, ASecureConnectionRefusedAtTheQueueBoundFailsAtOnce) {
+  VeltranaOptions options;
+  options.linkMaxQueuedTransactionsPerPeer = 1;
+  const std::string failed =
+      std::string(VeltranaError::description(VeltranaError::Kind::cannotCreateSecureConnection));
+  int n = 0;
+  for (const bool centralAsks : {true, false}) {
+    SCOPED_TRACE(centralAsks ? "the central asks" : "the peripheral asks");
+    const double x = 100.0 * n;
+    const std::string suffix = std::to_string(n++);
+    auto& a = add("a" + suffix, kHigh, {x, 0}, 8, options);
+    auto& b = add("b" + suffix, kLow, {x + 1, 0}, 8, options);
+    a.op->startLink();
+    b.op->startLink();
+    ASSERT_TRUE(runUntil([&] { return admitted(a, b); }));
+    run(2);
+    auto& side = centralAsks ? a : b;
+    auto& other = centralAsks ? b : a;
+    side.op->send({1, 2, 3}, Bytes{4, 5}, other.userID, Uuid::random(side.env.random()));
+    side.op->establishSecureConnection(other.userID);
+    EXPECT_EQ(side.delegate->events.back(), "insecure " + other.name + ": " + failed);
+    EXPECT_TRUE(side.op->handshakeManager()->handshakes().empty());
+    // Once the queue has drained, a new request is answered with the secure connection.
+    ASSERT_TRUE(runUntil([&] { return other.delegate->received.size() == 1; }));
+    run(1);
+    side.op->establishSecureConnection(other.userID);
+    ASSERT_TRUE(runUntil([&] { return side.delegate->count("secure " + other.name) == 1; }));
+  }
 }
 
 // A late report about a link's old peer object (the platform gives a new

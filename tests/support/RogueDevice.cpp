@@ -20,6 +20,24 @@ std::shared_ptr<RogueDevice> RogueDevice::make(platform::Environment& env, const
   return device;
 }
 
+std::shared_ptr<RogueDevice> RogueDevice::advertising(platform::Environment& env, const Uuid& user,
+                                                      const VeltranaOptions& options) {
+  auto device = std::make_shared<RogueDevice>(env);
+  device->connects = false;
+  device->cypher = CypherManager::make(env, Uuid::random(env.random()), options.sharedKey, options);
+  device->link = BLEManager::make(env, user, makeAdvertisingString(user), options.baseUUID, device);
+  return device;
+}
+
+std::shared_ptr<BLEPeer> RogueDevice::anyPeer() const {
+  const auto peers = link->connectedPeers();
+  return peers.empty() ? nullptr : peers.front();
+}
+
+void RogueDevice::sendBytes(const Bytes& metadata, const std::shared_ptr<BLEPeer>& to) {
+  link->send(metadata, std::nullopt, to, Uuid::random(env.random()));
+}
+
 void RogueDevice::start() {
   link->start();
 }
@@ -56,18 +74,23 @@ std::vector<std::string> RogueDevice::takeReceived() {
   return std::exchange(received_, {});
 }
 
-void RogueDevice::bleManagerDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>&,
-                                             const std::shared_ptr<BLEPeer>&) {
-  try {
-    auto opened =
-        BLEHandshakeMessage::tryDecode(AESCipher::decrypt(metadata, cypher->aes()->key()), env.random());
-    if (opened) {
-      received_.push_back(std::string(caseName(opened->type)) + (opened->fingerprintHash ? "+half" : ""));
-      return;
+void RogueDevice::bleManagerDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>& payload,
+                                             const std::shared_ptr<BLEPeer>& from) {
+  receivedBytes_.push_back(metadata);
+  std::optional<BLEHandshakeMessage> opened;
+  if (!payload) {
+    try {
+      opened =
+          BLEHandshakeMessage::tryDecode(AESCipher::decrypt(metadata, cypher->aes()->key()), env.random());
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
   }
-  received_.push_back("sealed");
+  if (opened) {
+    received_.push_back(std::string(caseName(opened->type)) + (opened->fingerprintHash ? "+half" : ""));
+  } else {
+    received_.push_back(payload ? "data" : "sealed");
+  }
+  if (onPacket) onPacket(opened, from);
 }
 
 }  // namespace veltrana::testing

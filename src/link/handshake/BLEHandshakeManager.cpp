@@ -51,17 +51,23 @@ BLEHandshakeManager::BLEHandshakeManager(platform::Environment& env,
       delegate_(std::move(delegate)),
       advertisingString_(std::move(advertisingString)),
       cypherManager_(std::move(cypherManager)),
-      settings_(settings) {}
+      settings_(settings),
+      localUser_([&]() -> std::optional<Uuid> {
+        const auto info = BLEAdvertisingInfo::make(advertisingString_);
+        return info ? std::optional(info->uuid) : std::nullopt;
+      }()) {}
 
 // MARK: Operations for the operator
 
 void BLEHandshakeManager::startHandshake(const std::shared_ptr<BLEPeer>& with) {
   if (!with->connectionType().isPeripheral()) return;
-  // A device advertising a user who is admitted through another live link is
-  // a second device claiming that user: it is let go before anything is
-  // compared, so its answer can neither delete nor replace that user's state.
+  // A device advertising this device's own user, or a user whose link has
+  // proved the session (which nothing replaces), is let go before anything
+  // is compared, so its answer can neither delete nor replace that user's
+  // state. A user whose link has not proved it may still be taken over by
+  // this one, if this one proves it (checked again when it completes).
   const auto userId = with->userID();
-  if (userId && isAdmittedThroughAnotherLink(*userId, *with)) {
+  if (userId && admission(*userId, *with, true) == BLEAdmission::refuse) {
     abort(with);
     return;
   }
@@ -78,7 +84,10 @@ void BLEHandshakeManager::startHandshake(const std::shared_ptr<BLEPeer>& with) {
 
 bool BLEHandshakeManager::handleReceivedData(const Bytes& data, const std::shared_ptr<BLEPeer>& from) {
   const auto opened = openMessage(data, *from);
-  if (!opened) return false;
+  if (!opened) {
+    failUnopened(data, from);
+    return false;
+  }
   switch (opened->message.type) {
     case Type::start:
       handleStart(opened->message, from);
@@ -136,13 +145,14 @@ std::vector<std::shared_ptr<BLEHandshake>> BLEHandshakeManager::handshakes() con
 // MARK: Sending
 
 void BLEHandshakeManager::sendMessage(const std::shared_ptr<BLEHandshake>& handshake) {
+  const auto& peer = handshake->blePeer();
   if (const auto sealed = sealedMessage(*handshake)) {
-    if (auto delegate = delegate_.lock()) {
-      delegate->sendHandshakeMessage(*sealed, handshake->blePeer(), handshake->userId());
-    }
+    const auto delegate = delegate_.lock();
+    // A message the link refuses to queue (its queue for the peer is full)
+    // fails the handshake at once: nothing would ever answer it.
+    if (delegate && !delegate->sendHandshakeMessage(*sealed, peer, handshake->userId())) abort(peer);
     return;
   }
-  const auto& peer = handshake->blePeer();
   switch (handshake->currentType()) {
     case Type::keyExchangeResponse:
       reject(peer);
@@ -237,11 +247,13 @@ std::optional<BLEHandshakeManager::Opened> BLEHandshakeManager::openMessage(cons
 void BLEHandshakeManager::handleStart(const BLEHandshakeMessage& message,
                                       const std::shared_ptr<BLEPeer>& from) {
   // Claims are checked before anything changes: an admitted peer keeps the
-  // user it was admitted as (and stays admitted), and a user admitted through
-  // another live link is not taken over, nor its Signal state touched.
+  // user it was admitted as (and stays admitted); this device's own user,
+  // and a user whose link has proved the session, are not taken over, nor
+  // their Signal state touched.
   if (const auto named = BLEAdvertisingInfo::make(message.advertisingString)) {
     const auto admittedAs = admittedUser(*from);
-    if ((admittedAs && *admittedAs != named->uuid) || isAdmittedThroughAnotherLink(named->uuid, *from)) {
+    if ((admittedAs && *admittedAs != named->uuid) ||
+        admission(named->uuid, *from, true) == BLEAdmission::refuse) {
       reject(from);
       return;
     }
@@ -258,7 +270,15 @@ void BLEHandshakeManager::handleStart(const BLEHandshakeMessage& message,
     abort(from);
     return;
   }
-  if (!isFingerprintHashValid(*handshake, message)) deleteSession(handshake->userId());
+  if (!isFingerprintHashValid(*handshake, message)) {
+    // A claim that cannot prove the session cannot take over the link of a
+    // user who has one: refused before the failed check deletes anything.
+    if (admission(handshake->userId(), *from, false) == BLEAdmission::refuse) {
+      reject(from);
+      return;
+    }
+    deleteSession(handshake->userId());
+  }
   append(handshake);
   sendMessage(handshake);
 }
@@ -266,23 +286,34 @@ void BLEHandshakeManager::handleStart(const BLEHandshakeMessage& message,
 void BLEHandshakeManager::handleKeyExchange(const BLEHandshakeMessage& message,
                                             const std::shared_ptr<BLEPeer>& from) {
   // Only a peer whose admitting handshake on this link has finished may
-  // change Signal state, and only for the user it was admitted as: a key
-  // exchange that names another user would put a session with that user
-  // behind this link. One more handshake of a peer that already runs one
-  // must fit under the connection limit.
+  // change Signal state, only for the user it was admitted as, and only
+  // while its link is the one that carries that user: a key exchange that
+  // names another user would put a session with that user behind this link.
   const auto named = BLEAdvertisingInfo::make(message.advertisingString);
   const bool admitted = from->hasFinishedHandshake();
   const auto admittedAs = admitted ? from->userID() : std::nullopt;
   const bool namesAnotherUser = named && admittedAs && *admittedAs != named->uuid;
-  bool fits = true;
-  if (admitted && handshake(*from)) {
-    const auto datasource = datasource_.lock();
-    fits = datasource && datasource->canAcceptConnections(*from);
+  const bool carriesUser = admittedAs && admission(*admittedAs, *from, false) == BLEAdmission::again;
+  // One key exchange per peer at a time, and no slot beyond the peer's own:
+  // a new one from the peer replaces the one it runs here as responder.
+  // When both sides asked at once, the side with the greater user id keeps
+  // its own and drops the other's without a word (a reject would reach the
+  // other side after this side's keyExchange, and break off its answer);
+  // the other side gives its own up and answers (its app's request is then
+  // answered by this exchange's secure report).
+  if (const auto running = handshake(*from); running && !running->admits() && admitted && carriesUser) {
+    const bool initiated = running->advertisingString().empty();
+    if (initiated && localUser_ && admittedAs->bytes() < localUser_->bytes()) return;
   }
-  const bool allowed = admitted && !namesAnotherUser && fits && message.preKeyBundle;
-  const auto responder = allowed ? BLEHandshake::make(from, message.advertisingString) : nullptr;
+  const bool allowed = admitted && carriesUser && !namesAnotherUser && message.preKeyBundle;
   const auto userId = from->userID();
-  if (!responder || !userId) {
+  if (!allowed || !userId) {
+    reject(from);
+    return;
+  }
+  removeHandshakes(*from);
+  const auto responder = BLEHandshake::make(from, message.advertisingString);
+  if (!responder) {
     reject(from);
     return;
   }
@@ -315,8 +346,9 @@ void BLEHandshakeManager::handleReply(const Opened& opened, const std::shared_pt
   if (current == Type::start && message.type == Type::startResponse) {
     if (!isFingerprintHashValid(*running, message)) {
       // The user may have been admitted through another link meanwhile: its
-      // Signal state is then not this peer's to delete.
-      if (isAdmittedThroughAnotherLink(running->userId(), *from)) {
+      // Signal state is then not this peer's to delete, and a claim that
+      // cannot prove the session cannot take that link over.
+      if (admission(running->userId(), *from, false) == BLEAdmission::refuse) {
         abort(from);
         return;
       }
@@ -379,14 +411,23 @@ void BLEHandshakeManager::complete(const std::shared_ptr<BLEHandshake>& handshak
     peer->setIsConnectedSecurely(true);
     if (delegate) delegate->peerDidEstablishSecureConnection(peer);
   } else {
-    peer->setHasFinishedHandshake(true);
-    if (delegate) delegate->peerDidCompleteHandshake(peer);
     // Matching safety-number halves show only that the peer knows public
     // keys; it is secure once its message opened under the session too.
-    if (handshake->isValidatingSecureConnection() && handshake->peerHoldsSession()) {
-      peer->setIsConnectedSecurely(true);
-      if (delegate) delegate->peerDidEstablishSecureConnection(peer);
+    const bool proves = handshake->isValidatingSecureConnection() && handshake->peerHoldsSession();
+    // The claim is checked once more as it completes: the user may have
+    // been admitted through another link since it began.
+    const BLEAdmission verdict = admission(handshake->userId(), *peer, proves);
+    if (verdict == BLEAdmission::refuse) {
+      abort(peer);
+      return;
     }
+    // An admission run again on the link that carries the user reports
+    // nothing new: secure only when it was not before.
+    const bool wasSecure = verdict == BLEAdmission::again && peer->isConnectedSecurely();
+    peer->setIsConnectedSecurely(proves);
+    peer->setHasFinishedHandshake(true);
+    if (delegate) delegate->peerDidCompleteHandshake(peer);
+    if (proves && !wasSecure && delegate) delegate->peerDidEstablishSecureConnection(peer);
   }
   removeHandshakes(*peer);
 }
@@ -431,9 +472,41 @@ void BLEHandshakeManager::handshakeTimedOut(const std::weak_ptr<BLEHandshake>& h
   abort(expired->blePeer());
 }
 
-bool BLEHandshakeManager::isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except) {
+BLEAdmission BLEHandshakeManager::admission(const Uuid& userId, const BLEPeer& through, bool proves) {
   const auto datasource = datasource_.lock();
-  return datasource && datasource->isAdmittedThroughAnotherLink(userId, except);
+  return datasource ? datasource->admission(userId, through, proves) : BLEAdmission::refuse;
+}
+
+bool BLEHandshakeManager::opensWithSharedKey(const Bytes& data) const {
+  const auto& aes = cypherManager_->aes();
+  if (!aes) return false;
+  try {
+    AESCipher::decrypt(data, aes->key());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void BLEHandshakeManager::failUnopened(const Bytes& data, const std::shared_ptr<BLEPeer>& from) {
+  // Bytes sealed with the shared key are the network's (message metadata):
+  // not this handshake's business. Any other bytes from a peer that runs a
+  // handshake here can only be its message under a session this side does
+  // not share with it: the handshake fails as a reply that fits no step
+  // does, rather than waiting for its time-out and failing the same way at
+  // every retry.
+  const auto running = handshake(*from);
+  if (!running || opensWithSharedKey(data)) return;
+  if (running->admits() && running->isValidatingSecureConnection()) {
+    // This side took the session for the peer's and the peer showed it does
+    // not share it: the session is of no use, and as after a failed
+    // safety-number check it goes with the identity, so that the next
+    // admission completes and a new key exchange can set the pair up again.
+    // Not while the user is carried by another link: its state is not this
+    // peer's to delete.
+    if (admission(running->userId(), *from, false) != BLEAdmission::refuse) deleteSession(running->userId());
+  }
+  abort(from);
 }
 
 // MARK: The list

@@ -45,22 +45,39 @@ struct BLEHandshakeManagerSettings {
 /// Trust: the shared key admits a device to the network, nothing more; the
 /// user id a peer presents is its claim. Hence:
 /// - a peer changes Signal state (sessions, identities) only after its
-///   admitting handshake on this link has finished, and only for the user it
-///   was admitted as: a keyExchange from a peer not yet admitted, or naming
-///   another user, is refused with `reject`; so is a `start` from an admitted
-///   peer naming another user (the peer keeps its user and stays admitted);
-/// - a `start` naming, or a peripheral advertising, a user who is admitted
-///   through another live link is refused before anything is compared, so
-///   such a claim deletes nothing; when that user is not linked, a failed
-///   safety-number check deletes the session and identity as ever, so that a
-///   device that lost its keys can set up a new session;
+///   admitting handshake on this link has finished, only for the user it was
+///   admitted as, and only while its link carries that user: a keyExchange
+///   from a peer not yet admitted, or naming another user, is refused with
+///   `reject`; so is a `start` from an admitted peer naming another user (the
+///   peer keeps its user and stays admitted);
+/// - one link per user (the data source's BLEUserLinkPolicy), asked at every
+///   step of a claim: a claim of this device's own user, or of a user whose
+///   link has proved the session, is refused before anything is compared; a
+///   claim of a user carried by a link that has not proved it goes on, but
+///   one whose safety-number check fails is refused before the check deletes
+///   anything, and it is judged again as it completes: it takes that link's
+///   place only when it proved the session itself. When the user is not
+///   linked, a failed check deletes the session and identity as ever, so
+///   that a device that lost its keys can set up a new session;
 /// - a connection is reported secure only once the peer has shown that it
 ///   holds the session's keys: in the admitting handshake, when both halves
 ///   of the safety-number hash agree, success and successAcknowledge travel
 ///   under the Signal session, and a side reports secure only when the
 ///   peer's message opened under it (otherwise the admission completes
 ///   without the secure report); in a secure-connection handshake every
-///   reply must open under the session, or the handshake fails.
+///   reply must open under the session, or the handshake fails. An admission
+///   run again on the link that carries the user reports secure only when
+///   the link was not secure before;
+/// - bytes from a peer that runs a handshake here that open neither with
+///   the shared key nor under the session fail that handshake at once (an
+///   admitting one whose check had passed deletes the unusable session and
+///   identity first, as a failed check does, unless another link carries the
+///   user), so that a pair whose sessions no longer match is admitted again
+///   at the next attempt and can set up a new one;
+/// - an admitted peer runs one key exchange here at a time: a new one
+///   replaces the one it runs as responder; when both sides start one at
+///   once, the side with the greater user id keeps its own and drops the
+///   other's without a word, and the other side answers.
 ///
 /// Messages are sealed with AES-GCM under the shared key, except those that
 /// go under the session as said above. Received bytes are opened with AES-GCM
@@ -71,7 +88,8 @@ struct BLEHandshakeManagerSettings {
 /// failed secure connection is reported. A handshake that has not completed
 /// within `Settings::handshakeTimeout` is dropped the same way: an admitting
 /// handshake disconnects its peer, a secure-connection one reports
-/// cannotCreateSecureConnection. Handshakes belong to one link peer object
+/// cannotCreateSecureConnection; so is a handshake whose message the link
+/// refuses to queue, at once. Handshakes belong to one link peer object
 /// (never matched by platform peer or user id). Writes no log lines.
 ///
 /// Thread-safe. The link's reports (startHandshake, handleReceivedData) and
@@ -156,7 +174,9 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   void abort(const std::shared_ptr<BLEPeer>& peer);
   void reportFailure(const std::shared_ptr<BLEPeer>& peer, const VeltranaError& error);
   void handshakeTimedOut(const std::weak_ptr<BLEHandshake>& handshake);
-  bool isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except);
+  BLEAdmission admission(const Uuid& userId, const BLEPeer& through, bool proves);
+  bool opensWithSharedKey(const Bytes& data) const;
+  void failUnopened(const Bytes& data, const std::shared_ptr<BLEPeer>& from);
 
   // The list.
   void append(const std::shared_ptr<BLEHandshake>& handshake);
@@ -170,6 +190,8 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   const std::string advertisingString_;
   const std::shared_ptr<CypherManager> cypherManager_;
   const Settings settings_;
+  // This device's user, read from its advertising string.
+  const std::optional<Uuid> localUser_;
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<BLEHandshake>> handshakes_;  // guarded by mutex_

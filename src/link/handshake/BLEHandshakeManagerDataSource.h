@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/BLEUserLinkPolicy.h"
 #include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
@@ -15,12 +16,13 @@ class BLEHandshakeManagerDataSource {
   virtual ~BLEHandshakeManagerDataSource() = default;
 
   /// Whether one more handshake with `for_`, a linked peer, fits under the
-  /// connection limit (the peer itself, while it waits for its admission,
-  /// is not counted twice).
+  /// connection limit (the peer itself is never counted against itself).
   virtual bool canAcceptConnections(const BLEPeer& for_) = 0;
-  /// Whether the user is admitted through a live link other than the one to
-  /// `except`: a second device claiming that user is then refused.
-  virtual bool isAdmittedThroughAnotherLink(const Uuid& userId, const BLEPeer& except) = 0;
+  /// What an admission of `userId` through the linked peer `through`,
+  /// proving the session with that user or not, would come to under the
+  /// one-link-per-user rule (BLEUserLinkPolicy). Asked at every step of a
+  /// claim, not only at its first message.
+  virtual BLEAdmission admission(const Uuid& userId, const BLEPeer& through, bool proves) = 0;
 };
 
 }  // namespace veltrana

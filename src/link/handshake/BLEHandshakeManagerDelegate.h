@@ -19,13 +19,15 @@ class BLEHandshakeManagerDelegate {
   virtual ~BLEHandshakeManagerDelegate() = default;
 
   /// Sends the sealed bytes to the peer as the metadata of a transaction
-  /// without payload, under `transactionID`. A refused send should be
-  /// answered with the manager's removeHandshake(forUserId:) with that id.
-  virtual void sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
+  /// without payload, under `transactionID`. False when the link refused to
+  /// queue them (nothing was queued); the manager then fails the handshake.
+  virtual bool sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                                     const Uuid& transactionID) = 0;
   /// Ends the link to the peer.
   virtual void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) = 0;
-  /// The peer's admitting handshake has completed: admit its user.
+  /// The peer's admitting handshake has completed, and the manager's last
+  /// ask of the data source did not refuse it: admit its user (the peer's
+  /// isConnectedSecurely says whether the link proved the session).
   virtual void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) = 0;
   /// The link to the peer is secure.
   virtual void peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) = 0;

@@ -323,19 +323,75 @@ TEST_F(BLEHandshakeManagerTest, ASecureConnectionNeedsAnAdmittedPeerWithoutARunn
   EXPECT_THAT(a.manager->handshakes(), IsEmpty());
 }
 
-TEST_F(BLEHandshakeManagerTest, TwoKeyExchangesInARowLeaveTwoHandshakes) {
+// An admitted peer runs one key exchange at a time here, whatever it sends:
+// each new one replaces the one it runs, so it never holds more than its own
+// connection slot.
+TEST_F(BLEHandshakeManagerTest, AKeyExchangeReplacesThePeersRunningOne) {
   w.admit();
   b.delivers = false;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 7; ++i) {
     const auto bundle = a.cypherManager->signalManager()->generatePreKeyBundles(1);
     ASSERT_TRUE(bundle && bundle->size() == 1);
     b.manager->handleReceivedData(
         b.sealed(BLEHandshakeMessage::make(a.env, Type::keyExchange, a.manager->advertisingString(),
                                            std::nullopt, {}, bundle->front())),
         b.peer);
+    EXPECT_EQ(b.manager->handshakes().size(), 1u);
   }
-  EXPECT_EQ(b.manager->handshakes().size(), 2u);
-  EXPECT_THAT(b.takeEvents(), ElementsAre("send signal", "send signal"));
+  EXPECT_EQ(b.takeEvents(), std::vector<std::string>(7, "send signal"));
+}
+
+// Both apps ask for a secure connection at the same moment: the side with the
+// greater user id keeps its key exchange, the other answers it, and both end
+// secure with one working session.
+TEST_F(BLEHandshakeManagerTest, KeyExchangesThatCrossEndInOneSecureConnection) {
+  w.admit();
+  a.delivers = false;
+  b.delivers = false;
+  a.manager->startSecureConnection(a.peer);
+  b.manager->startSecureConnection(b.peer);
+  ASSERT_EQ(a.held.size(), 1u);
+  ASSERT_EQ(b.held.size(), 1u);
+  a.delivers = true;
+  b.delivers = true;
+  b.manager->handleReceivedData(a.held.at(0), b.peer);
+  a.manager->handleReceivedData(b.held.at(0), a.peer);
+  w.run();
+  const auto aEvents = a.takeEvents();
+  const auto bEvents = b.takeEvents();
+  EXPECT_EQ(std::ranges::count(aEvents, "secure"), 1) << ::testing::PrintToString(aEvents);
+  EXPECT_EQ(std::ranges::count(bEvents, "secure"), 1) << ::testing::PrintToString(bEvents);
+  EXPECT_EQ(std::ranges::count_if(aEvents, [](const auto& e) { return e.starts_with("failed"); }), 0);
+  EXPECT_EQ(std::ranges::count_if(bEvents, [](const auto& e) { return e.starts_with("failed"); }), 0);
+  EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+  EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+  auto envelope =
+      a.cypherManager->signalManager()->keyHelper()->encrypt(toBytes("hello"), b.userId.toString());
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(b.cypherManager->signalManager()->keyHelper()->decrypt(*envelope, a.userId.toString()),
+            toBytes("hello"));
+}
+
+// A message the link refuses to queue (the peer's queue is full) fails its
+// handshake at once, the way its time-out would much later.
+TEST(BLEHandshakeManagerSendTest, AMessageTheLinkRefusesFailsItsHandshakeAtOnce) {
+  for (const auto& c : kUnansweredHandshakes) {
+    SCOPED_TRACE(c.name);
+    HandshakeWorld w;
+    c.start(w);
+    w.a.manager->removeHandshakes(*w.a.peer);
+    w.a.takeEvents();
+    w.a.queues = false;
+    if (c.secure) {
+      w.a.manager->startSecureConnection(w.a.peer);
+    } else {
+      w.a.manager->startHandshake(w.a.peer);
+    }
+    auto expected = c.events;
+    expected.front().replace(0, 4, "refused");
+    EXPECT_EQ(w.a.takeEvents(), expected);
+    EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
+  }
 }
 
 // MARK: The list
@@ -343,15 +399,13 @@ TEST_F(BLEHandshakeManagerTest, TwoKeyExchangesInARowLeaveTwoHandshakes) {
 TEST_F(BLEHandshakeManagerTest, RemovingDropsEveryHandshakeOfThePeer) {
   w.admit();
   b.delivers = false;
-  for (int i = 0; i < 2; ++i) {
-    const auto bundle = a.cypherManager->signalManager()->generatePreKeyBundles(1);
-    b.manager->handleReceivedData(
-        b.sealed(BLEHandshakeMessage::make(a.env, Type::keyExchange, a.manager->advertisingString(),
-                                           std::nullopt, {}, bundle->front())),
-        b.peer);
-  }
+  const auto bundle = a.cypherManager->signalManager()->generatePreKeyBundles(1);
+  b.manager->handleReceivedData(
+      b.sealed(BLEHandshakeMessage::make(a.env, Type::keyExchange, a.manager->advertisingString(),
+                                         std::nullopt, {}, bundle->front())),
+      b.peer);
   EXPECT_FALSE(b.manager->removeHandshake(b.userId));
-  EXPECT_EQ(b.manager->handshakes().size(), 2u);
+  EXPECT_EQ(b.manager->handshakes().size(), 1u);
   EXPECT_TRUE(b.manager->removeHandshake(a.userId));
   EXPECT_THAT(b.manager->handshakes(), IsEmpty());
 }
@@ -459,7 +513,7 @@ TEST_F(BLEHandshakeClaimTest, ClaimsThatWouldTakeAUsersPlaceAreRejectedAndTouchN
        {"send aes startResponse+half", "send aes reject", "disconnect"}},
       {"a start naming a, who is admitted through another live link",
        [](BLEHandshakeClaimTest& t) {
-         t.w.b.admittedElsewhere.insert(t.w.a.userId);
+         t.w.b.admittedElsewhere[t.w.a.userId] = true;
          t.w.b.manager->handleReceivedData(t.w.b.sealed(t.claim(Type::start, t.w.a.userId)), t.intruder);
        },
        {"send aes reject", "disconnect"}},
@@ -493,7 +547,7 @@ TEST_F(BLEHandshakeClaimTest, ClaimsThatWouldTakeAUsersPlaceAreRejectedAndTouchN
 
 TEST_F(BLEHandshakeClaimTest, ACentralLetsAPeripheralClaimingAUserAdmittedElsewhereGo) {
   // At a: a new link over which "b" advertises while b is admitted through another.
-  w.a.admittedElsewhere.insert(w.b.userId);
+  w.a.admittedElsewhere[w.b.userId] = true;
   w.relink();
   w.a.manager->startHandshake(w.a.peer);
   w.run();
@@ -509,7 +563,7 @@ TEST_F(BLEHandshakeClaimTest, ACentralLetsAPeripheralClaimingAUserAdmittedElsewh
   w.a.delivers = false;
   w.a.manager->startHandshake(w.a.peer);
   w.a.delivers = true;
-  w.a.admittedElsewhere.insert(w.b.userId);
+  w.a.admittedElsewhere[w.b.userId] = true;
   EXPECT_TRUE(w.b.manager->handleReceivedData(w.a.held.at(0), w.b.peer));
   w.run();
   EXPECT_THAT(w.a.takeEvents(), ElementsAre("send aes start+half", "disconnect"));
@@ -555,6 +609,116 @@ TEST_F(BLEHandshakeClaimTest, ASecureConnectionNeedsEveryReplyUnderTheSession) {
   w.b.manager->handleReceivedData(w.b.sealed(claim(Type::success, w.a.userId)), w.b.peer);
   EXPECT_THAT(w.b.takeEvents(), ElementsAre("send signal", "failed cannotCreateSecureConnection"));
   EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
+}
+
+// A claim checked once is not enough: the user may be admitted through
+// another link while the claim's admitting handshake runs. The claim that
+// passed the safety-number check with halves anyone can compute then
+// completes nothing, whether the user's link proved the session or not.
+TEST_F(BLEHandshakeClaimTest, AClaimIsCheckedAgainWhenItsAdmissionCompletes) {
+  for (const bool linkProven : {false, true}) {
+    SCOPED_TRACE(linkProven ? "the user's link proved the session" : "the user's link did not prove it");
+    w.b.delivers = false;
+    w.b.manager->handleReceivedData(w.b.sealed(claim(Type::start, w.a.userId, halves())), intruder);
+    EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes startResponse+half"));
+    w.b.admittedElsewhere[w.a.userId] = linkProven;  // a came back meanwhile
+    w.b.manager->handleReceivedData(w.b.sealed(claim(Type::success, w.a.userId)), intruder);
+    EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes successAcknowledge", "disconnect"));
+    EXPECT_FALSE(intruder->hasFinishedHandshake());
+    EXPECT_FALSE(intruder->isConnectedSecurely());
+    EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
+    expectStateOfAIntact();
+    w.b.admittedElsewhere.clear();
+  }
+}
+
+TEST_F(BLEHandshakeClaimTest, AClaimOfThisDevicesOwnUserIsRefused) {
+  // As the responder: a start naming b, at b.
+  w.b.manager->handleReceivedData(w.b.sealed(claim(Type::start, w.b.userId, halves())), intruder);
+  EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes reject", "disconnect"));
+  EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
+  EXPECT_FALSE(w.b.cypherManager->signalManager()->hasSession(w.b.userId));
+  // As the central: a peripheral advertising a's own user, at a.
+  w.relink();
+  w.a.peer->setUserID(w.a.userId);
+  w.a.manager->startHandshake(w.a.peer);
+  EXPECT_THAT(w.a.takeEvents(), ElementsAre("disconnect"));
+  EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
+}
+
+// The link that proves the session of a user is the link for that user: a
+// real a, over a new link, takes the place of a link of a that has not proved
+// it (the other side lets that one go), never of one that has.
+TEST_F(BLEHandshakeClaimTest, OnlyALinkThatProvesTheSessionTakesTheUsersUnprovenLink) {
+  struct Case {
+    const char* name;
+    bool linkProven;
+    std::vector<std::string> central;
+    std::vector<std::string> peripheral;
+  };
+  const Case cases[] = {
+      {"a's link at b has not proved the session",
+       false,
+       {"send aes start+half", "send signal", "admitted", "secure"},
+       {"send aes startResponse+half", "send signal", "admitted", "secure"}},
+      {"a's link at b has proved it",
+       true,
+       {"send aes start+half", "disconnect"},
+       {"send aes reject", "disconnect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeWorld world;
+    world.admit();
+    world.secure(world.a);
+    world.a.takeEvents();
+    world.b.takeEvents();
+    world.relink();
+    world.b.admittedElsewhere[world.a.userId] = c.linkProven;
+    world.a.manager->startHandshake(world.a.peer);
+    world.run();
+    EXPECT_EQ(world.a.takeEvents(), c.central);
+    EXPECT_EQ(world.b.takeEvents(), c.peripheral);
+    EXPECT_EQ(world.b.peer->hasFinishedHandshake(), !c.linkProven);
+    EXPECT_TRUE(world.b.hasSessionWithOther());
+    EXPECT_TRUE(world.b.holdsIdentityOfOther());
+  }
+}
+
+// b's session with a no longer matches a's (a device rebuilt it at b from a
+// bundle of a's it had kept), though both still hold each other's identity.
+// a's admitting message under its session does not open at b: the handshake
+// fails at once, as a failed check does (b lets the unusable session and
+// identity go), and the next admission completes, without the secure report;
+// a new key exchange then makes the pair secure again, with the same safety
+// number.
+TEST_F(BLEHandshakeClaimTest, AnAdmittingMessageThatDoesNotOpenUnderTheSessionFailsAndTheRetryRecovers) {
+  const auto bundleOfA = w.a.cypherManager->signalManager()->generatePreKeyBundles(1)->front();
+  auto& helperOfB = *w.b.cypherManager->signalManager()->keyHelper();
+  helperOfB.deleteSession(w.a.userId.toString());
+  ASSERT_TRUE(w.b.cypherManager->establishSession(bundleOfA, w.a.userId));
+  ASSERT_EQ(fingerprint(w.b, w.a.userId), fingerprintOfA);
+
+  w.relink();
+  w.a.manager->startHandshake(w.a.peer);
+  w.run();
+  // Not consumed either: the operator drops it, the peer not being admitted.
+  EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes startResponse+half", "disconnect", "not consumed"));
+  EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
+  EXPECT_FALSE(w.b.holdsIdentityOfOther());
+  w.a.manager->removeHandshakes(*w.a.peer);  // a's link is gone with b's disconnect
+  w.a.takeEvents();
+
+  w.relink();
+  w.a.manager->startHandshake(w.a.peer);
+  w.run();
+  EXPECT_THAT(w.a.takeEvents(), ElementsAre("send aes start+half", "send aes success", "admitted"));
+  EXPECT_THAT(w.b.takeEvents(),
+              ElementsAre("send aes startResponse", "send aes successAcknowledge", "admitted"));
+  w.secure(w.b);
+  EXPECT_THAT(w.a.takeEvents(), ElementsAre("send signal", "send signal", "secure"));
+  EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes keyExchange", "send signal", "secure"));
+  EXPECT_EQ(fingerprint(w.b, w.a.userId), fingerprintOfA);
 }
 
 // MARK: The time-out

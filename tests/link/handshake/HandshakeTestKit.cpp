@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/AESCipher.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/VeltranaOptions.h"
@@ -73,25 +75,41 @@ void HandshakeSide::record(std::string event) {
   events_.push_back(std::move(event));
 }
 
-void HandshakeSide::sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
+bool HandshakeSide::sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                                          const Uuid& transactionID) {
   EXPECT_TRUE(BLEPeer::same(*to, *peer));
+  if (!queues) {
+    record("refused " + describe(message));
+    return false;
+  }
   record("send " + describe(message));
   transactionIDs.push_back(transactionID);
   if (!delivers) {
     held.push_back(message);
-    return;
+    return true;
   }
   HandshakeSide* receiver = other;
   receiver->env.mainQueue()->async([receiver, message, receiverPeer = receiver->peer] {
     if (!receiver->manager->handleReceivedData(message, receiverPeer)) receiver->record("not consumed");
   });
+  return true;
 }
 
 void HandshakeSide::disconnectPeer(const std::shared_ptr<BLEPeer>&) {
   record("disconnect");
 }
-void HandshakeSide::peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>&) {
+BLEAdmission HandshakeSide::admission(const Uuid& user, const BLEPeer& through, bool proves) {
+  if (user == userId) return BLEAdmission::refuse;
+  if (const auto it = admittedElsewhere.find(user); it != admittedElsewhere.end()) {
+    return proves && !it->second ? BLEAdmission::replace : BLEAdmission::refuse;
+  }
+  const bool again =
+      std::ranges::any_of(admittedLinks, [&](const auto& link) { return link.get() == &through; });
+  return again ? BLEAdmission::again : BLEAdmission::admit;
+}
+
+void HandshakeSide::peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) {
+  if (std::ranges::find(admittedLinks, peer) == admittedLinks.end()) admittedLinks.push_back(peer);
   record("admitted");
 }
 void HandshakeSide::peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>&) {

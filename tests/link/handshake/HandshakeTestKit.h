@@ -7,9 +7,9 @@
 // "secure", "failed cannotCreateSecureConnection"). The link's peer objects
 // come from a real connection on the simulated air ("a" is the central).
 
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -42,11 +42,11 @@ class HandshakeSide : public BLEHandshakeManagerDataSource, public BLEHandshakeM
 
   // BLEHandshakeManagerDataSource
   bool canAcceptConnections(const BLEPeer&) override { return acceptsConnections; }
-  bool isAdmittedThroughAnotherLink(const Uuid& user, const BLEPeer&) override {
-    return admittedElsewhere.contains(user);
-  }
+  /// The one-link-per-user rule over `admittedElsewhere` and the links this
+  /// side admitted: its own user is refused, a link it admitted runs again.
+  BLEAdmission admission(const Uuid& user, const BLEPeer& through, bool proves) override;
   // BLEHandshakeManagerDelegate
-  void sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
+  bool sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                             const Uuid& transactionID) override;
   void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) override;
@@ -63,8 +63,13 @@ class HandshakeSide : public BLEHandshakeManagerDataSource, public BLEHandshakeM
   HandshakeSide* other = nullptr;
 
   bool acceptsConnections = true;
-  /// Users this side has admitted through another live link.
-  std::set<Uuid> admittedElsewhere;
+  /// Users this side has admitted through another live link, and whether
+  /// that link proved the session.
+  std::map<Uuid, bool> admittedElsewhere;
+  /// Whether the link queues what is sent (false: every send is refused).
+  bool queues = true;
+  /// The links whose admission this side reported, in order.
+  std::vector<std::shared_ptr<BLEPeer>> admittedLinks;
   /// Whether sent bytes reach the other side; when false they are kept in `held`.
   bool delivers = true;
   std::vector<Bytes> held;
