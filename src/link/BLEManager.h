@@ -172,6 +172,13 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// read time-out all the same. Nothing happens for a peer that is not a
   /// linked central. Any thread.
   void closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer);
+  /// The peripheral `peer` refused to admit this device with a `reject`
+  /// (its user is carried there by another link, or it is full): when its
+  /// link ends, it is backed off for the rescan interval only, however
+  /// often it refused before, so that it is tried again soon after the
+  /// other link ends. (A device refused at its connection limit mostly just
+  /// drops the link, and its back-off grows.) Any thread.
+  void noteAdmissionRejected(const BLEPeer& peer);
   /// The transfer engine, for diagnostics and tests.
   const std::shared_ptr<BLETransferEngine>& transferEngine() const { return engine_; }
 
@@ -346,7 +353,8 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   bool mayTryNow(const Uuid& peripheralIdentifier);
   /// The device's attempt failed or it refused this one (or was refused):
   /// its back-off grows. `user` is the user it advertises, when known.
-  void noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user = std::nullopt);
+  void noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user = std::nullopt,
+                         bool grows = true);
   /// A peer is gone: a peripheral this device connected to is backed off
   /// unless its handshake had admitted it, and then forgets its failures; an
   /// admitted peer's loss also has every other device backed off while
@@ -397,6 +405,9 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   std::uint64_t nextAttempt_ = 0;  // guarded by mutex_
   // The generation whose periodic rescan is scheduled (one chain per start).
   std::optional<std::uint64_t> rescanGeneration_;  // guarded by mutex_
+  // Linked peripherals (platform identifiers) that refused to admit this
+  // device with a `reject`; each goes with its link.
+  std::unordered_set<Uuid> rejectedAdmission_;  // guarded by mutex_
   // Backed-off devices by platform identifier; at most maxBackedOffPeers.
   std::unordered_map<Uuid, BackOff> backOffs_;  // guarded by mutex_
   std::uint64_t nextBackOffOrder_ = 0;          // guarded by mutex_
