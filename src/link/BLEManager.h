@@ -91,7 +91,10 @@ struct BLEManagerSettings {
 /// connection limit), is backed off: it is not tried again before the rescan
 /// interval, doubled with each further failure up to retryBackoffMax, unless
 /// it went out of range and came back, which has it tried at once. An
-/// admission forgets its failures. The scan starts afresh only when that can
+/// admission forgets its failures. A device that refused this one with a
+/// `reject` (its user is carried there by another link) waits the rescan
+/// interval only; and when an admitted peer is lost, every device backed off
+/// while advertising its user forgets its failures and is tried at once. The scan starts afresh only when that can
 /// lead to a connection: a back-off has run out, a device was passed over at
 /// the connection limit and one is accepted now, or an admitted peer was lost.
 ///
