@@ -226,12 +226,13 @@ bool BLEManager::mayTryNow(const Uuid& peripheralIdentifier) {
   return cameBack || now >= backOff.retryAt;
 }
 
-void BLEManager::noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user) {
+void BLEManager::noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user, bool grows) {
   platform::Duration wait;
   {
     std::lock_guard lock(mutex_);
     BackOff& backOff = backOffs_[peripheralIdentifier];
     if (user) backOff.user = user;
+    if (!grows) backOff.failures = 0;
     if (backOff.failures < 64) ++backOff.failures;
     wait = backoffAfter(backOff.failures);
     backOff.retryAt = env_.clock().uptime() + wait;
@@ -254,6 +255,15 @@ void BLEManager::noteFailedAttempt(const Uuid& peripheralIdentifier, std::option
   });
 }
 
+void BLEManager::noteAdmissionRejected(const BLEPeer& peer) {
+  if (!peer.connectionType().isPeripheral()) return;
+  std::lock_guard lock(mutex_);
+  // Kept only for a linked peer, whose loss takes it out again.
+  const bool linked = std::any_of(connectedPeers_.begin(), connectedPeers_.end(),
+                                  [&](const auto& linkedPeer) { return linkedPeer.get() == &peer; });
+  if (linked) rejectedAdmission_.insert(peer.cbPeerIdentifier());
+}
+
 bool BLEManager::noteLoss(const BLEPeer& peer) {
   const bool admitted = peer.hasFinishedHandshake();
   bool freed = false;
@@ -267,8 +277,13 @@ bool BLEManager::noteLoss(const BLEPeer& peer) {
             }) > 0;
   }
   if (!peer.connectionType().isPeripheral()) return freed;
+  bool rejected;
+  {
+    std::lock_guard lock(mutex_);
+    rejected = rejectedAdmission_.erase(peer.cbPeerIdentifier()) > 0;
+  }
   if (!admitted) {
-    noteFailedAttempt(peer.cbPeerIdentifier(), peer.userID());
+    noteFailedAttempt(peer.cbPeerIdentifier(), peer.userID(), !rejected);
     return freed;
   }
   std::lock_guard lock(mutex_);
@@ -341,6 +356,7 @@ void BLEManager::stop() {
     std::lock_guard lock(mutex_);
     nearby = std::exchange(nearbyPeers_, {});
     connected = std::exchange(connectedPeers_, {});
+    rejectedAdmission_.clear();
   }
   // Admitted peers dropped without a report forget their failures, as a
   // reported loss would have them do.

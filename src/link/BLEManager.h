@@ -91,7 +91,10 @@ struct BLEManagerSettings {
 /// connection limit), is backed off: it is not tried again before the rescan
 /// interval, doubled with each further failure up to retryBackoffMax, unless
 /// it went out of range and came back, which has it tried at once. An
-/// admission forgets its failures. The scan starts afresh only when that can
+/// admission forgets its failures. A device that refused this one with a
+/// `reject` (its user is carried there by another link) waits the rescan
+/// interval only; and when an admitted peer is lost, every device backed off
+/// while advertising its user forgets its failures and is tried at once. The scan starts afresh only when that can
 /// lead to a connection: a back-off has run out, a device was passed over at
 /// the connection limit and one is accepted now, or an admitted peer was lost.
 ///
@@ -177,6 +180,13 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// read time-out all the same. Nothing happens for a peer that is not a
   /// linked central. Any thread.
   void closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer);
+  /// The peripheral `peer` refused to admit this device with a `reject`
+  /// (its user is carried there by another link, or it is full): when its
+  /// link ends, it is backed off for the rescan interval only, however
+  /// often it refused before, so that it is tried again soon after the
+  /// other link ends. (A device refused at its connection limit mostly just
+  /// drops the link, and its back-off grows.) Any thread.
+  void noteAdmissionRejected(const BLEPeer& peer);
   /// The transfer engine, for diagnostics and tests.
   const std::shared_ptr<BLETransferEngine>& transferEngine() const { return engine_; }
 
@@ -351,7 +361,8 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   bool mayTryNow(const Uuid& peripheralIdentifier);
   /// The device's attempt failed or it refused this one (or was refused):
   /// its back-off grows. `user` is the user it advertises, when known.
-  void noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user = std::nullopt);
+  void noteFailedAttempt(const Uuid& peripheralIdentifier, std::optional<Uuid> user = std::nullopt,
+                         bool grows = true);
   /// A peer is gone: a peripheral this device connected to is backed off
   /// unless its handshake had admitted it, and then forgets its failures; an
   /// admitted peer's loss also has every other device backed off while
@@ -402,6 +413,9 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   std::uint64_t nextAttempt_ = 0;  // guarded by mutex_
   // The generation whose periodic rescan is scheduled (one chain per start).
   std::optional<std::uint64_t> rescanGeneration_;  // guarded by mutex_
+  // Linked peripherals (platform identifiers) that refused to admit this
+  // device with a `reject`; each goes with its link.
+  std::unordered_set<Uuid> rejectedAdmission_;  // guarded by mutex_
   // Backed-off devices by platform identifier; at most maxBackedOffPeers.
   std::unordered_map<Uuid, BackOff> backOffs_;  // guarded by mutex_
   std::uint64_t nextBackOffOrder_ = 0;          // guarded by mutex_

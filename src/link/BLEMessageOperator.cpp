@@ -354,6 +354,10 @@ void BLEMessageOperator::peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>
   if (auto d = delegate()) d->messageOperatorDidConnect(admitted.user->uuid());
 }
 
+void BLEMessageOperator::peerDidRejectAdmission(const std::shared_ptr<BLEPeer>& peer) {
+  bleManager()->noteAdmissionRejected(*peer);
+}
+
 void BLEMessageOperator::peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) {
   // Only about the link that carries the user's traffic.
   std::shared_ptr<BLEUser> found;

@@ -146,6 +146,7 @@ class BLEMessageOperator : public MessageOperator,
                             const Uuid& transactionID) override;
   void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) override;
+  void peerDidRejectAdmission(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidFailToEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer,
                                               const VeltranaError& error) override;

@@ -478,6 +478,30 @@ TEST_F(BLEMessageOperatorTest, AUserIsAdmittedThroughOneLinkAtATime) {
   ASSERT_TRUE(runUntil([&] { return !refused.delegate->received.empty(); }));
 }
 
+// A central refused with `reject` because its user is carried at the
+// peripheral by another link (which it cannot replace without proving the
+// session) is tried again every rescan interval, not after a back-off that
+// its refusals built up, so it is admitted soon after that link ends.
+TEST_F(BLEMessageOperatorTest, ACentralRefusedWhileItsUserIsLinkedElsewhereIsTriedAgainSoonAfter) {
+  auto& b = add("b", kLow, {0, 0});
+  auto& a1 = add("a1", kHigh, {-6, 0});
+  auto& a2 = add("a2", kHigh, {6, 0});  // the same user, out of a1's range
+  names[a1.userID] = "a";
+  b.op->startLink();
+  a1.op->startLink();
+  ASSERT_TRUE(runUntil([&] { return admitted(a1, b); }));
+  a2.op->startLink();
+  run(60);  // refused again and again meanwhile
+  EXPECT_FALSE(a2.op->isUserAvailable(b.userID));
+  EXPECT_EQ(b.delegate->count("connect a"), 1u);
+  const auto left = a2.op->bleManager()->remainingBackoff(air.identifier(b.env));
+  ASSERT_TRUE(left);
+  EXPECT_LE(*left, a2.op->settings().link.rescanInterval);
+  air.place(a1.env, {-100, 0});
+  ASSERT_TRUE(runUntil([&] { return b.delegate->count("disconnect a") == 1; }, 5));
+  EXPECT_TRUE(runUntil([&] { return admitted(a2, b); }, 15));
+}
+
 // An admitted central runs its admitting handshake again over the same link
 // (its radio blipped; the platform kept the peer object): the peer never
 // counts against itself, so a full device keeps it, and the run reports

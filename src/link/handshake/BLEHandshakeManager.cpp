@@ -332,6 +332,11 @@ void BLEHandshakeManager::handleReply(const Opened& opened, const std::shared_pt
   const auto running = handshake(*from);
   if (!running) return;
   if (message.type == Type::reject) {
+    // This device's admission refused by the peer: it is let go all the
+    // same, and the link is told why.
+    if (running->admits() && running->advertisingString().empty()) {
+      if (const auto delegate = delegate_.lock()) delegate->peerDidRejectAdmission(from);
+    }
     abort(from);
     return;
   }
@@ -362,6 +367,14 @@ void BLEHandshakeManager::handleReply(const Opened& opened, const std::shared_pt
     sendMessage(running);
   } else if ((current == Type::startResponse || current == Type::keyExchangeResponse) &&
              message.type == Type::success) {
+    // The claim is judged again before this side answers: refused, the
+    // peer hears `reject` instead of an acknowledgement, so that neither
+    // side admits anything.
+    const bool proves = running->isValidatingSecureConnection() && opened.underSession;
+    if (running->admits() && admission(running->userId(), *from, proves) == BLEAdmission::refuse) {
+      reject(from);
+      return;
+    }
     running->setCurrentType(Type::successAcknowledge);
     sendMessage(running);
     complete(running);

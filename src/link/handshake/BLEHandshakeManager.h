@@ -55,8 +55,9 @@ struct BLEHandshakeManagerSettings {
 ///   link has proved the session, is refused before anything is compared; a
 ///   claim of a user carried by a link that has not proved it goes on, but
 ///   one whose safety-number check fails is refused before the check deletes
-///   anything, and it is judged again as it completes: it takes that link's
-///   place only when it proved the session itself. When the user is not
+///   anything, and it is judged again before the responder acknowledges
+///   its success (refused with `reject`) and as it completes: it takes that
+///   link's place only when it proved the session itself. When the user is not
 ///   linked, a failed check deletes the session and identity as ever, so
 ///   that a device that lost its keys can set up a new session;
 /// - a connection is reported secure only once the peer has shown that it

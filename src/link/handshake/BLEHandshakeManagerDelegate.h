@@ -29,6 +29,10 @@ class BLEHandshakeManagerDelegate {
   /// ask of the data source did not refuse it: admit its user (the peer's
   /// isConnectedSecurely says whether the link proved the session).
   virtual void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) = 0;
+  /// The peer answered this device's `start` with `reject`: it refused to
+  /// admit this device (its user is carried there by another link, or the
+  /// peer is full). The manager lets the peer go after this report.
+  virtual void peerDidRejectAdmission(const std::shared_ptr<BLEPeer>& peer) { (void)peer; }
   /// The link to the peer is secure.
   virtual void peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) = 0;
   /// A secure connection with the peer could not be made (inconsistentConnection

@@ -86,7 +86,7 @@ TEST_F(BLEHandshakeManagerTest, AStartBeyondTheConnectionLimitIsRejectedAndThePe
   w.run();
   EXPECT_THAT(b.takeEvents(), ElementsAre("send aes reject", "disconnect"));  // the reject goes out first
   EXPECT_NE(b.transactionIDs.at(0), a.userId);  // a refused reject drops no handshake
-  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start", "disconnect"));
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start", "admission rejected", "disconnect"));
   EXPECT_THAT(a.manager->handshakes(), IsEmpty());
   EXPECT_THAT(b.manager->handshakes(), IsEmpty());
   EXPECT_FALSE(b.peer->hasFinishedHandshake());
@@ -511,9 +511,18 @@ TEST_F(BLEHandshakeClaimTest, ClaimsThatWouldTakeAUsersPlaceAreRejectedAndTouchN
              t.w.b.sealed(t.claim(Type::keyExchange, t.w.a.userId, {}, t.intruderBundle())), t.intruder);
        },
        {"send aes startResponse+half", "send aes reject", "disconnect"}},
-      {"a start naming a, who is admitted through another live link",
+      {"a start naming a, whose link proved the session",
        [](BLEHandshakeClaimTest& t) {
          t.w.b.admittedElsewhere[t.w.a.userId] = true;
+         t.w.b.manager->handleReceivedData(t.w.b.sealed(t.claim(Type::start, t.w.a.userId, t.halves())),
+                                           t.intruder);
+       },
+       {"send aes reject", "disconnect"}},
+      // It might yet prove the session, but its check fails first: refused
+      // before the failed check deletes anything.
+      {"a start naming a without the half, while a's link has not proved the session",
+       [](BLEHandshakeClaimTest& t) {
+         t.w.b.admittedElsewhere[t.w.a.userId] = false;
          t.w.b.manager->handleReceivedData(t.w.b.sealed(t.claim(Type::start, t.w.a.userId)), t.intruder);
        },
        {"send aes reject", "disconnect"}},
@@ -623,7 +632,7 @@ TEST_F(BLEHandshakeClaimTest, AClaimIsCheckedAgainWhenItsAdmissionCompletes) {
     EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes startResponse+half"));
     w.b.admittedElsewhere[w.a.userId] = linkProven;  // a came back meanwhile
     w.b.manager->handleReceivedData(w.b.sealed(claim(Type::success, w.a.userId)), intruder);
-    EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes successAcknowledge", "disconnect"));
+    EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes reject", "disconnect"));  // no acknowledgement
     EXPECT_FALSE(intruder->hasFinishedHandshake());
     EXPECT_FALSE(intruder->isConnectedSecurely());
     EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
@@ -663,7 +672,7 @@ TEST_F(BLEHandshakeClaimTest, OnlyALinkThatProvesTheSessionTakesTheUsersUnproven
        {"send aes startResponse+half", "send signal", "admitted", "secure"}},
       {"a's link at b has proved it",
        true,
-       {"send aes start+half", "disconnect"},
+       {"send aes start+half", "admission rejected", "disconnect"},
        {"send aes reject", "disconnect"}},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,7 @@
 // side's delegate carries the sealed bytes to the other side's manager on that
 // device's main queue and writes down, as lines, what its manager asks for and
 // reports ("send aes start+half", "send signal", "disconnect", "admitted",
-// "secure", "failed cannotCreateSecureConnection"). The link's peer objects
+// "secure", "failed cannotCreateSecureConnection", "admission rejected"). The link's peer objects
 // come from a real connection on the simulated air ("a" is the central).
 
 #include <map>
@@ -50,6 +50,7 @@ class HandshakeSide : public BLEHandshakeManagerDataSource, public BLEHandshakeM
                             const Uuid& transactionID) override;
   void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) override;
+  void peerDidRejectAdmission(const std::shared_ptr<BLEPeer>&) override { record("admission rejected"); }
   void peerDidEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidFailToEstablishSecureConnection(const std::shared_ptr<BLEPeer>& peer,
                                               const VeltranaError& error) override;
