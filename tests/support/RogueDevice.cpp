@@ -62,6 +62,7 @@ void RogueDevice::bleManagerDidReceivePacket(const Bytes& metadata, const std::o
     auto opened =
         BLEHandshakeMessage::tryDecode(AESCipher::decrypt(metadata, cypher->aes()->key()), env.random());
     if (opened) {
+      if (opened->preKeyBundle) bundles.push_back(*opened->preKeyBundle);
       received_.push_back(std::string(caseName(opened->type)) + (opened->fingerprintHash ? "+half" : ""));
       return;
     }
