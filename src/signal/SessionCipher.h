@@ -40,10 +40,10 @@ Bytes signalDecrypt(Context& context, const SignalMessage& message, const Protoc
 struct PreKeyMessageRules {
   /// Whether the message may start a session: set up session state that the
   /// peer's stored session does not hold (a base key it has not seen), or
-  /// keep the sender's identity for a peer whose identity is not stored, or
-  /// not that one. When false such a message fails before anything is read
-  /// from the pre-key stores or stored; one that belongs to the stored
-  /// session (an earlier copy set it up) is decrypted as ever.
+  /// come from an identity other than the one stored for the peer (none
+  /// stored, or another). When false such a message fails before anything
+  /// is read from the pre-key stores or stored; one that belongs to the
+  /// stored session (an earlier copy set it up) is decrypted as ever.
   bool mayStartSession = true;
   /// When set, it is given the plaintext before anything is stored; false
   /// fails the decryption and nothing is stored. It must not call into the
