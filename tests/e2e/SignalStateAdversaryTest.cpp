@@ -20,6 +20,7 @@
 #include "crypto/CypherManager.h"
 #include "crypto/VLSignalKeyHelper.h"
 #include "crypto/VLSignalManager.h"
+#include "crypto/VLSignalProtocolStore.h"
 #include "support/RogueDevice.h"
 #include "veltrana/platform/Environment.h"
 
@@ -177,6 +178,28 @@ TEST(SignalStateAdversaryTest, NoPayloadOrHandshakePacketMakesSignalStateAtB) {
     t.world.sendAndWait(t.b(), "secure", TransmissionMode::mesh(t.a().userID),
                         [&] { return t.a().app->count("didReceiveData mesh from b: secure") == 1; });
   }
+}
+
+// The one way in: m answers the key exchange b started on m's admitted link,
+// sealing its reply under the session it sets up from b's bundle. b then
+// holds a session and identity for m, the user of that link, even though the
+// reply's "id" names a; a stays unknown to b.
+TEST(SignalStateAdversaryTest, TheReplyToBsKeyExchangeSetsUpASessionForTheLinksUserOnly) {
+  Scene t;
+  ASSERT_NO_FATAL_FAILURE(t.setUp());
+  t.sendHandshake(*t.m,
+                  t.sealedForB(*t.m, t.m->message(Type::keyExchangeResponse, t.a().userID).encodedData()));
+  t.world.run(1);
+  EXPECT_EQ(t.m->takeReceived().back(), "sealed");  // b's success, under the new session
+  t.sendHandshake(*t.m, t.sealedForB(*t.m, t.m->message(Type::successAcknowledge, t.mUser).encodedData()));
+  ASSERT_TRUE(t.world.runUntil([&] { return t.b().app->count("didEstablishSecureConnection m") == 1; }));
+  // b keeps m's own identity, under m's user.
+  const auto store = VLSignalProtocolStore::shared(t.b().env, t.b().options);
+  const auto kept = store->identity(
+      signal::ProtocolAddress(t.mUser.toString(), VLSignalKeyHelper::kDefaultDeviceID), store->context());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, t.m->cypher->signalManager()->keyHelper()->identityKeyPair().publicKey());
+  EXPECT_EQ(t.b().kit->fingerprint(t.a().userID), std::nullopt);
 }
 
 }  // namespace
