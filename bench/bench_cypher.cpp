@@ -60,8 +60,10 @@ BENCHMARK(KeyExchange)->Unit(benchmark::kMicrosecond);
 void EnvelopeEncryptDecrypt(benchmark::State& state) {
   Pair pair;
   const Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5A);
-  // Let the pre-key message through so both sides run normal messages.
-  pair.alice.helper().decrypt(*pair.bob.helper().encrypt(plaintext, pair.alice.name()), pair.bob.name());
+  // Let the pre-key message through (as the reply to alice's key exchange)
+  // so both sides run normal messages.
+  pair.alice.helper().decryptSettingUpSession(*pair.bob.helper().encrypt(plaintext, pair.alice.name()),
+                                              pair.bob.name(), [](platform::ByteView) { return true; });
   bool fromBob = false;
   for (auto _ : state) {
     Device& sender = fromBob ? pair.bob : pair.alice;

@@ -86,10 +86,13 @@ struct Messaging {
     peer = Uuid::random();
     cypher = CypherManager::make(*env, me, sharedKey, options);
     peerCypher = CypherManager::make(*peerEnv, peer, sharedKey, options);
+    // A key exchange the peer started: this side sets up the session from
+    // the peer's bundle, and its first message sets it up at the peer.
     auto bundle = peerCypher->signalManager()->generatePreKeyBundles(1);
     cypher->establishSession(bundle->at(0), peer);
-    auto back = cypher->signalManager()->generatePreKeyBundles(1);
-    peerCypher->establishSession(back->at(0), me);
+    auto first = cypher->signalManager()->keyHelper()->encrypt(toBytes("first"), peer.toString());
+    peerCypher->signalManager()->keyHelper()->decryptSettingUpSession(
+        *first, me.toString(), [](platform::ByteView) { return true; });
 
     prefillIds(handled);
     auto link = std::make_shared<NullOperator>();

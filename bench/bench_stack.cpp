@@ -138,10 +138,13 @@ struct KitCrypto {
     peer = bench::userIdOf(2);
     mine = CypherManager::make(*env, me, options.sharedKey, options);
     theirs = CypherManager::make(*peerEnv, peer, options.sharedKey, options);
+    // A key exchange theirs started: mine sets up the session from their
+    // bundle, and its first message sets it up on their side.
     mine->establishSession(theirs->signalManager()->generatePreKeyBundles(1)->at(0), peer);
-    theirs->establishSession(mine->signalManager()->generatePreKeyBundles(1)->at(0), me);
-    // One message each way, so both sides are past the session's first message.
-    one();
+    auto first = mine->signalManager()->keyHelper()->encrypt(kPayload, peer.toString());
+    theirs->signalManager()->keyHelper()->decryptSettingUpSession(*first, me.toString(),
+                                                                  [](platform::ByteView) { return true; });
+    // One message back, so both sides are past the session's first message.
     auto back = theirs->signalManager()->keyHelper()->encrypt(kPayload, me.toString());
     mine->signalManager()->keyHelper()->decrypt(*back, peer.toString());
   }

@@ -224,6 +224,19 @@ std::optional<Bytes> VLSignalKeyHelper::encrypt(platform::ByteView plaintext, st
 }
 
 std::optional<Bytes> VLSignalKeyHelper::decrypt(platform::ByteView envelope, std::string_view from) {
+  return decryptEnvelope(envelope, from, {.mayStartSession = false});
+}
+
+std::optional<Bytes> VLSignalKeyHelper::decryptSettingUpSession(platform::ByteView envelope,
+                                                                std::string_view from,
+                                                                const SessionSetUpCheck& accept) {
+  // Without a check there is nothing to set a session up for.
+  if (!accept) return decrypt(envelope, from);
+  return decryptEnvelope(envelope, from, {.mayStartSession = true, .accept = accept});
+}
+
+std::optional<Bytes> VLSignalKeyHelper::decryptEnvelope(platform::ByteView envelope, std::string_view from,
+                                                        const signal::PreKeyMessageRules& rules) {
   std::lock_guard lock(store_->lock());
   auto peer = address(from);
   if (!peer) {
@@ -236,7 +249,7 @@ std::optional<Bytes> VLSignalKeyHelper::decrypt(platform::ByteView envelope, std
   switch (type) {
     case static_cast<std::uint8_t>(signal::CiphertextMessageType::preKey):
       HELPER_TRACE("decrypt(_:from:)") << "Will decrypt preKey message from user: " << peer->name();
-      return decryptPreKeyMessage(message, *peer);
+      return decryptPreKeyMessage(message, *peer, rules);
     case static_cast<std::uint8_t>(signal::CiphertextMessageType::whisper):
       HELPER_TRACE("decrypt(_:from:)") << "Will decrypt whisper message from user: " << peer->name();
       return decryptCipherTextMessage(message, *peer);
@@ -269,6 +282,12 @@ std::optional<Bytes> VLSignalKeyHelper::decryptCipherTextMessage(platform::ByteV
 
 std::optional<Bytes> VLSignalKeyHelper::decryptPreKeyMessage(platform::ByteView with,
                                                              const signal::ProtocolAddress& from) {
+  return decryptPreKeyMessage(with, from, {.mayStartSession = false});
+}
+
+std::optional<Bytes> VLSignalKeyHelper::decryptPreKeyMessage(platform::ByteView with,
+                                                             const signal::ProtocolAddress& from,
+                                                             const signal::PreKeyMessageRules& rules) {
   std::lock_guard lock(store_->lock());
   auto& context = store_->signalContext();
   std::optional<signal::PreKeySignalMessage> message;
@@ -281,7 +300,7 @@ std::optional<Bytes> VLSignalKeyHelper::decryptPreKeyMessage(platform::ByteView 
   }
   try {
     return signal::signalDecryptPreKey(context, *message, from, *store_, *store_, *store_, *store_, *store_,
-                                       store_->context());
+                                       store_->context(), rules);
   } catch (const std::exception&) {
     HELPER_TRACE("decryptPreKeyMessage(with:from:)")
         << "Cannot decrypt PreKeySignalMessage from user: " << from.name();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "signal/PreKeyBundle.h"
 #include "signal/PreKeyRecord.h"
 #include "signal/ProtocolAddress.h"
+#include "signal/SessionCipher.h"
 
 namespace veltrana::platform {
 class Environment;
@@ -30,6 +32,11 @@ namespace veltrana {
 /// Peers are named by the upper-case text of their user id; a peer's address
 /// is (name, defaultDeviceID). Envelope: one byte with the message type (2
 /// normal, 3 pre-key), then the serialised message.
+///
+/// Signal state for a peer (its session and identity) is made only by
+/// createSession() (from the peer's bundle, in a key exchange) and by
+/// decryptSettingUpSession() (the reply to one); decrypt() never makes it, so
+/// no payload does. It is removed only by deleteSession().
 ///
 /// Failures are answered with nothing or false and a trace line; only
 /// generatePreKey() and generatePreKeyBundle() throw. The one-time pre-key
@@ -93,8 +100,24 @@ class VLSignalKeyHelper {
   std::optional<Bytes> encrypt(platform::ByteView plaintext, std::string_view for_);
 
   /// The plaintext of an envelope from the peer; nothing when it cannot be
-  /// read or decrypted.
+  /// read or decrypted. It never sets up a session nor keeps an identity: a
+  /// pre-key message that would (one the stored session with the peer does
+  /// not hold, or from an identity other than the stored one) gives nothing
+  /// and leaves the store as it was.
   std::optional<Bytes> decrypt(platform::ByteView envelope, std::string_view from);
+
+  /// A plaintext that a pre-key message must carry to set up a session.
+  using SessionSetUpCheck = std::function<bool(platform::ByteView plaintext)>;
+
+  /// As decrypt(), except that a pre-key message may set up the session with
+  /// the peer and keep the peer's identity (trusted on first use; an identity
+  /// other than the stored one is still refused), once `accept` has answered
+  /// true for its plaintext; false leaves the store as it was and gives
+  /// nothing. The one use: the reply to a key exchange this device started
+  /// with the peer, over the link admitted as the peer. `accept` runs under
+  /// the store's lock and must not call into the Signal state.
+  std::optional<Bytes> decryptSettingUpSession(platform::ByteView envelope, std::string_view from,
+                                               const SessionSetUpCheck& accept);
 
   /// The safety number with the peer (names lower-cased, local side first);
   /// nothing when either identity is not stored.
@@ -105,7 +128,8 @@ class VLSignalKeyHelper {
 
   /// The plaintext of a serialised normal message from `from`, or nothing.
   std::optional<Bytes> decryptCipherTextMessage(platform::ByteView with, const signal::ProtocolAddress& from);
-  /// The plaintext of a serialised pre-key message from `from`, or nothing.
+  /// The plaintext of a serialised pre-key message from `from`, or nothing;
+  /// like decrypt(), it never sets up a session nor keeps an identity.
   std::optional<Bytes> decryptPreKeyMessage(platform::ByteView with, const signal::ProtocolAddress& from);
 
   /// A new one-time pre-key, stored under the id after the stored counter
@@ -121,6 +145,12 @@ class VLSignalKeyHelper {
   VLSignalKeyHelper(std::string localName, std::shared_ptr<VLSignalProtocolStore> store,
                     const platform::Logger& logger, signal::IdentityKeyPair identityKeyPair,
                     std::uint32_t registrationID, signal::SignedPreKeyRecord signedPreKey);
+
+  /// decrypt(), with what a pre-key message may change.
+  std::optional<Bytes> decryptEnvelope(platform::ByteView envelope, std::string_view from,
+                                       const signal::PreKeyMessageRules& rules);
+  std::optional<Bytes> decryptPreKeyMessage(platform::ByteView with, const signal::ProtocolAddress& from,
+                                            const signal::PreKeyMessageRules& rules);
 
   /// The peer's address, or nothing when the name is not a valid one.
   std::optional<signal::ProtocolAddress> address(std::string_view name) const;

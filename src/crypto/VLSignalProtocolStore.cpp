@@ -66,7 +66,22 @@ bool VLSignalProtocolStore::saveIdentity(const signal::PublicKey& identity, cons
                                          signal::StoreContext&) {
   std::lock_guard lock(mutex_);
   const auto& repo = *repository_;
-  if (!repo.keychainAccess().saveData(identity.serialize(), for_.name(), repo.genericKeychainWrapper())) {
+  // The identity a peer was first known by stays until it is deleted with
+  // the session; a different one is never written over it.
+  bool differs = false;
+  if (auto stored = repo.keychainAccess().loadData(for_.name(), repo.genericKeychainWrapper())) {
+    try {
+      differs = !(signal::PublicKey::deserialize(*signalContext_, *stored) == identity);
+    } catch (const signal::SignalError&) {
+      differs = true;  // an unparsable stored key is not written over either
+    }
+  }
+  if (differs) {
+    STORE_TRACE("saveIdentity(_:for:context:)")
+        << "Identity of " << for_.name() << " do not match with the saved one";
+  }
+  if (differs ||
+      !repo.keychainAccess().saveData(identity.serialize(), for_.name(), repo.genericKeychainWrapper())) {
     STORE_TRACE("saveIdentity(_:for:context:)") << "Cannot save identity key for user: " << for_.name();
     return false;
   }

@@ -75,7 +75,10 @@ class VLSignalProtocolStore final : public signal::IdentityKeyStore,
   // Identity store.
   signal::IdentityKeyPair identityKeyPair(signal::StoreContext& context) override;
   std::uint32_t localRegistrationId(signal::StoreContext& context) override;
-  /// False when the keychain write failed; never throws.
+  /// Keeps the peer's identity key. False, with nothing written, when
+  /// another key is stored for the peer (or the stored one cannot be read):
+  /// a peer's identity is replaced only after deleteSessionAndData(). False
+  /// also when the keychain write failed; never throws.
   bool saveIdentity(const signal::PublicKey& identity, const signal::ProtocolAddress& for_,
                     signal::StoreContext& context) override;
   /// Trust on first use: true when no identity is stored for the peer (nothing

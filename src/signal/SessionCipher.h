@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "veltrana/platform/types/Bytes.h"
@@ -35,12 +36,30 @@ CiphertextMessage signalEncrypt(Context& context, std::span<const std::uint8_t> 
 Bytes signalDecrypt(Context& context, const SignalMessage& message, const ProtocolAddress& address,
                     SessionStore& sessionStore, IdentityKeyStore& identityStore, StoreContext& storeContext);
 
+/// What a pre-key message may change of the stored state.
+struct PreKeyMessageRules {
+  /// Whether the message may start a session: set up session state that the
+  /// peer's stored session does not hold (a base key it has not seen), or
+  /// come from an identity other than the one stored for the peer (none
+  /// stored, or another). When false such a message fails before anything
+  /// is read from the pre-key stores or stored; one that belongs to the
+  /// stored session (an earlier copy set it up) is decrypted as ever.
+  bool mayStartSession = true;
+  /// When set, it is given the plaintext before anything is stored; false
+  /// fails the decryption and nothing is stored. It must not call into the
+  /// stores or this layer.
+  std::function<bool(std::span<const std::uint8_t> plaintext)> accept;
+};
+
 /// Decrypts a pre-key message from the peer, setting up the session it
-/// starts (or using it, when it was set up by an earlier copy); the one-time
-/// pre-key it used is removed from the pre-key store. The Kyber pre-key store
-/// is not consulted: these messages carry no Kyber pre-key.
+/// starts (or using it, when it was set up by an earlier copy) as `rules`
+/// allow; the one-time pre-key it used is removed from the pre-key store. The
+/// Kyber pre-key store is not consulted: these messages carry no Kyber
+/// pre-key.
 ///
 /// Throws SignalError: untrustedIdentity for a peer whose identity changed,
+/// sessionNotFound for a message that would start a session the rules do not
+/// allow, callbackError for a plaintext `rules.accept` refused,
 /// invalidKeyIdentifier or a store's exception for pre-keys that cannot be
 /// loaded, invalidMessage, duplicatedMessage; a store's exception as it was
 /// thrown.
@@ -48,6 +67,6 @@ Bytes signalDecryptPreKey(Context& context, const PreKeySignalMessage& message,
                           const ProtocolAddress& address, SessionStore& sessionStore,
                           IdentityKeyStore& identityStore, PreKeyStore& preKeyStore,
                           SignedPreKeyStore& signedPreKeyStore, KyberPreKeyStore& kyberPreKeyStore,
-                          StoreContext& storeContext);
+                          StoreContext& storeContext, const PreKeyMessageRules& rules = {});
 
 }  // namespace veltrana::signal

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -203,6 +205,30 @@ class VLSignalKeyHelperPairTest : public ::testing::Test {
     ASSERT_TRUE(texts && texts->size() == 1);
     ASSERT_TRUE(bobCypher->establishSession(texts->front(), alice.userId));
   }
+  /// Alice opens bob's first message as the reply to a key exchange she
+  /// started: the one way a pre-key message sets up her session.
+  std::optional<Bytes> aliceOpensReply(const Bytes& envelope) {
+    return aliceHelper.decryptSettingUpSession(envelope, bob.name(), [](platform::ByteView) { return true; });
+  }
+  /// What alice stores of bob (session, identity) and of her one-time pre-keys.
+  struct StoredOfBob {
+    std::optional<Bytes> session;
+    std::optional<Bytes> identity;
+    std::vector<std::string> preKeys;
+    bool operator==(const StoredOfBob&) const = default;
+  };
+  StoredOfBob storedOfBob() const {
+    const auto& repo = alice.repository();
+    const auto& access = repo.keychainAccess();
+    StoredOfBob stored{access.loadData(bob.name(), repo.sessionsKeychainWrapper()),
+                       access.loadData(bob.name(), repo.genericKeychainWrapper()),
+                       {}};
+    for (std::uint32_t id = 1; id <= 16; ++id) {
+      if (alice.has(repo.genericKeychainWrapper(), std::to_string(id)))
+        stored.preKeys.push_back(std::to_string(id));
+    }
+    return stored;
+  }
   std::string hashHalf(const std::string& displayable, int half) {
     return platform::sha256Hex(toBytes(displayable)).substr(half * 32, 32);
   }
@@ -224,7 +250,7 @@ TEST_F(VLSignalKeyHelperPairTest, SessionFromABundleTextCarriesEnvelopesBothWays
   auto first = bobHelper.encrypt(toBytes("key exchange response"), alice.name());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->front(), 3) << "the first message sets up the session at the receiver";
-  EXPECT_EQ(aliceHelper.decrypt(*first, bob.name()), toBytes("key exchange response"));
+  EXPECT_EQ(aliceOpensReply(*first), toBytes("key exchange response"));
   EXPECT_TRUE(aliceCypher->signalManager()->hasSession(bob.userId));
 
   for (int round = 0; round < 3; ++round) {
@@ -251,7 +277,7 @@ TEST_F(VLSignalKeyHelperPairTest, SessionFromABundleTextCarriesEnvelopesBothWays
 
 TEST_F(VLSignalKeyHelperPairTest, BothSidesAgreeOnTheSafetyNumberAndItsHashHalves) {
   connect();
-  ASSERT_TRUE(aliceHelper.decrypt(*bobHelper.encrypt(toBytes("hi"), alice.name()), bob.name()));
+  ASSERT_TRUE(aliceOpensReply(*bobHelper.encrypt(toBytes("hi"), alice.name())));
 
   auto atAlice = aliceHelper.generateFingerprint(bob.name());
   auto atBob = bobHelper.generateFingerprint(alice.name());
@@ -274,7 +300,7 @@ TEST_F(VLSignalKeyHelperPairTest, BothSidesAgreeOnTheSafetyNumberAndItsHashHalve
 
 TEST_F(VLSignalKeyHelperPairTest, DeletedSessionIsLostWithThePeerIdentity) {
   connect();
-  ASSERT_TRUE(aliceHelper.decrypt(*bobHelper.encrypt(toBytes("hi"), alice.name()), bob.name()));
+  ASSERT_TRUE(aliceOpensReply(*bobHelper.encrypt(toBytes("hi"), alice.name())));
   aliceHelper.deleteSession(bob.name());
 
   EXPECT_FALSE(aliceCypher->signalManager()->hasSession(bob.userId));
@@ -287,7 +313,7 @@ TEST_F(VLSignalKeyHelperPairTest, DeletedSessionIsLostWithThePeerIdentity) {
   // Bob's next message no longer decrypts; a new key exchange brings the session back.
   EXPECT_FALSE(aliceHelper.decrypt(*bobHelper.encrypt(toBytes("x"), alice.name()), bob.name()));
   connect();
-  EXPECT_EQ(aliceHelper.decrypt(*bobHelper.encrypt(toBytes("again"), alice.name()), bob.name()), toBytes("again"));
+  EXPECT_EQ(aliceOpensReply(*bobHelper.encrypt(toBytes("again"), alice.name())), toBytes("again"));
 }
 
 TEST_F(VLSignalKeyHelperPairTest, ChangedPeerIdentityIsRefusedUntilTheOldOneIsDeleted) {
@@ -334,8 +360,8 @@ TEST_F(VLSignalKeyHelperPairTest, EnvelopesThatCannotBeReadGiveNothingAfterTheir
     EXPECT_FALSE(aliceHelper.decrypt(row.envelope, name)) << row.what;
     EXPECT_EQ(alice.lines(kHelperFile), row.lines) << row.what;
   }
-  // None of it disturbed the session: the genuine message still decrypts.
-  EXPECT_EQ(aliceHelper.decrypt(good, name), toBytes("hello"));
+  // None of it disturbed alice's store: the genuine message still sets up the session.
+  EXPECT_EQ(aliceOpensReply(good), toBytes("hello"));
 
   // A whisper message whose authentication fails.
   Bytes reply = *aliceHelper.encrypt(toBytes("reply"), name);
@@ -345,6 +371,111 @@ TEST_F(VLSignalKeyHelperPairTest, EnvelopesThatCannotBeReadGiveNothingAfterTheir
   EXPECT_EQ(bob.lines(kHelperFile),
             (Lines{"decrypt(_:from:): Will decrypt whisper message from user: " + alice.name(),
                    "decryptCipherTextMessage(with:from:): Cannot decrypt SignalMessage from user: " + alice.name()}));
+}
+
+// Nothing alice merely receives sets up a session or keeps an identity: a
+// pre-key message opens through decrypt() only when it belongs to the session
+// alice holds with its sender, and otherwise leaves her store as it was.
+TEST_F(VLSignalKeyHelperPairTest, DecryptNeverSetsUpASessionOrKeepsAnIdentity) {
+  SignalTestDevice mallory{world.addDevice("mallory")};
+  auto malloryCypher = CypherManager::make(mallory.env, mallory.userId, Bytes(32, 1), mallory.options);
+  /// Mallory's own first message to alice, from a bundle of alice's.
+  const auto fromMallory = [&] {
+    auto texts = aliceCypher->signalManager()->generatePreKeyBundles(1);
+    EXPECT_TRUE(malloryCypher->establishSession(texts->front(), alice.userId));
+    return *malloryCypher->signalManager()->keyHelper()->encrypt(toBytes("as bob"), alice.name());
+  };
+  struct Case {
+    const char* name;
+    bool aliceHoldsSession;  // set up before, by the reply to a key exchange of hers
+    std::function<Bytes()> envelope;
+  };
+  const Case cases[] = {
+      {"bob's first message, no session with bob", false,
+       [&] {
+         connect();
+         return *bobHelper.encrypt(toBytes("hi"), alice.name());
+       }},
+      {"mallory's first message in bob's name, no session with bob", false, fromMallory},
+      {"bob's first message of a new session, while alice holds one", true,
+       [&] {
+         connect();
+         return *bobHelper.encrypt(toBytes("again"), alice.name());
+       }},
+      {"mallory's first message in bob's name, while alice holds bob's session", true, fromMallory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aliceHelper.deleteSession(bob.name());
+    bobHelper.deleteSession(alice.name());
+    if (c.aliceHoldsSession) {
+      connect();
+      ASSERT_TRUE(aliceOpensReply(*bobHelper.encrypt(toBytes("reply"), alice.name())));
+    }
+    const Bytes envelope = c.envelope();
+    ASSERT_EQ(envelope.front(), 3);
+    const StoredOfBob before = storedOfBob();
+    alice.log.clear();
+    EXPECT_FALSE(aliceHelper.decrypt(envelope, bob.name()));
+    EXPECT_EQ(storedOfBob(), before);
+    EXPECT_EQ(aliceCypher->signalManager()->hasSession(bob.userId), c.aliceHoldsSession);
+    EXPECT_EQ(alice.lines(kHelperFile),
+              (Lines{"decrypt(_:from:): Will decrypt preKey message from user: " + bob.name(),
+                     "decryptPreKeyMessage(with:from:): Cannot decrypt PreKeySignalMessage from user: " +
+                         bob.name()}));
+  }
+}
+
+// The reply to a key exchange: alice's check sees the plaintext before
+// anything is kept; an identity other than the one she holds for bob is still
+// refused; a later pre-key message of the same session opens as usual.
+TEST_F(VLSignalKeyHelperPairTest, DecryptSettingUpSessionKeepsNothingUnlessItsCheckAgrees) {
+  connect();
+  const Bytes first = *bobHelper.encrypt(toBytes("reply"), alice.name());
+  const StoredOfBob empty = storedOfBob();
+  std::vector<Bytes> seen;
+  EXPECT_FALSE(aliceHelper.decryptSettingUpSession(first, bob.name(), [&](platform::ByteView plaintext) {
+    seen.emplace_back(plaintext.begin(), plaintext.end());
+    return false;
+  }));
+  EXPECT_EQ(seen, std::vector<Bytes>{toBytes("reply")});
+  EXPECT_EQ(storedOfBob(), empty);
+  EXPECT_FALSE(aliceHelper.decryptSettingUpSession(first, bob.name(), {}));  // no check, no session
+  EXPECT_EQ(storedOfBob(), empty);
+
+  EXPECT_EQ(aliceOpensReply(first), toBytes("reply"));
+  EXPECT_TRUE(aliceCypher->signalManager()->hasSession(bob.userId));
+  EXPECT_TRUE(aliceHelper.generateFingerprint(bob.name()));
+  EXPECT_EQ(storedOfBob().preKeys, std::vector<std::string>{});  // the one-time pre-key is used up
+  // Bob has not heard from alice yet: his next message is a pre-key message
+  // of the session alice now holds.
+  const Bytes second = *bobHelper.encrypt(toBytes("more"), alice.name());
+  ASSERT_EQ(second.front(), 3);
+  EXPECT_EQ(aliceHelper.decrypt(second, bob.name()), toBytes("more"));
+
+  // A device with another identity answers in bob's name: refused, even as a reply.
+  SignalTestDevice mallory{world.addDevice("mallory")};
+  auto malloryCypher = CypherManager::make(mallory.env, mallory.userId, Bytes(32, 1), mallory.options);
+  ASSERT_TRUE(malloryCypher->establishSession(aliceCypher->signalManager()->generatePreKeyBundles(1)->front(),
+                                              alice.userId));
+  const StoredOfBob held = storedOfBob();
+  EXPECT_FALSE(
+      aliceOpensReply(*malloryCypher->signalManager()->keyHelper()->encrypt(toBytes("x"), alice.name())));
+  EXPECT_EQ(storedOfBob(), held);
+  EXPECT_EQ(aliceHelper.decrypt(*bobHelper.encrypt(toBytes("still bob"), alice.name()), bob.name()),
+            toBytes("still bob"));
+
+  // Alice's next key exchange: bob's reply sets up the new session over the
+  // one she holds, with bob's identity unchanged.
+  const auto fingerprint = aliceHelper.generateFingerprint(bob.name());
+  connect();
+  EXPECT_EQ(aliceOpensReply(*bobHelper.encrypt(toBytes("new session"), alice.name())),
+            toBytes("new session"));
+  EXPECT_EQ(aliceHelper.generateFingerprint(bob.name())->scannable.encoding(),
+            fingerprint->scannable.encoding());
+  const Bytes fromAlice = *aliceHelper.encrypt(toBytes("to bob"), bob.name());
+  EXPECT_EQ(fromAlice.front(), 2);
+  EXPECT_EQ(bobHelper.decrypt(fromAlice, alice.name()), toBytes("to bob"));
 }
 
 TEST_F(VLSignalKeyHelperPairTest, NameThatIsNoAddressFailsEveryPeerOperation) {

@@ -114,18 +114,51 @@ TEST_F(VLSignalProtocolStoreTest, StoredPeerIdentityDecidesTrustInBothDirections
   }
   EXPECT_EQ(storeLines(), (Lines{2, "isTrustedIdentity(_:for:direction:context:): Identity of " + peerName +
                                         " do not match with the saved one"}));
-
-  // Saving over it replaces it; another device id of the same name is the same peer.
-  EXPECT_TRUE(store.saveIdentity(other, peer(), ctx));
-  EXPECT_EQ(store.identity(peer(7), ctx), other);
+  // Another device id of the same name is the same peer.
+  EXPECT_EQ(store.identity(peer(7), ctx), key);
 }
 
-TEST_F(VLSignalProtocolStoreTest, FailedIdentitySaveAnswersFalseAndKeepsTheOldKey) {
-  const auto key = newKey();
-  ASSERT_TRUE(store.saveIdentity(key, peer(), ctx));
+// A peer's identity, once stored, changes only through deleteSessionAndData:
+// a save of another key (under any device id) answers false and writes nothing.
+TEST_F(VLSignalProtocolStoreTest, AStoredPeerIdentityIsNeverWrittenOver) {
+  const auto first = newKey();
+  const std::string mismatch =
+      "saveIdentity(_:for:context:): Identity of " + peerName + " do not match with the saved one";
+  const std::string cannotSave =
+      "saveIdentity(_:for:context:): Cannot save identity key for user: " + peerName;
+  struct Case {
+    const char* name;
+    std::optional<Bytes> stored;  // what is stored before the save
+    bool saved;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, true, {}},
+      {"the same key stored", first.serialize(), true, {}},
+      {"another key stored", newKey().serialize(), false, {mismatch, cannotSave}},
+      {"an unparsable key stored", kGarbage, false, {mismatch, cannotSave}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.deleteSessionAndData(peer());
+    if (c.stored) device.put(repo.genericKeychainWrapper(), peerName, *c.stored);
+    device.log.clear();
+    EXPECT_EQ(store.saveIdentity(first, peer(3), ctx), c.saved);
+    EXPECT_EQ(storeLines(), c.lines);
+    EXPECT_EQ(repo.keychainAccess().loadData(peerName, repo.genericKeychainWrapper()),
+              c.saved ? first.serialize() : *c.stored);
+  }
+  // Once deleted, the next identity is kept.
+  store.deleteSessionAndData(peer());
+  const auto next = newKey();
+  EXPECT_TRUE(store.saveIdentity(next, peer(), ctx));
+  EXPECT_EQ(store.identity(peer(), ctx), next);
+}
+
+TEST_F(VLSignalProtocolStoreTest, FailedIdentitySaveAnswersFalseAndStoresNothing) {
   device.keychain->failNext(KeychainOperation::add, platform::errSecIO);
   EXPECT_FALSE(store.saveIdentity(newKey(), peer(), ctx));
-  EXPECT_EQ(store.identity(peer(), ctx), key);
+  EXPECT_FALSE(device.has(repo.genericKeychainWrapper(), peerName));
   EXPECT_EQ(storeLines(), Lines{"saveIdentity(_:for:context:): Cannot save identity key for user: " + peerName});
 }
 

@@ -86,6 +86,7 @@ void RogueDevice::bleManagerDidReceivePacket(const Bytes& metadata, const std::o
     }
   }
   if (opened) {
+    if (opened->preKeyBundle) bundles.push_back(*opened->preKeyBundle);
     received_.push_back(std::string(caseName(opened->type)) + (opened->fingerprintHash ? "+half" : ""));
   } else {
     received_.push_back(payload ? "data" : "sealed");

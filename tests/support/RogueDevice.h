@@ -78,6 +78,8 @@ class RogueDevice : public BLEManagerDelegate, public std::enable_shared_from_th
   platform::Environment& env;
   /// Whether the link connects to the devices it finds (from now on).
   bool connects = true;
+  /// The pre-key bundles of the key exchanges that reached it, in order.
+  std::vector<std::string> bundles;
   std::shared_ptr<CypherManager> cypher;
   std::shared_ptr<BLEManager> link;
 

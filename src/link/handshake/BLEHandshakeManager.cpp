@@ -237,7 +237,23 @@ std::optional<BLEHandshakeManager::Opened> BLEHandshakeManager::openMessage(cons
   }
   const auto userId = from.userID();
   if (!userId) return std::nullopt;
-  const auto opened = cypherManager_->signalManager()->keyHelper()->decrypt(data, userId->toString());
+  // A Signal session with the peer's user is set up from a received message
+  // only by the reply to a key exchange this device started, over the link
+  // admitted as that user; any other packet opens under a session already
+  // held, or not at all.
+  const auto& keyHelper = cypherManager_->signalManager()->keyHelper();
+  const auto running = handshake(from);
+  const bool awaitsKeyExchangeResponse = from.hasFinishedHandshake() && running &&
+                                         running->currentType() == Type::keyExchange &&
+                                         running->userId() == *userId;
+  const auto opened = awaitsKeyExchangeResponse
+                          ? keyHelper->decryptSettingUpSession(
+                                data, userId->toString(),
+                                [this](platform::ByteView plaintext) {
+                                  const auto reply = BLEHandshakeMessage::tryDecode(plaintext, env_.random());
+                                  return reply && reply->type == Type::keyExchangeResponse;
+                                })
+                          : keyHelper->decrypt(data, userId->toString());
   if (!opened) return std::nullopt;
   auto message = BLEHandshakeMessage::tryDecode(*opened, env_.random());
   if (!message) return std::nullopt;

@@ -152,11 +152,26 @@ class MessageManagerTest : public ::testing::Test {
     ASSERT_TRUE(bundles);
     ASSERT_TRUE(cypher->establishSession(bundles->at(0), peer));
   }
+  /// The peer opens this device's first message to it, as the reply to the
+  /// key exchange the peer started (which set up this device's session).
+  std::optional<Bytes> peerOpens(const Bytes& envelope) {
+    return peerCypher->signalManager()->keyHelper()->decryptSettingUpSession(
+        envelope, me.toString(), [](platform::ByteView) { return true; });
+  }
   /// The peer gets a Signal session with this device.
   void peerSessionWithMe() {
     auto bundles = cypher->signalManager()->generatePreKeyBundles(1);
     ASSERT_TRUE(bundles);
     ASSERT_TRUE(peerCypher->establishSession(bundles->at(0), me));
+  }
+  /// A key exchange this device started: the peer sets up the session from
+  /// this device's bundle, and its reply sets it up here.
+  void sessionBothWays() {
+    peerSessionWithMe();
+    const auto reply = peerCypher->signalManager()->keyHelper()->encrypt(toBytes("reply"), me.toString());
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(cypher->signalManager()->keyHelper()->decryptSettingUpSession(
+        *reply, peer.toString(), [](platform::ByteView) { return true; }));
   }
 
   testing::SimulatedWorld world;
@@ -254,7 +269,7 @@ TEST_F(MessageManagerTest, WithASessionTheDirectPayloadIsTheSignalEnvelope) {
   manager->send(data, TransmissionMode::p2p(peer));
   const Bytes& envelope = *link().transactions.at(0).payload;
   EXPECT_NE(envelope, data);
-  EXPECT_EQ(peerCypher->signalManager()->keyHelper()->decrypt(envelope, me.toString()), data);
+  EXPECT_EQ(peerOpens(envelope), data);
 }
 
 TEST_F(MessageManagerTest, ADirectMessageToAUserWhoIsNotConnectedGoesAsMesh) {
@@ -293,7 +308,7 @@ TEST_F(MessageManagerTest, AMeshMessageIsStoredAndHandedToTheNeighbours) {
   EXPECT_EQ(sent.messageID, id);
   EXPECT_EQ(sent.metadataType, VLMetadataType::mesh);
   EXPECT_THAT(sent.tracking, ElementsAre(me, neighbour));
-  EXPECT_EQ(peerCypher->signalManager()->keyHelper()->decrypt(*transaction.payload, me.toString()), data);
+  EXPECT_EQ(peerOpens(*transaction.payload), data);
   EXPECT_EQ(count(AnalyticsEvent::meshMessageSent), 1);
   // The neighbour's send has a transaction id of its own; its end is the message's.
   EXPECT_NE(transaction.transactionID, id);
@@ -592,11 +607,8 @@ TEST_F(MessageManagerTest, AReceivedPayloadIsDeliveredOnlyWhenItOpensUnderTheSes
     link().admit(peer, false);
     Bytes payload = plain;
     if (c.session) {
-      // The peer's first message sets the session up on this side too.
-      peerSessionWithMe();
+      sessionBothWays();
       auto& peerHelper = *peerCypher->signalManager()->keyHelper();
-      ASSERT_TRUE(cypher->signalManager()->keyHelper()->decrypt(*peerHelper.encrypt(data, me.toString()),
-                                                                peer.toString()));
       ASSERT_TRUE(cypher->signalManager()->hasSession(peer));
       if (c.payload != Payload::plain) payload = *peerHelper.encrypt(data, me.toString());
     }
@@ -612,6 +624,62 @@ TEST_F(MessageManagerTest, AReceivedPayloadIsDeliveredOnlyWhenItOpensUnderTheSes
     }
     // A dropped message leaves its id free, so the sender's genuine copy is still delivered.
     EXPECT_EQ(std::ranges::count(repository->idReceivedMessages(), m.messageID), c.delivered ? 1 : 0);
+  }
+}
+
+// A payload is never what sets up a session or keeps a sender's identity:
+// a pre-key message, from the link's user or in another user's name, from a
+// device that holds a bundle of this one, leaves the Signal store as it was.
+TEST_F(MessageManagerTest, APreKeyPayloadNeverSetsUpASessionOrKeepsAnIdentity) {
+  platform::Environment& rogueEnv = world.addDevice("rogue");
+  const Uuid stranger = Uuid::random(env.random());
+  struct Case {
+    const char* name;
+    VLMetadataType type;
+    bool peerSession;  // this device and the peer share a session before
+    bool fromPeer;     // the peer's own pre-key message, else a rogue device's in the peer's name
+  };
+  const Case cases[] = {
+      {"direct from the link's user, no session", VLMetadataType::direct, false, true},
+      {"mesh in the peer's name, no session", VLMetadataType::mesh, false, false},
+      {"direct from the link's user, a new session over the one held", VLMetadataType::direct, true, true},
+      {"mesh in the peer's name, a session held with the peer", VLMetadataType::mesh, true, false},
+  };
+  auto& keyHelper = *cypher->signalManager()->keyHelper();
+  const auto& repo = *keyHelper.store()->signalKeychainRepository();
+  const auto stored = [&](const KeychainWrapper& wrapper) {
+    return repo.keychainAccess().loadData(peer.toString(), wrapper);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyHelper.deleteSession(peer.toString());
+    peerCypher->signalManager()->keyHelper()->deleteSession(me.toString());
+    recorder->deliveries.clear();
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    if (c.peerSession) sessionBothWays();
+    // A pre-key message made from a bundle of this device (one went out, under
+    // the shared key only, with a key exchange this device started).
+    auto sender = c.fromPeer ? peerCypher : CypherManager::make(rogueEnv, stranger, sharedKey, options);
+    ASSERT_TRUE(sender->establishSession(cypher->signalManager()->generatePreKeyBundles(1)->at(0), me));
+    const Bytes envelope = *sender->signalManager()->keyHelper()->encrypt(data, me.toString());
+    ASSERT_EQ(envelope.front(), 3);
+    const auto session = stored(repo.sessionsKeychainWrapper());
+    const auto identity = stored(repo.genericKeychainWrapper());
+
+    link().deliver(seal(metadata(c.type, peer, me)), envelope, peer);
+    world.runtime().runUntilIdle();
+
+    EXPECT_EQ(stored(repo.sessionsKeychainWrapper()), session);
+    EXPECT_EQ(stored(repo.genericKeychainWrapper()), identity);
+    EXPECT_EQ(cypher->signalManager()->hasSession(peer), c.peerSession);
+    if (c.peerSession) {
+      EXPECT_THAT(recorder->deliveries, IsEmpty());  // does not open under the session held
+    } else {
+      // Without a session a payload arrives as it came, never as its plaintext.
+      ASSERT_EQ(recorder->deliveries.size(), 1u);
+      EXPECT_EQ(recorder->deliveries[0].data, envelope);
+    }
   }
 }
 

@@ -687,10 +687,12 @@ TEST_F(VeltranaManagerTest, FingerprintsComeFromTheSignalSession) {
   auto peerCypher = CypherManager::make(peerEnv, peer, device.options.sharedKey, device.options);
   auto bundles = peerCypher->signalManager()->generatePreKeyBundles(1);
   ASSERT_TRUE(device.manager->cypherManager()->establishSession(bundles->at(0), peer));
-  // The peer learns this device's identity from its first message.
+  // The peer learns this device's identity from its first message (the reply
+  // to the key exchange the peer started).
   auto envelope =
       device.manager->cypherManager()->signalManager()->keyHelper()->encrypt(toBytes("x"), peer.toString());
-  ASSERT_TRUE(peerCypher->signalManager()->keyHelper()->decrypt(*envelope, me.toString()));
+  ASSERT_TRUE(peerCypher->signalManager()->keyHelper()->decryptSettingUpSession(
+      *envelope, me.toString(), [](platform::ByteView) { return true; }));
 
   auto mine = device.manager->fingerprint(peer);
   auto theirs = peerCypher->signalManager()->keyHelper()->generateFingerprint(me.toString());
