@@ -14,8 +14,8 @@
 #include "core/managers/FakeMessageOperator.h"
 #include "core/managers/RecordingVeltranaDelegate.h"
 #include "crypto/AESCipher.h"
-#include "platform/log/CapturingLogHandler.h"
 #include "support/SimulatedWorld.h"
+#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {
