@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/EnvironmentInternals.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
@@ -28,7 +29,10 @@ std::shared_ptr<BLETransferEngine> BLETransferEngine::make(platform::Environment
 }
 
 BLETransferEngine::BLETransferEngine(platform::Environment& env, std::weak_ptr<Host> host, Settings settings)
-    : env_(env), host_(std::move(host)), settings_(settings), processes_(env.serialQueue("BLEProcesses")) {}
+    : env_(env),
+      host_(std::move(host)),
+      settings_(settings),
+      processes_(platform::EnvironmentInternals::serialQueue(env, "BLEProcesses")) {}
 
 // ---------------------------------------------------------------------------
 // Sending
