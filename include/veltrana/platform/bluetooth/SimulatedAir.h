@@ -40,10 +40,10 @@ struct Position {
 /// other, or when a link was added between them; a cut link keeps them apart
 /// wherever they stand. Devices that hear each other discover each other's
 /// advertisements within a tenth of a second and can connect. When they no
-/// longer do (moved apart, link cut, Bluetooth off), their connections end on
-/// both sides after the link's supervision time-out of 2 seconds. Radio
-/// timing follows the air's runtime: virtual time on a SimulatedRuntime, real
-/// time on a RealRuntime.
+/// longer do (moved apart, link cut), their connections end on both sides
+/// after the link's supervision time-out of 2 seconds. Radio timing follows
+/// the air's runtime: virtual time on a SimulatedRuntime, real time on a
+/// RealRuntime.
 ///
 /// Every control takes effect at once. A control throws
 /// std::invalid_argument for a device that is on another air, and, except
