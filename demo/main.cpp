@@ -7,6 +7,9 @@
 // message that bob relays, and carol broadcasts to all. Every line shows the
 // virtual time of its event.
 //
+// It is an app like any other: it sees only the installed kit's public
+// headers and links only its shared library.
+//
 // The demonstration checks itself: each step waits, for a bounded stretch of
 // virtual time, until what it expects has happened (a message delivered, with
 // the id its send answered, to each device it is meant for, and its sent
@@ -23,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bluetooth/Air.h"
-#include "veltrana/Veltrana.h"
-#include "veltrana/analytics/Analytics.h"
-#include "veltrana/platform/dispatch/SimulatedRuntime.h"
+#include <veltrana/Veltrana.h>
+#include <veltrana/analytics/Analytics.h>
+#include <veltrana/platform/bluetooth/SimulatedAir.h>
+#include <veltrana/platform/dispatch/SimulatedRuntime.h>
 
 using namespace veltrana;
 
@@ -260,7 +263,7 @@ void run(std::vector<Device>& devices) {
 
 int main() {
   gRuntime = std::make_shared<platform::SimulatedRuntime>();
-  platform::bluetooth::Air air;  // radio range 10 m
+  platform::bluetooth::SimulatedAir air(10);  // radio range 10 m
 
   std::vector<Device> devices;
   std::uint64_t seed = 1;

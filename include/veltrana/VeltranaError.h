@@ -58,14 +58,6 @@ class VELTRANA_EXPORT VeltranaError : public std::exception {
   /// `encryptionError(code:)`: the code is an EncryptionError raw value.
   static VeltranaError encryptionError(int code) noexcept { return {Kind::encryptionError, code}; }
 
-  /// Turns any error into a VeltranaError; never fails. Tried in this order,
-  /// the first match deciding: a VeltranaError stays itself; a StorageError
-  /// becomes storageError and an EncodingError encodingError, each with its
-  /// raw value; the kit's encryption errors, then the errors of the Signal
-  /// Protocol layer, become encryptionError with their encryption-error code;
-  /// anything else (including an empty pointer) becomes internalError.
-  static VeltranaError wrapping(std::exception_ptr error) noexcept;
-
   Kind kind() const noexcept { return kind_; }
   /// The payload of storageError, encodingError and encryptionError; nothing
   /// for every other kind.

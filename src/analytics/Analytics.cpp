@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "analytics/AnalyticsKeys.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/EnvironmentInternals.h"
 
@@ -43,17 +44,18 @@ struct VELTRANA_NO_EXPORT Analytics::RecordsLock {
   std::mutex mutex;
 };
 
-std::string_view Analytics::Payload::stringValue(CodingKey key) {
+std::string_view stringValue(PayloadCodingKey key) {
   switch (key) {
-    case CodingKey::timestamp: return "timestamp";
-    case CodingKey::deviceType: return "deviceType";
-    case CodingKey::info: return "info";
+    case PayloadCodingKey::timestamp: return "timestamp";
+    case PayloadCodingKey::deviceType: return "deviceType";
+    case PayloadCodingKey::info: return "info";
   }
   return {};
 }
 
-std::optional<Analytics::Payload::CodingKey> Analytics::Payload::makeCodingKey(std::string_view text) {
-  for (CodingKey key : {CodingKey::timestamp, CodingKey::deviceType, CodingKey::info})
+std::optional<PayloadCodingKey> makePayloadCodingKey(std::string_view text) {
+  for (PayloadCodingKey key :
+       {PayloadCodingKey::timestamp, PayloadCodingKey::deviceType, PayloadCodingKey::info})
     if (stringValue(key) == text) return key;
   return std::nullopt;
 }
@@ -105,7 +107,7 @@ std::optional<std::int64_t> Analytics::timeStampRecord() const {
 }
 
 Analytics::Records Analytics::loadRecords() const {
-  std::optional<platform::PropertyList::Dictionary> stored = defaults_->dictionaryValue(recordKey_);
+  std::optional<platform::PropertyList::Dictionary> stored = defaults_->dictionaryValue(kRecordsKey);
   if (!stored) return {};
   // A malformed day is skipped: the other days stay readable, and the next
   // report keeps them.
@@ -143,18 +145,18 @@ void Analytics::report(AnalyticsEvent event) {
     platform::PropertyList::Array list(values.begin(), values.end());
     stored.emplace(day, std::move(list));
   }
-  defaults_->set(platform::PropertyList(std::move(stored)), recordKey_);
+  defaults_->set(platform::PropertyList(std::move(stored)), kRecordsKey);
 }
 
 Analytics::Payload Analytics::generateReport() const { return Payload(env_.clock().now(), loadRecords()); }
 
 void Analytics::cleanRecords() {
   std::lock_guard lock(recordsLock_->mutex);
-  defaults_->removeObject(recordKey_);
+  defaults_->removeObject(kRecordsKey);
 }
 
 bool Analytics::isUploadRequired() const {
-  std::optional<platform::PropertyList> stored = defaults_->object(updateKey_);
+  std::optional<platform::PropertyList> stored = defaults_->object(kLastUpdateKey);
   if (!stored) return true;
   std::optional<platform::PropertyList::Date> lastUpload = stored->asDate();
   if (!lastUpload) return true;

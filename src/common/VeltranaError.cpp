@@ -99,22 +99,23 @@ std::string_view VeltranaError::description(Kind kind) noexcept {
   return "An internal error occurred";
 }
 
-VeltranaError VeltranaError::wrapping(std::exception_ptr error) noexcept {
+VeltranaError wrapping(std::exception_ptr error) noexcept {
+  using Kind = VeltranaError::Kind;
   if (!error) return VeltranaError(Kind::internalError);
   try {
     std::rethrow_exception(error);
   } catch (const VeltranaError& e) {
     return e;
   } catch (const StorageError& e) {
-    return storageError(e.rawValue());
+    return VeltranaError::storageError(e.rawValue());
   } catch (const EncodingError& e) {
-    return encodingError(e.rawValue());
+    return VeltranaError::encodingError(e.rawValue());
   } catch (...) {
     // Not one of the kit's own types; the encryption layer may know it.
   }
   for (auto stage : {EncryptionConversionStage::kitEncryptionError, EncryptionConversionStage::signalError}) {
     if (auto converter = slot(stage).load()) {
-      if (auto code = converter(error)) return encryptionError(*code);
+      if (auto code = converter(error)) return VeltranaError::encryptionError(*code);
     }
   }
   return VeltranaError(Kind::internalError);

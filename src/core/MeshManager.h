@@ -14,7 +14,7 @@
 
 #include "core/PropagateMessage.h"
 #include "core/VLMessageMetadata.h"
-#include "veltrana/platform/dispatch/Dispatch.h"
+#include "platform/dispatch/DispatchGroup.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainAccessManager.h"

@@ -1,13 +1,14 @@
 #include "core/VLMetadata.h"
 
 #include "common/EncodingError.h"
+#include "common/ErrorConversion.h"
 
 namespace veltrana {
 
 VeltranaError encodingFailure(VLMetadataType type) noexcept {
   auto error = EncodingError::fromRawValue(rawValue(type));
   if (!error) return VeltranaError(VeltranaError::Kind::internalError);
-  return VeltranaError::wrapping(std::make_exception_ptr(*error));
+  return wrapping(std::make_exception_ptr(*error));
 }
 
 }  // namespace veltrana

@@ -9,6 +9,7 @@
 
 #include "core/MeshManager.h"
 #include "core/OptionsCheck.h"
+#include "common/ErrorConversion.h"
 #include "common/StorageError.h"
 #include "crypto/CypherManager.h"
 #include "crypto/SessionManager.h"
@@ -151,10 +152,12 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
     notifyStartError(VeltranaError(Kind::simulatorIsNotSupported), true);
     return;
   }
+  VL_INFO(env_.logger()) << "The VeltranaSDK runs on the simulated Bluetooth LE air: it reaches only devices "
+                            "of this process on the same air";
   try {
     startOnDevice(withUserId, andPropagationProfile);
   } catch (...) {
-    notifyStartError(VeltranaError::wrapping(std::current_exception()), true);
+    notifyStartError(wrapping(std::current_exception()), true);
   }
 }
 
@@ -331,7 +334,7 @@ void VeltranaManager::destroySessionValues() {
     wipeSessionValues();
   } catch (...) {
     // Never thrown to the caller: whatever stopped the wipe is its failure.
-    notifyDestroySessionError(VeltranaError::wrapping(std::current_exception()));
+    notifyDestroySessionError(wrapping(std::current_exception()));
   }
 }
 
@@ -341,7 +344,7 @@ void VeltranaManager::wipeSessionValues() {
   auto repository = keychainRepository();
   if (!repository) repository = KeychainRepository::make(env_, options_);
   const VeltranaError wipeFailed =
-      VeltranaError::wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
+      wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
   // Only a look-up that finds nothing means "nothing stored": a look-up that
   // fails is a failed wipe, never a reason to skip the removal.
   if (!repository->keychainWrapper().wipe()) {

@@ -92,7 +92,7 @@ std::optional<int> signalErrorCode(const std::exception_ptr& error) noexcept {
   }
 }
 
-// VeltranaError::wrapping learns the two encryption stages from this layer.
+// wrapping() learns the two encryption stages from this layer.
 // Every EncryptionError references this file (its vtable lives here), so the
 // converters are in place before the first such error can exist.
 [[maybe_unused]] const bool kConvertersInstalled = [] {

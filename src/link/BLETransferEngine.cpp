@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/LinkFraming.h"
+#include "platform/EnvironmentInternals.h"
 #include "platform/bluetooth/CentralManager.h"
 #include "platform/bluetooth/Gatt.h"
 #include "platform/bluetooth/Peripheral.h"
@@ -57,7 +58,10 @@ std::shared_ptr<BLETransferEngine> BLETransferEngine::make(platform::Environment
 }
 
 BLETransferEngine::BLETransferEngine(platform::Environment& env, std::weak_ptr<Host> host, Settings settings)
-    : env_(env), host_(std::move(host)), settings_(settings), processes_(env.serialQueue("BLEProcesses")) {}
+    : env_(env),
+      host_(std::move(host)),
+      settings_(settings),
+      processes_(platform::EnvironmentInternals::serialQueue(env, "BLEProcesses")) {}
 
 platform::Duration BLETransferEngine::writeTimeout(std::size_t length) const {
   // The event the request waits for, and one read of this device's (a chunk

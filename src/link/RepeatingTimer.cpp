@@ -9,7 +9,7 @@ RepeatingTimer::RepeatingTimer(platform::DispatchRuntime& runtime, platform::Dur
     : RepeatingTimer(timeInterval, std::move(dispatchQueue),
                      [&runtime](std::shared_ptr<platform::DispatchQueue> queue, platform::Duration interval,
                                 platform::Task handler) {
-                       return runtime.makeTimer(std::move(queue), interval, std::move(handler));
+                       return platform::makeTimer(runtime, std::move(queue), interval, std::move(handler));
                      }) {}
 
 RepeatingTimer::RepeatingTimer(platform::Duration timeInterval,

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "veltrana/platform/dispatch/Dispatch.h"
+#include "platform/dispatch/DispatchTimer.h"
 
 namespace veltrana {
 

@@ -2,24 +2,29 @@
 
 #include <cstdlib>
 
+#include "platform/EnvironmentInternals.h"
 #include "veltrana/platform/dispatch/RealRuntime.h"
 
 namespace veltrana::platform {
 
+Environment::Impl::Impl(std::shared_ptr<DispatchRuntime> runtime_, EnvironmentOptions options_)
+    : options(std::move(options_)),
+      runtime(std::move(runtime_)),
+      random(options.random ? options.random : SecureRandom::shared()),
+      logger(std::make_unique<Logger>("Veltrana.SDK")),
+      mainQueue(runtime->makeMainQueue("com.veltrana.main")),
+      globalQueue(runtime->makeConcurrentQueue("com.veltrana.global.default")) {}
+
 Environment::Environment(std::shared_ptr<DispatchRuntime> runtime, EnvironmentOptions options)
-    : options_(std::move(options)), runtime_(std::move(runtime)),
-      random_(options_.random ? options_.random : SecureRandom::shared()),
-      logger_(std::make_unique<Logger>("Veltrana.SDK")),
-      mainQueue_(runtime_->makeMainQueue("com.veltrana.main")),
-      globalQueue_(runtime_->makeConcurrentQueue("com.veltrana.global.default")) {}
+    : impl_(std::make_unique<Impl>(std::move(runtime), std::move(options))) {}
 
 Environment::~Environment() {
   // Services go in reverse order of creation: later ones may use earlier ones.
   std::vector<std::shared_ptr<void>> order;
   {
-    std::lock_guard lock(servicesMutex_);
-    services_.clear();
-    order.swap(creationOrder_);
+    std::lock_guard lock(impl_->servicesMutex);
+    impl_->services.clear();
+    order.swap(impl_->creationOrder);
   }
   while (!order.empty()) order.pop_back();
 }
@@ -44,10 +49,51 @@ Environment& Environment::current() {
   return *env;
 }
 
-std::shared_ptr<DispatchQueue> Environment::serialQueue(const std::string& label) {
-  std::lock_guard lock(queuesMutex_);
-  auto& queue = serialQueues_[label];
-  if (!queue) queue = runtime_->makeSerialQueue(label);
+const EnvironmentOptions& Environment::options() const {
+  return impl_->options;
+}
+const std::string& Environment::name() const {
+  return impl_->options.name;
+}
+bool Environment::isSimulator() const {
+  return impl_->options.isSimulator;
+}
+
+DispatchRuntime& Environment::runtime() const {
+  return *impl_->runtime;
+}
+std::shared_ptr<DispatchRuntime> Environment::sharedRuntime() const {
+  return impl_->runtime;
+}
+const Clock& Environment::clock() const {
+  return impl_->runtime->clock();
+}
+Logger& Environment::logger() const {
+  return *impl_->logger;
+}
+RandomSource& Environment::random() const {
+  return *impl_->random;
+}
+
+std::shared_ptr<DispatchQueue> Environment::mainQueue() const {
+  return impl_->mainQueue;
+}
+std::shared_ptr<DispatchQueue> Environment::globalQueue() const {
+  return impl_->globalQueue;
+}
+
+bool Environment::isInitialized() const {
+  return impl_->isInitialized.load();
+}
+bool Environment::isStarted() const {
+  return impl_->isStarted.load();
+}
+
+std::shared_ptr<DispatchQueue> EnvironmentInternals::serialQueue(Environment& env, const std::string& label) {
+  auto& state = *env.impl_;
+  std::lock_guard lock(state.queuesMutex);
+  auto& queue = state.serialQueues[label];
+  if (!queue) queue = state.runtime->makeSerialQueue(label);
   return queue;
 }
 

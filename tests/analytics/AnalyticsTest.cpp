@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "analytics/AnalyticsKeys.h"
 #include "veltrana/platform/Environment.h"
 #include "platform/defaults/UserDefaults.h"
 #include "veltrana/platform/dispatch/SimulatedRuntime.h"
@@ -196,12 +197,12 @@ TEST_F(AnalyticsTest, PayloadWritesTheTimestampInTheChosenForm) {
     EXPECT_EQ((it++).key(), "deviceType");
     EXPECT_EQ((it++).key(), "info");
   }
-  using Key = Analytics::Payload::CodingKey;
-  EXPECT_EQ(Analytics::Payload::makeCodingKey("deviceType"), Key::deviceType);
-  EXPECT_EQ(Analytics::Payload::makeCodingKey("info"), Key::info);
-  EXPECT_EQ(Analytics::Payload::makeCodingKey("timestamp"), Key::timestamp);
-  EXPECT_FALSE(Analytics::Payload::makeCodingKey("Timestamp"));
-  EXPECT_FALSE(Analytics::Payload::makeCodingKey("device_type"));
+  using Key = PayloadCodingKey;
+  EXPECT_EQ(makePayloadCodingKey("deviceType"), Key::deviceType);
+  EXPECT_EQ(makePayloadCodingKey("info"), Key::info);
+  EXPECT_EQ(makePayloadCodingKey("timestamp"), Key::timestamp);
+  EXPECT_FALSE(makePayloadCodingKey("Timestamp"));
+  EXPECT_FALSE(makePayloadCodingKey("device_type"));
 }
 
 TEST_F(AnalyticsTest, UploadIsRequiredAfterTwentyFiveHours) {

@@ -126,7 +126,7 @@ class ErrorConversion : public ::testing::Test {
   }
   template <class E>
   static VeltranaError wrap(E error) {
-    return VeltranaError::wrapping(std::make_exception_ptr(std::move(error)));
+    return wrapping(std::make_exception_ptr(std::move(error)));
   }
 
  private:
@@ -162,7 +162,7 @@ TEST_F(ErrorConversion, ForeignErrorsBecomeInternalError) {
       wrap(std::runtime_error("authentication failure")),
       wrap(std::invalid_argument("x")),
       wrap(42),
-      VeltranaError::wrapping(nullptr),
+      wrapping(nullptr),
       // Without the encryption layer's converters its errors are foreign too.
       wrap(KitEncryptionErrorForTest(4)),
   };

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/ErrorConversion.h"
 #include "platform/crypto/CryptoError.h"
 #include "signal/SignalError.h"
 #include "veltrana/VeltranaError.h"
@@ -116,7 +117,7 @@ TEST(EncryptionErrorTest, VeltranaErrorWrapsEncryptionAndSignalErrorsAsEncryptio
        VeltranaError::Kind::internalError, std::nullopt},
   };
   for (const Row& row : rows) {
-    const VeltranaError converted = VeltranaError::wrapping(row.error);
+    const VeltranaError converted = wrapping(row.error);
     EXPECT_EQ(converted.kind(), row.kind) << row.what;
     EXPECT_EQ(converted.code(), row.code) << row.what;
   }

@@ -17,12 +17,12 @@ TEST(Environment, NamedSerialQueuesAreMadeOncePerEnvironment) {
   Environment& a = world.addDevice();
   Environment& b = world.addDevice();
 
-  auto processes = a.serialQueue("BLEProcesses");
-  EXPECT_EQ(a.serialQueue("BLEProcesses"), processes);
+  auto processes = EnvironmentInternals::serialQueue(a, "BLEProcesses");
+  EXPECT_EQ(EnvironmentInternals::serialQueue(a, "BLEProcesses"), processes);
   EXPECT_EQ(processes->label(), "BLEProcesses");
   EXPECT_TRUE(processes->isSerial());
-  EXPECT_NE(b.serialQueue("BLEProcesses"), processes);
-  EXPECT_NE(a.serialQueue("other"), processes);
+  EXPECT_NE(EnvironmentInternals::serialQueue(b, "BLEProcesses"), processes);
+  EXPECT_NE(EnvironmentInternals::serialQueue(a, "other"), processes);
 
   EXPECT_TRUE(a.mainQueue()->isSerial());
   EXPECT_FALSE(a.globalQueue()->isSerial());

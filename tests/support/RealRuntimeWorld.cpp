@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/EnvironmentInternals.h"
+
 namespace veltrana::testing {
 
 namespace bt = platform::bluetooth;
@@ -27,7 +29,7 @@ platform::Environment& RealRuntimeWorld::addDevice(const std::string& name, bt::
 
 void RealRuntimeWorld::quiesce() {
   for (auto& env : devices_) {
-    env->serialQueue("BLEProcesses")->sync([] {});
+    platform::EnvironmentInternals::serialQueue(*env, "BLEProcesses")->sync([] {});
     env->mainQueue()->sync([] {});
     env->globalQueue()->sync([] {});
   }

@@ -58,11 +58,6 @@ class VELTRANA_EXPORT Analytics {
   /// A report: when it was made, the device type (always 1) and the records.
   class Payload {
    public:
-    enum class CodingKey { timestamp, deviceType, info };
-    static std::string_view stringValue(CodingKey key);
-    /// The key written exactly as `text`, or nothing.
-    static std::optional<CodingKey> makeCodingKey(std::string_view text);
-
     platform::SystemTime timestamp() const { return timestamp_; }
     int deviceType() const { return deviceType_; }
     const Records& info() const { return info_; }
@@ -80,9 +75,6 @@ class VELTRANA_EXPORT Analytics {
     int deviceType_ = 1;
     Records info_;
   };
-
-  static constexpr const char* kRecordsKey = "recordsKey";
-  static constexpr const char* kLastUpdateKey = "lastUpdateKey";
 
   /// The environment's instance, made on first use (exactly once, also under
   /// concurrent first use) with a configuration dated at that moment.
@@ -123,8 +115,6 @@ class VELTRANA_EXPORT Analytics {
   std::shared_ptr<AnalyticsConfiguration> configuration_;
   platform::Environment& env_;
   std::shared_ptr<platform::UserDefaults> defaults_;
-  const std::string updateKey_ = kLastUpdateKey;
-  const std::string recordKey_ = kRecordsKey;
   const Calendar calendar_;  // the current calendar at construction
   std::shared_ptr<RecordsLock> recordsLock_;
 };

@@ -1,14 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <typeindex>
-#include <vector>
 
 #include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
@@ -30,10 +25,10 @@ struct EnvironmentOptions {
   std::shared_ptr<RandomSource> random;
 };
 
-/// Everything the design calls process-wide or "of the device": the clock,
-/// the dispatch runtime and its queues, the logger, the random source, the
-/// facade's process-wide flags, and the stores and services that the kit adds
-/// (keychain, user defaults, Bluetooth adapter, Analytics.shared, ...).
+/// Everything the kit keeps per device: the clock, the dispatch runtime and
+/// its queues, the logger, the random source, the facade's process-wide
+/// flags, and the stores and services that the kit adds (keychain, user
+/// defaults, Bluetooth adapter, Analytics.shared, ...).
 ///
 /// Production code uses Environment::current(); tests and the simulator make
 /// one environment per simulated device, usually all on one SimulatedRuntime.
@@ -51,49 +46,33 @@ class VELTRANA_EXPORT Environment {
   static Environment& current();
   static std::filesystem::path defaultStorageDirectory();
 
-  const EnvironmentOptions& options() const { return options_; }
-  const std::string& name() const { return options_.name; }
-  bool isSimulator() const { return options_.isSimulator; }
+  const EnvironmentOptions& options() const;
+  const std::string& name() const;
+  bool isSimulator() const;
 
-  DispatchRuntime& runtime() const { return *runtime_; }
-  std::shared_ptr<DispatchRuntime> sharedRuntime() const { return runtime_; }
-  const Clock& clock() const { return runtime_->clock(); }
-  Logger& logger() const { return *logger_; }
-  RandomSource& random() const { return *random_; }
+  DispatchRuntime& runtime() const;
+  std::shared_ptr<DispatchRuntime> sharedRuntime() const;
+  const Clock& clock() const;
+  Logger& logger() const;
+  RandomSource& random() const;
 
   /// The device's main queue (serial).
-  std::shared_ptr<DispatchQueue> mainQueue() const { return mainQueue_; }
+  std::shared_ptr<DispatchQueue> mainQueue() const;
   /// The global queue of default priority (concurrent).
-  std::shared_ptr<DispatchQueue> globalQueue() const { return globalQueue_; }
-  /// The serial queue with this label, made on first use ("BLEProcesses").
-  std::shared_ptr<DispatchQueue> serialQueue(const std::string& label);
+  std::shared_ptr<DispatchQueue> globalQueue() const;
 
   /// Whether a facade of this environment lives, and whether its service has
   /// started (the same as Veltrana::isInitialized and Veltrana::isStarted).
   /// Read-only: the kit alone changes them.
-  bool isInitialized() const { return isInitialized_.load(); }
-  bool isStarted() const { return isStarted_.load(); }
+  bool isInitialized() const;
+  bool isStarted() const;
 
  private:
-  // The kit's own layers reach the service slots and set the flags through it.
+  // The kit's own layers reach the state (the service slots, the flags, the
+  // named serial queues) through it.
   friend class EnvironmentInternals;
-
-  EnvironmentOptions options_;
-  std::shared_ptr<DispatchRuntime> runtime_;
-  std::shared_ptr<RandomSource> random_;
-  std::unique_ptr<Logger> logger_;
-  std::shared_ptr<DispatchQueue> mainQueue_;
-  std::shared_ptr<DispatchQueue> globalQueue_;
-
-  std::mutex queuesMutex_;
-  std::map<std::string, std::shared_ptr<DispatchQueue>> serialQueues_;  // guarded by queuesMutex_
-
-  std::atomic<bool> isInitialized_{false};
-  std::atomic<bool> isStarted_{false};
-
-  mutable std::recursive_mutex servicesMutex_;
-  std::map<std::type_index, std::shared_ptr<void>> services_;  // guarded by servicesMutex_
-  std::vector<std::shared_ptr<void>> creationOrder_;           // guarded by servicesMutex_
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace veltrana::platform

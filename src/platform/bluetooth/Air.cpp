@@ -1,13 +1,82 @@
 #include "platform/bluetooth/Air.h"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
-#include "platform/bluetooth/AirCore.h"
 #include "platform/EnvironmentInternals.h"
+#include "platform/bluetooth/AirCore.h"
 
 namespace veltrana::platform::bluetooth {
 
-Air::Air(AirOptions options) : options_(options), core_(std::make_shared<AirCore>(std::move(options))) {}
+namespace {
+
+AirOptions withRange(double range) {
+  if (!std::isfinite(range) || range < 0)
+    throw std::invalid_argument("the range of an air must be a finite number of metres, not negative");
+  AirOptions options;
+  options.range = range;
+  return options;
+}
+
+void checkCoordinate(double value, const char* axis) {
+  if (!std::isfinite(value) || std::abs(value) > SimulatedAir::kMaximumCoordinate) {
+    throw std::invalid_argument(std::string("a device's ") + axis +
+                                " coordinate must be a finite number of at most 1e9 metres either way");
+  }
+}
+
+}  // namespace
+
+SimulatedAir::Impl::Impl(AirOptions options_)
+    : options(options_), core(std::make_shared<AirCore>(options_)) {}
+
+detail::DeviceId SimulatedAir::Impl::deviceOf(Environment& env) const {
+  auto adapter = EnvironmentInternals::existingService<Adapter>(env);
+  if (!adapter) throw std::invalid_argument("the environment \"" + env.name() + "\" is not on any air");
+  if (adapter->backend() != core)
+    throw std::invalid_argument("the environment \"" + env.name() + "\" is on another air");
+  return adapter->device();
+}
+
+SimulatedAir::SimulatedAir(double range) : SimulatedAir(std::make_unique<Impl>(withRange(range))) {}
+
+SimulatedAir::SimulatedAir(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SimulatedAir::~SimulatedAir() = default;
+
+double SimulatedAir::range() const {
+  return impl_->options.range;
+}
+
+void SimulatedAir::join(Environment& device) {
+  Adapter::attach(device, impl_->core);
+}
+
+void SimulatedAir::place(Environment& device, Position position) {
+  checkCoordinate(position.x, "x");
+  checkCoordinate(position.y, "y");
+  if (!EnvironmentInternals::existingService<Adapter>(device)) join(device);
+  impl_->core->place(impl_->deviceOf(device), position);
+}
+
+void SimulatedAir::unplace(Environment& device) {
+  impl_->core->place(impl_->deviceOf(device), std::nullopt);
+}
+
+void SimulatedAir::addLink(Environment& a, Environment& b) {
+  impl_->core->setReachable(impl_->deviceOf(a), impl_->deviceOf(b), true);
+}
+
+void SimulatedAir::cutLink(Environment& a, Environment& b) {
+  impl_->core->setReachable(impl_->deviceOf(a), impl_->deviceOf(b), false);
+}
+
+void SimulatedAir::setPower(Environment& device, bool on) {
+  impl_->core->setState(impl_->deviceOf(device), on ? ManagerState::poweredOn : ManagerState::poweredOff);
+}
+
+Air::Air(AirOptions options) : SimulatedAir(std::make_unique<Impl>(std::move(options))) {}
 
 Air::~Air() = default;
 
@@ -16,49 +85,20 @@ Air& Air::shared() {
   return air;
 }
 
-void Air::join(Environment& env) {
-  Adapter::attach(env, core_);
-}
-
-detail::DeviceId Air::deviceOf(Environment& env) const {
-  auto adapter = EnvironmentInternals::existingService<Adapter>(env);
-  if (!adapter) throw std::invalid_argument("the environment \"" + env.name() + "\" is not on any air");
-  if (adapter->backend() != core_)
-    throw std::invalid_argument("the environment \"" + env.name() + "\" is on another air");
-  return adapter->device();
-}
-
-void Air::place(Environment& env, Position position) {
-  if (!EnvironmentInternals::existingService<Adapter>(env)) join(env);
-  core_->place(deviceOf(env), position);
-}
-
-void Air::unplace(Environment& env) {
-  core_->place(deviceOf(env), std::nullopt);
-}
-
-void Air::addLink(Environment& a, Environment& b) {
-  core_->setReachable(deviceOf(a), deviceOf(b), true);
-}
-
-void Air::cutLink(Environment& a, Environment& b) {
-  core_->setReachable(deviceOf(a), deviceOf(b), false);
-}
-
-void Air::setPower(Environment& env, bool on) {
-  core_->setState(deviceOf(env), on ? ManagerState::poweredOn : ManagerState::poweredOff);
+const AirOptions& Air::options() const {
+  return impl().options;
 }
 
 void Air::setState(Environment& env, ManagerState state) {
-  core_->setState(deviceOf(env), state);
+  core().setState(deviceOf(env), state);
 }
 
 void Air::setAuthorization(Environment& env, Authorization authorization) {
-  core_->setAuthorization(deviceOf(env), authorization);
+  core().setAuthorization(deviceOf(env), authorization);
 }
 
 void Air::setHearing(Environment& listener, Environment& speaker, bool hears) {
-  core_->setHearing(deviceOf(listener), deviceOf(speaker), hears);
+  core().setHearing(deviceOf(listener), deviceOf(speaker), hears);
 }
 
 namespace {
@@ -66,97 +106,97 @@ using Kind = AirCore::FaultKind;
 }
 
 void Air::failNextWrite(Environment& writer, BluetoothError error) {
-  core_->addFault(deviceOf(writer), Kind::write, std::nullopt, std::move(error));
+  core().addFault(deviceOf(writer), Kind::write, std::nullopt, std::move(error));
 }
 void Air::failNextWrite(Environment& writer, Environment& peripheral, BluetoothError error) {
-  core_->addFault(deviceOf(writer), Kind::write, deviceOf(peripheral), std::move(error));
+  core().addFault(deviceOf(writer), Kind::write, deviceOf(peripheral), std::move(error));
 }
 void Air::dropNextWriteAcknowledgement(Environment& writer) {
-  core_->addFault(deviceOf(writer), Kind::dropAcknowledgement, std::nullopt, BluetoothError{});
+  core().addFault(deviceOf(writer), Kind::dropAcknowledgement, std::nullopt, BluetoothError{});
 }
 void Air::dropNextWriteAcknowledgement(Environment& writer, Environment& peripheral) {
-  core_->addFault(deviceOf(writer), Kind::dropAcknowledgement, deviceOf(peripheral), BluetoothError{});
+  core().addFault(deviceOf(writer), Kind::dropAcknowledgement, deviceOf(peripheral), BluetoothError{});
 }
 void Air::failNextConnect(Environment& central, BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::connect, std::nullopt, std::move(error));
+  core().addFault(deviceOf(central), Kind::connect, std::nullopt, std::move(error));
 }
 void Air::failNextConnect(Environment& central, Environment& peripheral, BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::connect, deviceOf(peripheral), std::move(error));
+  core().addFault(deviceOf(central), Kind::connect, deviceOf(peripheral), std::move(error));
 }
 void Air::failNextServiceDiscovery(Environment& central, BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::serviceDiscovery, std::nullopt, std::move(error));
+  core().addFault(deviceOf(central), Kind::serviceDiscovery, std::nullopt, std::move(error));
 }
 void Air::failNextServiceDiscovery(Environment& central, Environment& peripheral, BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::serviceDiscovery, deviceOf(peripheral), std::move(error));
+  core().addFault(deviceOf(central), Kind::serviceDiscovery, deviceOf(peripheral), std::move(error));
 }
 void Air::failNextCharacteristicDiscovery(Environment& central, BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::characteristicDiscovery, std::nullopt, std::move(error));
+  core().addFault(deviceOf(central), Kind::characteristicDiscovery, std::nullopt, std::move(error));
 }
 void Air::failNextCharacteristicDiscovery(Environment& central, Environment& peripheral,
                                           BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::characteristicDiscovery, deviceOf(peripheral), std::move(error));
+  core().addFault(deviceOf(central), Kind::characteristicDiscovery, deviceOf(peripheral), std::move(error));
 }
 void Air::failNextSubscribe(Environment& central, BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::subscribe, std::nullopt, std::move(error));
+  core().addFault(deviceOf(central), Kind::subscribe, std::nullopt, std::move(error));
 }
 void Air::failNextSubscribe(Environment& central, Environment& peripheral, BluetoothError error) {
-  core_->addFault(deviceOf(central), Kind::subscribe, deviceOf(peripheral), std::move(error));
+  core().addFault(deviceOf(central), Kind::subscribe, deviceOf(peripheral), std::move(error));
 }
 void Air::failNextRead(Environment& reader, BluetoothError error) {
-  core_->addFault(deviceOf(reader), Kind::read, std::nullopt, std::move(error));
+  core().addFault(deviceOf(reader), Kind::read, std::nullopt, std::move(error));
 }
 void Air::failNextRead(Environment& reader, Environment& peripheral, BluetoothError error) {
-  core_->addFault(deviceOf(reader), Kind::read, deviceOf(peripheral), std::move(error));
+  core().addFault(deviceOf(reader), Kind::read, deviceOf(peripheral), std::move(error));
 }
 void Air::stallAttServer(Environment& peripheral, bool stalled) {
-  core_->stallServer(deviceOf(peripheral), std::nullopt, stalled);
+  core().stallServer(deviceOf(peripheral), std::nullopt, stalled);
 }
 void Air::stallAttServer(Environment& peripheral, Environment& central, bool stalled) {
-  core_->stallServer(deviceOf(peripheral), deviceOf(central), stalled);
+  core().stallServer(deviceOf(peripheral), deviceOf(central), stalled);
 }
 void Air::setConnectionLimit(Environment& env, std::size_t limit) {
-  core_->setConnectionLimit(deviceOf(env), limit);
+  core().setConnectionLimit(deviceOf(env), limit);
 }
 
 void Air::setMaximumMtu(Environment& env, int mtu) {
-  core_->setMaximumMtu(deviceOf(env), mtu);
+  core().setMaximumMtu(deviceOf(env), mtu);
 }
 
 Duration Air::idealTransferTime(Environment& central, Environment& peripheral, Transfer transfer,
                                 const std::vector<std::size_t>& valueSizes) const {
-  return core_->idealTransferTime(deviceOf(central), deviceOf(peripheral), transfer, valueSizes);
+  return core().idealTransferTime(deviceOf(central), deviceOf(peripheral), transfer, valueSizes);
 }
 
 std::optional<int> Air::connectionMtu(Environment& central, Environment& peripheral) const {
-  return core_->connectionMtu(deviceOf(central), deviceOf(peripheral));
+  return core().connectionMtu(deviceOf(central), deviceOf(peripheral));
 }
 
 std::optional<LinkTiming> Air::connectionTiming(Environment& central, Environment& peripheral) const {
-  return core_->connectionTiming(deviceOf(central), deviceOf(peripheral));
+  return core().connectionTiming(deviceOf(central), deviceOf(peripheral));
 }
 
 std::optional<std::uint64_t> Air::connectionExchanges(Environment& central, Environment& peripheral) const {
-  return core_->connectionExchanges(deviceOf(central), deviceOf(peripheral));
+  return core().connectionExchanges(deviceOf(central), deviceOf(peripheral));
 }
 
 void Air::failNextAdvertisingStart(Environment& env, BluetoothError error) {
-  core_->failNextAdvertisingStart(deviceOf(env), std::move(error));
+  core().failNextAdvertisingStart(deviceOf(env), std::move(error));
 }
 
 void Air::disconnect(Environment& a, Environment& b, BluetoothError error) {
-  core_->disconnect(deviceOf(a), deviceOf(b), error);
+  core().disconnect(deviceOf(a), deviceOf(b), error);
 }
 
 void Air::fillTransmitQueue(Environment& env) {
-  core_->fillTransmitQueue(deviceOf(env));
+  core().fillTransmitQueue(deviceOf(env));
 }
 
 void Air::setMtu(Environment& a, Environment& b, int mtu) {
-  core_->setMtu(deviceOf(a), deviceOf(b), mtu);
+  core().setMtu(deviceOf(a), deviceOf(b), mtu);
 }
 
 void Air::setLinkTiming(Environment& a, Environment& b, LinkTiming timing) {
-  core_->setLinkTiming(deviceOf(a), deviceOf(b), timing);
+  core().setLinkTiming(deviceOf(a), deviceOf(b), timing);
 }
 
 Uuid Air::identifier(Environment& env) const {
@@ -165,7 +205,7 @@ Uuid Air::identifier(Environment& env) const {
 }
 
 AirStatistics Air::statistics() const {
-  return core_->statistics();
+  return core().statistics();
 }
 
 Adapter::Adapter(std::shared_ptr<BluetoothBackend> backend, detail::DeviceId device, Uuid identifier)
@@ -193,7 +233,7 @@ std::shared_ptr<Adapter> Adapter::attach(Environment& env, std::shared_ptr<Bluet
 }
 
 std::shared_ptr<Adapter> Adapter::of(Environment& env) {
-  return EnvironmentInternals::service<Adapter>(env, [&env] { return make(env, Air::shared().core_); });
+  return EnvironmentInternals::service<Adapter>(env, [&env] { return make(env, Air::shared().impl().core); });
 }
 
 Authorization Adapter::authorization() const {

@@ -7,6 +7,7 @@
 
 #include "platform/bluetooth/BluetoothBackend.h"
 #include "platform/bluetooth/BluetoothTypes.h"
+#include "veltrana/platform/bluetooth/SimulatedAir.h"
 #include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana::platform {
@@ -16,12 +17,6 @@ class Environment;
 namespace veltrana::platform::bluetooth {
 
 class AirCore;
-
-/// A place on the air's plane, in metres.
-struct Position {
-  double x = 0;
-  double y = 0;
-};
 
 /// The physics of one air: the radio and timing settings of the platform it
 /// stands in for. Each default is a value real phones use; the source is noted.
@@ -77,8 +72,23 @@ struct AirStatistics {
   std::size_t connections = 0;
 };
 
+/// What an air holds: its physics and its state.
+class VELTRANA_NO_EXPORT SimulatedAir::Impl {
+ public:
+  explicit Impl(AirOptions options);
+
+  /// The device of `env` on this air. Throws std::invalid_argument when the
+  /// environment is on no air or on another one.
+  detail::DeviceId deviceOf(Environment& env) const;
+
+  const AirOptions options;
+  const std::shared_ptr<AirCore> core;
+};
+
 /// The simulated radio medium that the devices (environments) of one process
-/// share, and the controls that tests and the simulator use to shape it.
+/// share, with every control that tests and the simulator use to shape it:
+/// the app's controls of SimulatedAir, and the faults, radio settings and
+/// measurements that only tests need.
 ///
 /// A device is on one air: the one it was placed on (join, place), or else
 /// Air::shared() from its first use of Bluetooth on. It sits at a position
@@ -108,34 +118,18 @@ struct AirStatistics {
 /// Every control takes effect at once and throws std::invalid_argument for a
 /// device (environment) that is not on this air. Faults that concern a
 /// connection come in two forms: for every peer of the device, or for one.
-class Air {
+class Air final : public SimulatedAir {
  public:
   explicit Air(AirOptions options = {});
-  ~Air();
-  Air(const Air&) = delete;
-  Air& operator=(const Air&) = delete;
+  ~Air() override;
 
   /// The air of environments that never joined one (Environment::current()).
   static Air& shared();
 
-  const AirOptions& options() const { return options_; }
+  const AirOptions& options() const;
 
-  /// Puts the environment's device on this air at the origin. Throws
-  /// std::logic_error when the environment is already on an air (or has
-  /// another backend).
-  void join(Environment& env);
-  /// Moves the device (joining it first when it is on no air yet). Throws
-  /// std::invalid_argument when it is on another air.
-  void place(Environment& env, Position position);
-  /// Takes the device off the plane: only explicit links reach it then.
-  void unplace(Environment& env);
-  /// Lets the two devices hear each other wherever they are.
-  void addLink(Environment& a, Environment& b);
-  /// Keeps the two devices apart; their connections are lost (time-out).
-  void cutLink(Environment& a, Environment& b);
+  // join, place, unplace, addLink, cutLink and setPower: see SimulatedAir.
 
-  /// Switches the device's Bluetooth on or off; its managers report the state.
-  void setPower(Environment& env, bool on);
   /// Puts the device's Bluetooth in any state (resetting, unsupported, ...).
   /// Only `poweredOn` lets the radio work. `unauthorized` is not a radio
   /// state: use setAuthorization.
@@ -244,10 +238,8 @@ class Air {
 
  private:
   friend class Adapter;  // puts environments that were never placed on shared()
-  detail::DeviceId deviceOf(Environment& env) const;
-
-  AirOptions options_;
-  std::shared_ptr<AirCore> core_;
+  detail::DeviceId deviceOf(Environment& env) const { return impl().deviceOf(env); }
+  AirCore& core() const { return *impl().core; }
 };
 
 }  // namespace veltrana::platform::bluetooth

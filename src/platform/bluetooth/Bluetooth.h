@@ -15,8 +15,9 @@
 //
 // The medium itself and its test controls (positions, links, power,
 // authorisation, faults, MTU, timing) are class Air, in its own header
-// "platform/bluetooth/Air.h", which tests and simulators include. An
-// environment that was never placed on an air uses Air::shared().
+// "platform/bluetooth/Air.h", which tests and simulators include; an app
+// stages the air through its public part, SimulatedAir. An environment that
+// was never placed on an air uses Air::shared().
 //
 // Typical test set-up (with Air.h):
 //   Air air;

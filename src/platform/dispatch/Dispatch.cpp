@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/dispatch/CurrentQueueScope.h"
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchTimer.h"
+
 namespace veltrana::platform {
 
 namespace {
@@ -162,9 +166,9 @@ class GridTimer final : public DispatchTimer, public std::enable_shared_from_thi
 
 }  // namespace
 
-std::shared_ptr<DispatchTimer> DispatchRuntime::makeTimer(std::shared_ptr<DispatchQueue> queue,
-                                                          Duration interval, Task handler) {
-  return std::make_shared<GridTimer>(clock(), std::move(queue), interval, std::move(handler));
+std::shared_ptr<DispatchTimer> makeTimer(DispatchRuntime& runtime, std::shared_ptr<DispatchQueue> queue,
+                                         Duration interval, Task handler) {
+  return std::make_shared<GridTimer>(runtime.clock(), std::move(queue), interval, std::move(handler));
 }
 
 }  // namespace veltrana::platform

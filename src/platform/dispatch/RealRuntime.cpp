@@ -1,11 +1,21 @@
 #include "veltrana/platform/dispatch/RealRuntime.h"
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/CurrentQueueScope.h"
 
 namespace veltrana::platform {
 
-class VELTRANA_NO_EXPORT RealRuntime::SystemClock final : public Clock {
+namespace {
+
+class SystemClock final : public Clock {
  public:
   Duration uptime() const override {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start_);
@@ -16,8 +26,6 @@ class VELTRANA_NO_EXPORT RealRuntime::SystemClock final : public Clock {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-namespace {
-
 // The steady time `delay` from now, held at the end of time instead of
 // overflowing: a delay of Duration::max() means "never".
 std::chrono::steady_clock::time_point steadyAfter(Duration delay) {
@@ -27,15 +35,79 @@ std::chrono::steady_clock::time_point steadyAfter(Duration delay) {
   return step > Steady::time_point::max() - now ? Steady::time_point::max() : now + step;
 }
 
+void joinOrDetach(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the runtime is being released by one of its own tasks
+  } else {
+    thread.join();
+  }
+}
+
 }  // namespace
+
+// The runtime's threads, queues and job lists.
+class VELTRANA_NO_EXPORT RealRuntime::Impl {
+ public:
+  class SerialQueue;
+  class ConcurrentQueue;
+  struct TimerKey {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t sequence;
+    bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : sequence < o.sequence; }
+  };
+
+  // The pool's and the timer's state live apart from the runtime so that a
+  // thread can outlive it: when the last reference to the runtime is dropped
+  // by a task on one of its own threads, that thread is detached instead of
+  // joined, finishes its task and then leaves.
+  struct PoolState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Task> jobs;  // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+  };
+  struct TimerState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<TimerKey, Task> timers;  // guarded by mutex
+    std::uint64_t sequence = 0;       // guarded by mutex
+    bool stopping = false;            // guarded by mutex
+  };
+
+  explicit Impl(Options options);
+  ~Impl();
+
+  /// Hands a job to the worker pool.
+  void submitToPool(Task job) { submit(*pool_, std::move(job)); }
+  /// Hands a job to the app-driven main loop.
+  void submitToMainLoop(Task job);
+  /// Runs `job` on the timer thread's schedule after `delay`.
+  void schedule(Duration delay, Task job);
+  static void submit(PoolState& pool, Task job);
+  static void workerLoop(std::shared_ptr<PoolState> pool);
+  static void timerLoop(std::shared_ptr<TimerState> timer);
+
+  Options options_;
+  SystemClock clock_;
+  std::shared_ptr<PoolState> pool_ = std::make_shared<PoolState>();
+  std::shared_ptr<TimerState> timer_ = std::make_shared<TimerState>();
+
+  std::mutex mainMutex_;
+  std::condition_variable mainCv_;
+  std::deque<Task> mainJobs_;  // guarded by mainMutex_
+
+  std::vector<std::thread> workers_;
+  std::thread timerThread_;
+};
 
 // A serial queue: its tasks wait in `pending_`; at most one drain job for the
 // queue is with the executor at any time, and it runs the tasks one by one.
-class VELTRANA_NO_EXPORT RealRuntime::SerialQueue final : public DispatchQueue,
-                                                          public std::enable_shared_from_this<SerialQueue> {
+class RealRuntime::Impl::SerialQueue final : public DispatchQueue,
+                                             public std::enable_shared_from_this<SerialQueue> {
  public:
   using Executor = std::function<void(Task)>;
-  SerialQueue(RealRuntime& runtime, std::string label, Executor executor)
+  SerialQueue(Impl& runtime, std::string label, Executor executor)
       : runtime_(runtime), label_(std::move(label)), executor_(std::move(executor)) {}
 
   const std::string& label() const override { return label_; }
@@ -109,7 +181,7 @@ class VELTRANA_NO_EXPORT RealRuntime::SerialQueue final : public DispatchQueue,
     executor_([self] { self->drain(); });
   }
 
-  RealRuntime& runtime_;
+  Impl& runtime_;
   std::string label_;
   Executor executor_;
   std::mutex mutex_;
@@ -117,12 +189,10 @@ class VELTRANA_NO_EXPORT RealRuntime::SerialQueue final : public DispatchQueue,
   bool draining_ = false;     // guarded by mutex_
 };
 
-class VELTRANA_NO_EXPORT RealRuntime::ConcurrentQueue final
-    : public DispatchQueue,
-      public std::enable_shared_from_this<ConcurrentQueue> {
+class RealRuntime::Impl::ConcurrentQueue final : public DispatchQueue,
+                                                 public std::enable_shared_from_this<ConcurrentQueue> {
  public:
-  ConcurrentQueue(RealRuntime& runtime, std::string label)
-      : runtime_(runtime), label_(std::move(label)) {}
+  ConcurrentQueue(Impl& runtime, std::string label) : runtime_(runtime), label_(std::move(label)) {}
 
   const std::string& label() const override { return label_; }
   bool isSerial() const override { return false; }
@@ -145,31 +215,18 @@ class VELTRANA_NO_EXPORT RealRuntime::ConcurrentQueue final
   }
 
  private:
-  RealRuntime& runtime_;
+  Impl& runtime_;
   std::string label_;
 };
 
-RealRuntime::RealRuntime() : RealRuntime(Options{}) {}
-
-RealRuntime::RealRuntime(Options options) : options_(options), clock_(std::make_unique<SystemClock>()) {
+RealRuntime::Impl::Impl(Options options) : options_(options) {
   unsigned n = options_.workerThreads;
   if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) workers_.emplace_back([pool = pool_] { workerLoop(pool); });
   timerThread_ = std::thread([timer = timer_] { timerLoop(timer); });
 }
 
-namespace {
-void joinOrDetach(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // the runtime is being released by one of its own tasks
-  } else {
-    thread.join();
-  }
-}
-}  // namespace
-
-RealRuntime::~RealRuntime() {
+RealRuntime::Impl::~Impl() {
   std::map<TimerKey, Task> timers;
   {
     std::lock_guard lock(timer_->mutex);
@@ -193,30 +250,34 @@ RealRuntime::~RealRuntime() {
   mainJobs_.clear();
 }
 
+RealRuntime::RealRuntime() : RealRuntime(Options{}) {}
+
+RealRuntime::RealRuntime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+RealRuntime::~RealRuntime() = default;
+
 const Clock& RealRuntime::clock() const {
-  return *clock_;
+  return impl_->clock_;
 }
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeSerialQueue(std::string label) {
   // The executor holds the pool, not the runtime: a drain may go on after
   // the runtime was released by one of its own tasks.
-  return std::make_shared<SerialQueue>(*this, std::move(label),
-                                           [pool = pool_](Task job) { submit(*pool, std::move(job)); });
+  return std::make_shared<Impl::SerialQueue>(
+      *impl_, std::move(label), [pool = impl_->pool_](Task job) { Impl::submit(*pool, std::move(job)); });
 }
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeConcurrentQueue(std::string label) {
-  return std::make_shared<ConcurrentQueue>(*this, std::move(label));
+  return std::make_shared<Impl::ConcurrentQueue>(*impl_, std::move(label));
 }
 
 std::shared_ptr<DispatchQueue> RealRuntime::makeMainQueue(std::string label) {
-  if (options_.mainQueue == MainQueueMode::workerThreads) return makeSerialQueue(std::move(label));
-  return std::make_shared<SerialQueue>(*this, std::move(label),
-                                           [this](Task job) { submitToMainLoop(std::move(job)); });
+  if (impl_->options_.mainQueue == MainQueueMode::workerThreads) return makeSerialQueue(std::move(label));
+  return std::make_shared<Impl::SerialQueue>(
+      *impl_, std::move(label), [impl = impl_.get()](Task job) { impl->submitToMainLoop(std::move(job)); });
 }
 
-void RealRuntime::submitToPool(Task job) { submit(*pool_, std::move(job)); }
-
-void RealRuntime::submit(PoolState& pool, Task job) {
+void RealRuntime::Impl::submit(PoolState& pool, Task job) {
   {
     std::lock_guard lock(pool.mutex);
     if (pool.stopping) return;
@@ -225,7 +286,7 @@ void RealRuntime::submit(PoolState& pool, Task job) {
   pool.cv.notify_one();
 }
 
-void RealRuntime::submitToMainLoop(Task job) {
+void RealRuntime::Impl::submitToMainLoop(Task job) {
   {
     std::lock_guard lock(mainMutex_);
     mainJobs_.push_back(std::move(job));
@@ -233,7 +294,7 @@ void RealRuntime::submitToMainLoop(Task job) {
   mainCv_.notify_all();
 }
 
-void RealRuntime::schedule(Duration delay, Task job) {
+void RealRuntime::Impl::schedule(Duration delay, Task job) {
   auto due = steadyAfter(delay);
   {
     std::lock_guard lock(timer_->mutex);
@@ -243,7 +304,7 @@ void RealRuntime::schedule(Duration delay, Task job) {
   timer_->cv.notify_all();
 }
 
-void RealRuntime::workerLoop(std::shared_ptr<PoolState> pool) {
+void RealRuntime::Impl::workerLoop(std::shared_ptr<PoolState> pool) {
   for (;;) {
     Task job;
     {
@@ -257,7 +318,7 @@ void RealRuntime::workerLoop(std::shared_ptr<PoolState> pool) {
   }
 }
 
-void RealRuntime::timerLoop(std::shared_ptr<TimerState> timer) {
+void RealRuntime::Impl::timerLoop(std::shared_ptr<TimerState> timer) {
   std::unique_lock lock(timer->mutex);
   for (;;) {
     if (timer->stopping) return;
@@ -284,10 +345,10 @@ std::size_t RealRuntime::runMainQueue() {
   for (;;) {
     Task job;
     {
-      std::lock_guard lock(mainMutex_);
-      if (mainJobs_.empty()) return count;
-      job = std::move(mainJobs_.front());
-      mainJobs_.pop_front();
+      std::lock_guard lock(impl_->mainMutex_);
+      if (impl_->mainJobs_.empty()) return count;
+      job = std::move(impl_->mainJobs_.front());
+      impl_->mainJobs_.pop_front();
     }
     job();
     ++count;
@@ -299,15 +360,15 @@ bool RealRuntime::runMainQueueUntil(const std::function<bool()>& done, Duration 
   while (!done()) {
     Task job;
     {
-      std::unique_lock lock(mainMutex_);
-      if (mainJobs_.empty()) {
+      std::unique_lock lock(impl_->mainMutex_);
+      if (impl_->mainJobs_.empty()) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return done();
-        mainCv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+        impl_->mainCv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
         continue;
       }
-      job = std::move(mainJobs_.front());
-      mainJobs_.pop_front();
+      job = std::move(impl_->mainJobs_.front());
+      impl_->mainJobs_.pop_front();
     }
     job();
   }

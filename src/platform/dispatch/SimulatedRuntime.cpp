@@ -1,7 +1,11 @@
 #include "veltrana/platform/dispatch/SimulatedRuntime.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+
+#include "platform/dispatch/CurrentQueueScope.h"
 
 namespace veltrana::platform {
 
@@ -13,22 +17,55 @@ Duration later(Duration now, Duration delay) {
 }
 }  // namespace
 
-class VELTRANA_NO_EXPORT SimulatedRuntime::SimClock final : public Clock {
+// The virtual clock and the tasks in due order.
+class VELTRANA_NO_EXPORT SimulatedRuntime::Impl {
  public:
-  SimClock(const SimulatedRuntime& runtime, SystemTime start) : runtime_(runtime), start_(start) {}
-  Duration uptime() const override { return runtime_.elapsed(); }
-  SystemTime now() const override {
-    return start_ + std::chrono::duration_cast<SystemTime::duration>(runtime_.elapsed());
-  }
+  class Queue;
+  class SimClock final : public Clock {
+   public:
+    SimClock(const Impl& runtime, SystemTime start) : runtime_(runtime), start_(start) {}
+    Duration uptime() const override { return runtime_.elapsed(); }
+    SystemTime now() const override {
+      return start_ + std::chrono::duration_cast<SystemTime::duration>(runtime_.elapsed());
+    }
 
- private:
-  const SimulatedRuntime& runtime_;
-  SystemTime start_;
+   private:
+    const Impl& runtime_;
+    SystemTime start_;
+  };
+  struct Key {
+    Duration due;
+    std::uint64_t sequence;
+    bool operator<(const Key& o) const { return due != o.due ? due < o.due : sequence < o.sequence; }
+  };
+  struct Item {
+    std::shared_ptr<DispatchQueue> queue;  // kept alive while a task is pending
+    Task task;
+  };
+
+  explicit Impl(SystemTime wallClockStart) : clock_(*this, wallClockStart) {}
+
+  void post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task);
+  /// Runs the first task if it is due at or before `until`.
+  bool runOne(Duration until);
+  /// Runs, in order, the tasks of `queue` due now and submitted so far.
+  void runDueTasksOf(const DispatchQueue* queue);
+  /// Moves the clock to `until` unless it is there already.
+  void moveTo(Duration until);
+  Duration elapsed() const;
+
+  SimClock clock_;
+  mutable std::mutex mutex_;
+  std::map<Key, Item> tasks_;   // guarded by mutex_
+  std::uint64_t sequence_ = 0;  // guarded by mutex_
+  Duration now_{};              // guarded by mutex_
 };
 
-class SimulatedQueue final : public DispatchQueue, public std::enable_shared_from_this<SimulatedQueue> {
+// A queue of the runtime, serial or concurrent: its tasks wait in the runtime's
+// one list, so every queue's tasks run in due order.
+class SimulatedRuntime::Impl::Queue final : public DispatchQueue, public std::enable_shared_from_this<Queue> {
  public:
-  SimulatedQueue(SimulatedRuntime& runtime, std::string label, bool serial)
+  Queue(Impl& runtime, std::string label, bool serial)
       : runtime_(runtime), label_(std::move(label)), serial_(serial) {}
 
   const std::string& label() const override { return label_; }
@@ -46,37 +83,37 @@ class SimulatedQueue final : public DispatchQueue, public std::enable_shared_fro
   }
 
  private:
-  SimulatedRuntime& runtime_;
+  Impl& runtime_;
   std::string label_;
   bool serial_;
 };
 
 SimulatedRuntime::SimulatedRuntime(SystemTime wallClockStart)
-    : clock_(std::make_unique<SimClock>(*this, wallClockStart)) {}
+    : impl_(std::make_unique<Impl>(wallClockStart)) {}
 
 SimulatedRuntime::~SimulatedRuntime() = default;
 
 const Clock& SimulatedRuntime::clock() const {
-  return *clock_;
+  return impl_->clock_;
 }
 
 std::shared_ptr<DispatchQueue> SimulatedRuntime::makeSerialQueue(std::string label) {
-  return std::make_shared<SimulatedQueue>(*this, std::move(label), true);
+  return std::make_shared<Impl::Queue>(*impl_, std::move(label), true);
 }
 std::shared_ptr<DispatchQueue> SimulatedRuntime::makeConcurrentQueue(std::string label) {
-  return std::make_shared<SimulatedQueue>(*this, std::move(label), false);
+  return std::make_shared<Impl::Queue>(*impl_, std::move(label), false);
 }
 std::shared_ptr<DispatchQueue> SimulatedRuntime::makeMainQueue(std::string label) {
   return makeSerialQueue(std::move(label));
 }
 
-void SimulatedRuntime::post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task) {
+void SimulatedRuntime::Impl::post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task) {
   std::lock_guard lock(mutex_);
   if (delay < Duration::zero()) delay = Duration::zero();
   tasks_.emplace(Key{later(now_, delay), sequence_++}, Item{queue, std::move(task)});
 }
 
-bool SimulatedRuntime::runOne(Duration until) {
+bool SimulatedRuntime::Impl::runOne(Duration until) {
   Item item;
   {
     std::lock_guard lock(mutex_);
@@ -91,7 +128,7 @@ bool SimulatedRuntime::runOne(Duration until) {
   return true;
 }
 
-void SimulatedRuntime::runDueTasksOf(const DispatchQueue* queue) {
+void SimulatedRuntime::Impl::runDueTasksOf(const DispatchQueue* queue) {
   std::uint64_t submittedBefore;
   {
     std::lock_guard lock(mutex_);
@@ -114,29 +151,35 @@ void SimulatedRuntime::runDueTasksOf(const DispatchQueue* queue) {
   }
 }
 
+void SimulatedRuntime::Impl::moveTo(Duration until) {
+  std::lock_guard lock(mutex_);
+  if (now_ < until) now_ = until;
+}
+
+Duration SimulatedRuntime::Impl::elapsed() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
 std::size_t SimulatedRuntime::runUntilIdle() {
   std::size_t count = 0;
-  while (runOne(elapsed())) ++count;
+  while (impl_->runOne(elapsed())) ++count;
   return count;
 }
 
 std::size_t SimulatedRuntime::advance(Duration duration) {
   Duration until = later(elapsed(), std::max(duration, Duration::zero()));
   std::size_t count = 0;
-  while (runOne(until)) ++count;
-  std::lock_guard lock(mutex_);
-  if (now_ < until) now_ = until;
+  while (impl_->runOne(until)) ++count;
+  impl_->moveTo(until);
   return count;
 }
 
 bool SimulatedRuntime::runUntil(const std::function<bool()>& done, Duration limit) {
   Duration until = later(elapsed(), std::max(limit, Duration::zero()));
   while (!done()) {
-    if (!runOne(until)) {
-      {
-        std::lock_guard lock(mutex_);
-        if (now_ < until) now_ = until;
-      }
+    if (!impl_->runOne(until)) {
+      impl_->moveTo(until);
       // Asked without the lock: the predicate may read the runtime.
       return done();
     }
@@ -145,13 +188,12 @@ bool SimulatedRuntime::runUntil(const std::function<bool()>& done, Duration limi
 }
 
 std::size_t SimulatedRuntime::pendingTasks() const {
-  std::lock_guard lock(mutex_);
-  return tasks_.size();
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->tasks_.size();
 }
 
 Duration SimulatedRuntime::elapsed() const {
-  std::lock_guard lock(mutex_);
-  return now_;
+  return impl_->elapsed();
 }
 
 }  // namespace veltrana::platform

@@ -1,10 +1,12 @@
 #include "veltrana/platform/types/Random.h"
 
+#include "platform/types/Arc4Random.h"
+
 #include <stdlib.h>
 #include <sys/random.h>
 
 #include <cerrno>
-
+#include <mutex>
 #include <stdexcept>
 
 namespace veltrana::platform {
@@ -55,34 +57,52 @@ std::uint64_t splitmix(std::uint64_t& x) {
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
 }
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t rotl(std::uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 }  // namespace
 
-SeededRandom::SeededRandom(std::uint64_t seed) {
-  for (auto& s : state_) s = splitmix(seed);
-}
+// xoshiro256**, seeded through splitmix64.
+class VELTRANA_NO_EXPORT SeededRandom::Impl {
+ public:
+  explicit Impl(std::uint64_t seed) {
+    for (auto& s : state_) s = splitmix(seed);
+  }
 
-std::uint64_t SeededRandom::next() {
-  const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
-  const std::uint64_t t = state_[1] << 17;
-  state_[2] ^= state_[0];
-  state_[3] ^= state_[1];
-  state_[1] ^= state_[2];
-  state_[0] ^= state_[3];
-  state_[2] ^= t;
-  state_[3] = rotl(state_[3], 45);
-  return result;
-}
-
-void SeededRandom::fill(std::uint8_t* out, std::size_t count) {
-  std::lock_guard lock(mutex_);
-  while (count > 0) {
-    std::uint64_t v = next();
-    for (int i = 0; i < 8 && count > 0; ++i, --count) {
-      *out++ = static_cast<std::uint8_t>(v);
-      v >>= 8;
+  void fill(std::uint8_t* out, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    while (count > 0) {
+      std::uint64_t v = nextLocked();
+      for (int i = 0; i < 8 && count > 0; ++i, --count) {
+        *out++ = static_cast<std::uint8_t>(v);
+        v >>= 8;
+      }
     }
   }
+
+ private:
+  std::uint64_t nextLocked() {
+    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotl(state_[3], 45);
+    return result;
+  }
+
+  std::mutex mutex_;
+  std::uint64_t state_[4];  // guarded by mutex_
+};
+
+SeededRandom::SeededRandom(std::uint64_t seed) : impl_(std::make_unique<Impl>(seed)) {}
+
+SeededRandom::~SeededRandom() = default;
+
+void SeededRandom::fill(std::uint8_t* out, std::size_t count) {
+  impl_->fill(out, count);
 }
 
 std::uint32_t arc4randomUniform(std::uint32_t upperBound) {

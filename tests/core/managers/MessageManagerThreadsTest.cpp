@@ -11,6 +11,7 @@
 #include "FakeMessageOperator.h"
 #include "core/MessageManager.h"
 #include "crypto/CypherManager.h"
+#include "platform/EnvironmentInternals.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/dispatch/RealRuntime.h"
 #include "platform/keychain/Keychain.h"
@@ -68,7 +69,7 @@ TEST(MessageManagerThreadsTest, EveryMessageIsReportedOnceWhicheverThreadEndsIts
 
   auto link = type.made().front();
   link->admit(peer, false);
-  auto processes = env.serialQueue("BLEProcesses");
+  auto processes = platform::EnvironmentInternals::serialQueue(env, "BLEProcesses");
   // The link ends every transaction at once, on its own queue, often before
   // the send that queued it has returned.
   link->onQueued = [&](const testing::FakeMessageOperator::Transaction& t) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "RuntimeDrivers.h"
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchTimer.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
 
 namespace veltrana::platform::testing {
@@ -227,7 +229,7 @@ TYPED_TEST(DispatchBehaviour, GroupCountsWorkLeftFromManyTasks) {
 
 TYPED_TEST(DispatchBehaviour, TimerFiresOneIntervalAfterResumeThenOnAStrictGrid) {
   const auto U = this->U;
-  auto timer = this->runtime().makeTimer(this->queue, U, [this] { this->record("tick"); });
+  auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
   EXPECT_TRUE(timer->isSuspended());
   this->driver.runFor(2 * U);  // made suspended: nothing fires
   EXPECT_TRUE(this->events().empty());
@@ -242,7 +244,7 @@ TYPED_TEST(DispatchBehaviour, TimerFiresOneIntervalAfterResumeThenOnAStrictGrid)
 
 TYPED_TEST(DispatchBehaviour, TimerSuspendStopsFiresAndResumeCatchesUpOnceThenKeepsTheGrid) {
   const auto U = this->U;
-  auto timer = this->runtime().makeTimer(this->queue, U, [this] { this->record("tick"); });
+  auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
   const Duration t1 = this->now();
   timer->resume();
   ASSERT_TRUE(this->waitForEvents(1));
@@ -271,7 +273,7 @@ TYPED_TEST(DispatchBehaviour, TimerSuspendStopsFiresAndResumeCatchesUpOnceThenKe
 
 TYPED_TEST(DispatchBehaviour, TimerCancelIsFinal) {
   const auto U = this->U;
-  auto timer = this->runtime().makeTimer(this->queue, U, [this] { this->record("tick"); });
+  auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
   timer->resume();
   timer->cancel();
   EXPECT_TRUE(timer->isCancelled());
@@ -284,7 +286,7 @@ TYPED_TEST(DispatchBehaviour, TimerCancelIsFinal) {
 
 TYPED_TEST(DispatchBehaviour, DestroyingATimerCancelsIt) {
   const auto U = this->U;
-  auto timer = this->runtime().makeTimer(this->queue, U, [this] { this->record("tick"); });
+  auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
   timer->resume();
   ASSERT_TRUE(this->waitForEvents(1));
   this->queue->sync([&] { timer.reset(); });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "RuntimeDrivers.h"
+#include "platform/dispatch/DispatchTimer.h"
 
 namespace veltrana::platform::testing {
 namespace {
@@ -85,7 +86,7 @@ TEST(RealRuntime, TimerHandlerNeverOverlapsItselfOnAConcurrentQueue) {
   auto global = driver.runtime().makeConcurrentQueue("test.global");
   auto running = std::make_shared<std::atomic<int>>(0);
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto timer = driver.runtime().makeTimer(global, milliseconds(20), [&driver, running, release] {
+  auto timer = makeTimer(driver.runtime(), global, milliseconds(20), [&driver, running, release] {
     if (running->fetch_add(1) != 0) driver.recorder().add("overlap");
     driver.recorder().add("tick");
     if (driver.recorder().size() == 1) driver.runUntil([&] { return release->load(); }, seconds(10));

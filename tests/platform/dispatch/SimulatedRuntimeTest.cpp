@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "veltrana/platform/Environment.h"
+#include "platform/EnvironmentInternals.h"
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchTimer.h"
 #include "support/SimulatedWorld.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana::platform {
 namespace {
@@ -119,11 +122,13 @@ Events runDevices(std::uint64_t seed) {
       auto delay = std::chrono::milliseconds(env.random().uniform(1000));
       env.mainQueue()->asyncAfter(delay, [&env, log, i] {
         log("main " + std::to_string(i));
-        env.serialQueue("BLEProcesses")->async([log, i] { log("ble " + std::to_string(i)); });
+        EnvironmentInternals::serialQueue(env, "BLEProcesses")->async([log, i] {
+          log("ble " + std::to_string(i));
+        });
       });
     }
-    timers.push_back(world.runtime().makeTimer(env.mainQueue(), std::chrono::milliseconds(300 + 100 * d),
-                                               [log] { log("tick"); }));
+    timers.push_back(makeTimer(world.runtime(), env.mainQueue(), std::chrono::milliseconds(300 + 100 * d),
+                               [log] { log("tick"); }));
     timers.back()->resume();
   }
   world.runtime().advance(seconds(1));

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "platform/types/Arc4Random.h"
 #include "veltrana/platform/types/Random.h"
 
 namespace veltrana {

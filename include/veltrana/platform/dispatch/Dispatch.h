@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,65 +57,8 @@ class VELTRANA_EXPORT DispatchQueue {
   bool isCurrent() const;
 };
 
-/// Marks the calling thread as running a task of `queue` for its lifetime.
-/// Runtimes use it around every task; nothing else needs it.
-class VELTRANA_EXPORT CurrentQueueScope {
- public:
-  explicit CurrentQueueScope(const DispatchQueue* queue);
-  /// Marks every queue of `queues` at once: a runtime that runs a sync task on
-  /// another thread hands it the caller's queues, so the deadlock guard and
-  /// isCurrent see through the thread switch.
-  explicit CurrentQueueScope(const std::vector<const DispatchQueue*>& queues);
-  ~CurrentQueueScope();
-  CurrentQueueScope(const CurrentQueueScope&) = delete;
-  CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
-
-  /// The queues whose tasks the calling thread is running, innermost last.
-  static std::vector<const DispatchQueue*> current();
-
- private:
-  std::size_t count_;
-};
-
-/// A dispatch group: a count of outstanding work and the blocks waiting for
-/// it to reach zero. Thread-safe.
-class VELTRANA_EXPORT DispatchGroup {
- public:
-  void enter();
-  /// Lowers the count. A leave without a matching enter is a programming
-  /// error: it changes nothing and answers false.
-  bool leave();
-  /// Submits `task` to `queue` at once when the count is 0; otherwise when
-  /// the count next reaches 0.
-  /// Throws std::invalid_argument for a null queue.
-  void notify(std::shared_ptr<DispatchQueue> queue, Task task);
-  int count() const;
-
- private:
-  mutable std::mutex mutex_;
-  int count_ = 0;                                                         // guarded by mutex_
-  std::vector<std::pair<std::shared_ptr<DispatchQueue>, Task>> waiting_;  // guarded by mutex_
-};
-
-/// A strict repeating timer: leeway 0, first deadline one interval after the
-/// first resume, then every interval on the same grid. It is made suspended.
-/// A deadline passed while suspended fires once at resume (missed ones are
-/// coalesced), then the grid goes on; so do deadlines passed while the handler
-/// was still running. Thread-safe; the handler runs on the timer's queue and
-/// never overlaps itself, even on a concurrent queue. Cancelling is final;
-/// destroying the timer cancels it.
-class VELTRANA_EXPORT DispatchTimer {
- public:
-  virtual ~DispatchTimer() = default;
-  virtual void resume() = 0;
-  virtual void suspend() = 0;
-  virtual void cancel() = 0;
-  virtual bool isSuspended() const = 0;
-  virtual bool isCancelled() const = 0;
-};
-
 /// Runs queues: real threads and the system clock, or one thread in virtual
-/// time. Queues and timers made by a runtime must not outlive it.
+/// time. Queues made by a runtime must not outlive it.
 class VELTRANA_EXPORT DispatchRuntime {
  public:
   virtual ~DispatchRuntime() = default;
@@ -126,9 +68,6 @@ class VELTRANA_EXPORT DispatchRuntime {
   /// The queue that plays the main queue of one device. A serial queue; the
   /// real runtime may let the app serve it (see RealRuntime).
   virtual std::shared_ptr<DispatchQueue> makeMainQueue(std::string label) = 0;
-  /// A repeating timer whose handler runs on `queue` (see DispatchTimer).
-  std::shared_ptr<DispatchTimer> makeTimer(std::shared_ptr<DispatchQueue> queue, Duration interval,
-                                           Task handler);
 };
 
 }  // namespace veltrana::platform

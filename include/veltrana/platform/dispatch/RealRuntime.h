@@ -1,13 +1,8 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
@@ -37,6 +32,8 @@ class VELTRANA_EXPORT RealRuntime final : public DispatchRuntime {
   RealRuntime();
   explicit RealRuntime(Options options);
   ~RealRuntime() override;
+  RealRuntime(const RealRuntime&) = delete;
+  RealRuntime& operator=(const RealRuntime&) = delete;
 
   const Clock& clock() const override;
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
@@ -51,54 +48,8 @@ class VELTRANA_EXPORT RealRuntime final : public DispatchRuntime {
   std::size_t runMainQueue();
 
  private:
-  class SystemClock;
-  class SerialQueue;
-  class ConcurrentQueue;
-  struct TimerKey {
-    std::chrono::steady_clock::time_point due;
-    std::uint64_t sequence;
-    bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : sequence < o.sequence; }
-  };
-
-  // The pool's and the timer's state live apart from the runtime so that a
-  // thread can outlive it: when the last reference to the runtime is dropped
-  // by a task on one of its own threads, that thread is detached instead of
-  // joined, finishes its task and then leaves.
-  struct PoolState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Task> jobs;  // guarded by mutex
-    bool stopping = false;  // guarded by mutex
-  };
-  struct TimerState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::map<TimerKey, Task> timers;  // guarded by mutex
-    std::uint64_t sequence = 0;       // guarded by mutex
-    bool stopping = false;            // guarded by mutex
-  };
-
-  /// Hands a job to the worker pool.
-  void submitToPool(Task job);
-  /// Hands a job to the app-driven main loop.
-  void submitToMainLoop(Task job);
-  /// Runs `job` on the timer thread's schedule after `delay`.
-  void schedule(Duration delay, Task job);
-  static void submit(PoolState& pool, Task job);
-  static void workerLoop(std::shared_ptr<PoolState> pool);
-  static void timerLoop(std::shared_ptr<TimerState> timer);
-
-  Options options_;
-  std::unique_ptr<SystemClock> clock_;
-  std::shared_ptr<PoolState> pool_ = std::make_shared<PoolState>();
-  std::shared_ptr<TimerState> timer_ = std::make_shared<TimerState>();
-
-  std::mutex mainMutex_;
-  std::condition_variable mainCv_;
-  std::deque<Task> mainJobs_;  // guarded by mainMutex_
-
-  std::vector<std::thread> workers_;
-  std::thread timerThread_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace veltrana::platform

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
@@ -25,6 +24,8 @@ class VELTRANA_EXPORT SimulatedRuntime final : public DispatchRuntime {
   /// `wallClockStart` is what `clock().now()` answers at virtual time 0.
   explicit SimulatedRuntime(SystemTime wallClockStart = SystemTime(std::chrono::seconds(1710000000)));
   ~SimulatedRuntime() override;
+  SimulatedRuntime(const SimulatedRuntime&) = delete;
+  SimulatedRuntime& operator=(const SimulatedRuntime&) = delete;
 
   const Clock& clock() const override;
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
@@ -46,29 +47,8 @@ class VELTRANA_EXPORT SimulatedRuntime final : public DispatchRuntime {
   Duration elapsed() const;
 
  private:
-  friend class SimulatedQueue;
-  class SimClock;
-  struct Key {
-    Duration due;
-    std::uint64_t sequence;
-    bool operator<(const Key& o) const { return due != o.due ? due < o.due : sequence < o.sequence; }
-  };
-  struct Item {
-    std::shared_ptr<DispatchQueue> queue;  // kept alive while a task is pending
-    Task task;
-  };
-
-  void post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task);
-  /// Runs the first task if it is due at or before `until`.
-  bool runOne(Duration until);
-  /// Runs, in order, the tasks of `queue` due now and submitted so far.
-  void runDueTasksOf(const DispatchQueue* queue);
-
-  std::unique_ptr<SimClock> clock_;
-  mutable std::mutex mutex_;
-  std::map<Key, Item> tasks_;   // guarded by mutex_
-  std::uint64_t sequence_ = 0;  // guarded by mutex_
-  Duration now_{};              // guarded by mutex_
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace veltrana::platform

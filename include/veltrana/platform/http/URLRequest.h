@@ -35,7 +35,7 @@ class VELTRANA_EXPORT HTTPHeaderFields {
   static bool namesEqual(std::string_view a, std::string_view b);
 
  private:
-  std::vector<Field>::iterator find(std::string_view name);
+  VELTRANA_NO_EXPORT std::vector<Field>::iterator find(std::string_view name);
   std::vector<Field> fields_;
 };
 

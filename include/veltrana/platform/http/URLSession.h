@@ -75,7 +75,7 @@ class VELTRANA_EXPORT URLSessionDataTask : public std::enable_shared_from_this<U
   friend class URLSessionEngine;
   /// Claims the one completion of the task and marks it completed; false
   /// when it was claimed before. The winner alone then takes completion_.
-  bool claimCompletion();
+  VELTRANA_NO_EXPORT bool claimCompletion();
 
   std::shared_ptr<URLSessionEngine> engine_;
   const std::uint64_t identifier_;

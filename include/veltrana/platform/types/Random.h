@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "veltrana/Export.h"
 #include "veltrana/platform/types/Bytes.h"
@@ -34,16 +34,14 @@ class VELTRANA_EXPORT SecureRandom final : public RandomSource {
 class VELTRANA_EXPORT SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed);
+  ~SeededRandom() override;
+  SeededRandom(const SeededRandom&) = delete;
+  SeededRandom& operator=(const SeededRandom&) = delete;
   void fill(std::uint8_t* out, std::size_t count) override;
 
  private:
-  std::uint64_t next();
-  std::mutex mutex_;
-  std::uint64_t state_[4];  // guarded by mutex_
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
-
-/// The C library's uniform random number: [0, upperBound) from the secure
-/// source, without modulo bias.
-VELTRANA_EXPORT std::uint32_t arc4randomUniform(std::uint32_t upperBound);
 
 }  // namespace veltrana::platform
