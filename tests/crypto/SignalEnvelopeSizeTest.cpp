@@ -28,7 +28,8 @@ class SignalEnvelopeSizeTest : public ::testing::Test {
     ASSERT_TRUE(bundles && bundles->size() == 1);
     ASSERT_TRUE(bobCypher->establishSession(bundles->front(), alice.userId));
     auto first = bobKeys().encrypt(Bytes{1}, alice.name());
-    ASSERT_TRUE(first && aliceKeys().decrypt(*first, bob.name()));
+    ASSERT_TRUE(first && aliceKeys().decryptSettingUpSession(*first, bob.name(),
+                                                             [](platform::ByteView) { return true; }));
     auto reply = aliceKeys().encrypt(Bytes{2}, bob.name());
     ASSERT_TRUE(reply && bobKeys().decrypt(*reply, alice.name()));
   }
