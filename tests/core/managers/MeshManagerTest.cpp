@@ -346,7 +346,9 @@ TEST_F(MeshManagerTest, AFailedSendUntracksItsUserAndTheChainGoesOnAtOnce) {
   ASSERT_EQ(toB.size(), 1u);
   EXPECT_EQ(neighbours->sends[0].user, a);
   for (const auto& send : neighbours->sends) {
-    if (send.user == b) EXPECT_THAT(send.metadata.tracking, ElementsAre(me, b));
+    if (send.user == b) {
+      EXPECT_THAT(send.metadata.tracking, ElementsAre(me, b));
+    }
   }
   EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
   EXPECT_THAT(savedList()[0].metadata.tracking, ElementsAre(me, b));
