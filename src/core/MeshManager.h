@@ -114,7 +114,9 @@ struct MeshManagerSettings {
 /// Offered again: a send that failed or was given up untracks its user, and
 /// the message is offered to that user again (when the user is still
 /// reachable) for one unit of the stored entry's relay budget (`propagation`),
-/// while that budget is above 0. Bounds: a step for a neighbour with
+/// while that budget is above 0: after a send given up, as soon as no send
+/// is outstanding; after a send refused at once, once a link transaction has
+/// ended too. Bounds: a step for a neighbour with
 /// `maxOutstandingSendsPerPeer` sends outstanding waits instead of sending,
 /// and a chain that would wait while `maxWaitingChains` others wait ends; its
 /// targets are kept with the stored entry and offered the message once a

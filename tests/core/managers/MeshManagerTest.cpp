@@ -611,6 +611,7 @@ TEST_F(MeshManagerTest, AReportEndsOnlyTheSendItNamesAndALostSendIsOfferedAgain)
     EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
 
     c.endB(*mesh, bTransaction);
+    mesh->didSendMessage(user());  // the link ends another transaction
     world.runtime().runUntilIdle();
     const auto toB = std::count_if(neighbours->sends.begin(), neighbours->sends.end(),
                                    [&](const auto& send) { return send.user == b; });
@@ -638,8 +639,14 @@ TEST_F(MeshManagerTest, ANeighbourWhoseSendsFailIsOfferedTheMessageAgainWhileThe
     neighbours->connected = {a};
     if (!c.givenUp) neighbours->failing = {a};
     const Uuid id = mesh->sendMeshMessage(payload, user());
+    world.runtime().runUntilIdle();
+    EXPECT_EQ(neighbours->sends.size(), 1u);  // not again before anything has moved
     for (int round = 0; round < 60; ++round) {
-      if (c.givenUp) world.runtime().advance(seconds(30));
+      if (c.givenUp) {
+        world.runtime().advance(seconds(30));
+      } else {
+        EXPECT_FALSE(mesh->didSendMessage(user()));  // the link ends another transaction
+      }
       world.runtime().runUntilIdle();
     }
     EXPECT_EQ(neighbours->sends.size(), 51u);  // the first offer and fifty more
