@@ -674,8 +674,10 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
   std::optional<Uuid> message;
   bool outstanding = false;
   bool stored = false;
+  bool kept = false;
   {
     std::lock_guard lock(mutex_);
+    kept = !kept_.empty();
     if (auto ended = endLocked(transactionID)) {
       message = ended->id;
       outstanding = true;
@@ -688,6 +690,9 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
   }
   if (outstanding) dispatchGroupPropagation_.leave();
   if (stored) saveList();
+  // Any transaction that ends (a direct message's too) may have made room in
+  // the link for a send that failed at once.
+  if (kept) scheduleKept();
   return message;
 }
 
@@ -717,7 +722,11 @@ void MeshManager::didFailSendingMessage(const Uuid& transactionID) {
   }
   dispatchGroupPropagation_.leave();
   saveList();
-  scheduleKept();
+  // A send refused at once would most likely be refused again at once (the
+  // link's queue for the user is full, or the message too large for its
+  // connection): it is offered again once some transaction has ended, a send
+  // was given up or another chain's targets are offered, not in a loop that
+  // would spend the budget for nothing.
 }
 
 void MeshManager::didDisconnect(const Uuid& userID) {

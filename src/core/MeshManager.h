@@ -15,11 +15,12 @@
 #include "core/PropagateMessage.h"
 #include "core/VLMessageMetadata.h"
 #include "platform/dispatch/DispatchGroup.h"
-#include "veltrana/platform/types/Bytes.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainAccessManager.h"
 #include "storage/KeychainWrapper.h"
 #include "veltrana/PropagationProfile.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 
@@ -107,12 +108,16 @@ struct MeshManagerSettings {
 /// reported completed (`didSendMessage`) or failed (`didFailSendingMessage`),
 /// or given up after `MeshManagerSettings::sendTimeout`, which counts as a
 /// failure. A report ends exactly the send its transaction id names; the
-/// late report of a send given up changes nothing.
+/// late report of a send given up (the latest few per user are remembered)
+/// ends no other send: it only tracks its user again, since the message has
+/// reached it after all.
 ///
 /// Offered again: a send that failed or was given up untracks its user, and
 /// the message is offered to that user again (when the user is still
 /// reachable) for one unit of the stored entry's relay budget (`propagation`),
-/// while that budget is above 0. Bounds: a step for a neighbour with
+/// while that budget is above 0: after a send given up, as soon as no send
+/// is outstanding; after a send refused at once, once a link transaction has
+/// ended too. Bounds: a step for a neighbour with
 /// `maxOutstandingSendsPerPeer` sends outstanding waits instead of sending,
 /// and a chain that would wait while `maxWaitingChains` others wait ends; its
 /// targets are kept with the stored entry and offered the message once a
@@ -217,8 +222,9 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   void storePropagateMessage(const VLMessageMetadata& metadata, const Bytes& payload);
 
   /// A link transaction ended. When it was an outstanding send of this
-  /// manager, that send is done and its message id is answered; any other id
-  /// (a direct message, a handshake, a send given up) changes nothing.
+  /// manager, that send is done, and when it was a send given up, its user is
+  /// tracked again; either way its message id is answered. Any other id (a
+  /// direct message, a handshake) changes nothing.
   std::optional<Uuid> didSendMessage(const Uuid& transactionID);
   /// The send with this transaction id failed: its user is untracked and
   /// offered the message again (see the class comment).

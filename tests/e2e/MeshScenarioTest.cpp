@@ -92,6 +92,37 @@ TEST(MeshScenarioTest, EveryMeshMessageOfABurstToASteadyNeighbourArrivesOrIsRefu
                     [&] { return b.app->count("didReceiveData mesh from d0: after") == 1; });
 }
 
+TEST(MeshScenarioTest, SendsRefusedInARowLeaveTheSecureConnectionAsItWas) {
+  // One message in the link per peer: while the first waits for its
+  // transfer, every further direct message to that peer is refused. More
+  // refusals than the receiver skips message keys for (2,000): had any of
+  // them moved the session on, the receiver could open nothing after them.
+  VeltranaOptions options;
+  options.linkMaxQueuedTransactionsPerPeer = 1;
+  E2EWorld world;
+  E2EDevice& a = world.add("a", testing::kHigh, {0, 0}, options);
+  E2EDevice& b = world.add("b", testing::kLow, {5, 0}, options);
+  a.start();
+  b.start();
+  ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
+  world.secure(a, b);
+
+  a.kit->send(testing::text("first"), TransmissionMode::p2p(b.userID));
+  for (int i = 0; i < 2100; ++i) {
+    try {
+      a.kit->send(testing::text("refused"), TransmissionMode::p2p(b.userID));
+      FAIL() << "accepted while the link's queue for b is full";
+    } catch (const VeltranaError& error) {
+      ASSERT_EQ(error.kind(), VeltranaError::Kind::internalError);
+    }
+  }
+  ASSERT_TRUE(world.runUntil([&] {
+    return b.app->count("didReceiveData p2p from a: first") == 1 && a.app->count("didSendMessage") == 1;
+  }));
+  world.sendAndWait(a, "after", TransmissionMode::p2p(b.userID),
+                    [&] { return b.app->count("didReceiveData p2p from a: after") == 1; });
+}
+
 /// A profile, and how long a stored message is still offered under it: the
 /// shorter of its sharing window and its lifetime.
 struct ProfileCase {

@@ -346,7 +346,9 @@ TEST_F(MeshManagerTest, AFailedSendUntracksItsUserAndTheChainGoesOnAtOnce) {
   ASSERT_EQ(toB.size(), 1u);
   EXPECT_EQ(neighbours->sends[0].user, a);
   for (const auto& send : neighbours->sends) {
-    if (send.user == b) EXPECT_THAT(send.metadata.tracking, ElementsAre(me, b));
+    if (send.user == b) {
+      EXPECT_THAT(send.metadata.tracking, ElementsAre(me, b));
+    }
   }
   EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
   EXPECT_THAT(savedList()[0].metadata.tracking, ElementsAre(me, b));
@@ -609,6 +611,7 @@ TEST_F(MeshManagerTest, AReportEndsOnlyTheSendItNamesAndALostSendIsOfferedAgain)
     EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
 
     c.endB(*mesh, bTransaction);
+    mesh->didSendMessage(user());  // the link ends another transaction
     world.runtime().runUntilIdle();
     const auto toB = std::count_if(neighbours->sends.begin(), neighbours->sends.end(),
                                    [&](const auto& send) { return send.user == b; });
@@ -636,8 +639,14 @@ TEST_F(MeshManagerTest, ANeighbourWhoseSendsFailIsOfferedTheMessageAgainWhileThe
     neighbours->connected = {a};
     if (!c.givenUp) neighbours->failing = {a};
     const Uuid id = mesh->sendMeshMessage(payload, user());
+    world.runtime().runUntilIdle();
+    EXPECT_EQ(neighbours->sends.size(), 1u);  // not again before anything has moved
     for (int round = 0; round < 60; ++round) {
-      if (c.givenUp) world.runtime().advance(seconds(30));
+      if (c.givenUp) {
+        world.runtime().advance(seconds(30));
+      } else {
+        EXPECT_FALSE(mesh->didSendMessage(user()));  // the link ends another transaction
+      }
       world.runtime().runUntilIdle();
     }
     EXPECT_EQ(neighbours->sends.size(), 51u);  // the first offer and fifty more

@@ -325,6 +325,7 @@ TEST_F(MessageManagerTest, ABroadcastIsSealedAndIgnoresTheIdItCarries) {
     link().complete(transaction.transactionID);
     world.runtime().runUntilIdle();
     const VLMessageMetadata sent = open(transaction.metadata);
+    EXPECT_EQ(sent.messageID, id);
     EXPECT_EQ(sent.metadataType, VLMetadataType::broadcast);
     EXPECT_EQ(sent.senderID, me);
     EXPECT_FALSE(sent.receiverID);
