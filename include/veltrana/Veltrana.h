@@ -104,16 +104,14 @@ class VELTRANA_EXPORT Veltrana {
   /// How many bytes one message carries depends on its mode, since the link
   /// frames a payload in at most 255 chunks of at most 512 bytes:
   /// - p2p and mesh: at most 130,560 bytes; with a secure connection to the
-  ///   receiver, at most 130,495 bytes, since the Signal encryption turns n
-  ///   bytes into 16 x floor(n / 16) + 69 from n = 16,368 up, one or two
-  ///   fewer below (the payload padded to whole 16-byte blocks, and 53 bytes
-  ///   of message type, keys, counters and authentication code; a few bytes
-  ///   more once 128 or more messages went to the user in a row with none
-  ///   from the user in between);
+  ///   receiver, at most 130,304 bytes: the checks run before the bytes are
+  ///   encrypted, so they count the most the Signal encryption may add (256
+  ///   bytes; in practice n bytes become 16 x floor(n / 16) + 69 from
+  ///   n = 16,368 up);
   /// - broadcast: at most 130,532 bytes (its sealing adds 28);
   /// - toward a neighbour that connected to this device (a central, which
   ///   reads chunks of MTU - 3 bytes): at most 255 x (MTU - 3) bytes as they
-  ///   go on the link, 46,410 at the usual MTU of 185 (46,351 of the app's
+  ///   go on the link, 46,410 at the usual MTU of 185 (46,154 of the app's
   ///   bytes with a secure connection to the receiver). A larger direct
   ///   message to such a neighbour is refused (below); a larger mesh or
   ///   broadcast message skips that neighbour, without a report.

@@ -1,6 +1,5 @@
-// How many bytes Signal encryption adds to a payload, measured: the figures
-// the facade and the README give for the largest messages with a secure
-// connection rest on them.
+// How many bytes Signal encryption adds to a payload, measured: well within
+// the 256 bytes that a send counts for it before it encrypts.
 
 #include <gtest/gtest.h>
 
@@ -66,9 +65,9 @@ TEST_F(SignalEnvelopeSizeTest, NBytesTake16TimesFloorNOver16Plus69FromN16368Up) 
       // From 16,368 up: 16 x floor(n / 16) + 69.
       {16'368, 16'437},
       {16'383, 16'437},
-      {46'351, 46'405},  // the largest that fits 255 chunks of 182 bytes (46,410)
+      {46'351, 46'405},
       {46'352, 46'421},
-      {130'495, 130'549},  // the largest that fits 255 chunks of 512 bytes (130,560)
+      {130'495, 130'549},
       {130'496, 130'565},
   };
   for (const Case& c : cases) {

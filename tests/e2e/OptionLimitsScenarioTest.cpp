@@ -90,9 +90,10 @@ TEST(OptionLimitsScenarioTest, TheLongestTimeOutsKeepTheKitWorking) {
 }
 
 // The largest messages with a secure connection, as the facade documents
-// them: Signal encryption turns n bytes into 16 x floor(n / 16) + 69, so at
-// most 130,495 bytes go to any neighbour (chunks of 512 bytes) and 46,351 to
-// a central at MTU 185 (chunks of 182 bytes); one byte more is refused.
+// them: before it encrypts, a send counts the most the Signal envelope adds
+// (256 bytes), so at most 130,304 bytes go to any neighbour (255 chunks of
+// 512 bytes) and 46,154 to a central at MTU 185 (255 chunks of 182 bytes);
+// one byte more is refused.
 TEST(OptionLimitsScenarioTest, TheLargestMessagesWithASecureConnection) {
   E2EWorld world;
   ASSERT_NO_FATAL_FAILURE(world.startPair());
@@ -100,18 +101,18 @@ TEST(OptionLimitsScenarioTest, TheLargestMessagesWithASecureConnection) {
   auto& b = world.device("b");
   ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
 
-  const std::string toCentral = lettersOfLength(46'351);
+  const std::string toCentral = lettersOfLength(46'154);
   world.sendAndWait(b, toCentral, TransmissionMode::p2p(a.userID),
                     [&] { return a.app->count("didReceiveData p2p from b: " + toCentral) == 1; });
-  expectRefused(b, lettersOfLength(46'352), TransmissionMode::p2p(a.userID));
+  expectRefused(b, lettersOfLength(46'155), TransmissionMode::p2p(a.userID));
 
   for (const TransmissionMode& mode : {TransmissionMode::p2p(b.userID), TransmissionMode::mesh(b.userID)}) {
-    const std::string largest = lettersOfLength(130'495);
+    const std::string largest = lettersOfLength(130'304);
     const std::string kind = mode.kind() == TransmissionMode::Kind::p2p ? "p2p" : "mesh";
     SCOPED_TRACE(kind);
     world.sendAndWait(a, largest, mode,
                       [&] { return b.app->count("didReceiveData " + kind + " from a: " + largest) == 1; });
-    expectRefused(a, lettersOfLength(130'496), mode);
+    expectRefused(a, lettersOfLength(130'305), mode);
   }
 }
 
