@@ -141,7 +141,7 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
   switch (using_.kind()) {
     case TransmissionMode::Kind::p2p: {
       const bool session = hasSession(receiver);
-      const std::size_t payloadLength = session ? data.size() + kSignalEnvelopeOverhead : data.size();
+      const std::size_t payloadLength = payloadLengthAtMost(data, session);
       checkFramable(payloadLength);
       VLMessageMetadata metadata;
       metadata.metadataType = VLMetadataType::direct;
@@ -166,10 +166,9 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
     }
     case TransmissionMode::Kind::mesh: {
       const bool session = hasSession(receiver);
-      checkFramable(session ? data.size() + kSignalEnvelopeOverhead : data.size());
+      checkFramable(payloadLengthAtMost(data, session));
       meshManager()->checkNewMessage();
       const Bytes payload = session ? encryptFor(receiver, data) : data;
-      checkFramable(payload.size());
       const Uuid id = meshManager()->sendMeshMessage(payload, receiver);
       report(AnalyticsEvent::meshMessageSent);
       recordSent(id);
@@ -187,6 +186,10 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
     }
   }
   throw VeltranaError(VeltranaError::Kind::internalError);
+}
+
+std::size_t MessageManager::payloadLengthAtMost(const Bytes& data, bool encrypted) {
+  return encrypted ? data.size() + kSignalEnvelopeOverhead : data.size();
 }
 
 void MessageManager::checkFramable(std::size_t payloadLength) {

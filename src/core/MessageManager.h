@@ -15,10 +15,10 @@
 #include "core/MessageManagerDelegate.h"
 #include "core/MessageOperator.h"
 #include "core/VLMessageMetadata.h"
-#include "veltrana/platform/types/Bytes.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/TransmissionMode.h"
 #include "veltrana/analytics/AnalyticsEvent.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 
@@ -169,6 +169,8 @@ class MessageManager : public MessageOperatorDelegate,
   /// Throws dataLengthExceeded, before anything is stored or queued, for a
   /// link payload that no link could frame (kLargestFramablePayloadLength).
   static void checkFramable(std::size_t payloadLength);
+  /// The most bytes `data` takes on the link, Signal-encrypted or not.
+  static std::size_t payloadLengthAtMost(const Bytes& data, bool encrypted);
   /// The payload from `sender` decrypted. When this device holds a session
   /// with the sender, a payload that does not open under it is nothing (the
   /// caller drops the message: another device's bytes must not reach the app
