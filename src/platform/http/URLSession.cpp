@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -51,6 +52,40 @@ bool isToken(std::string_view text) {
 // A field value may not break the header block (no CR, LF or NUL).
 bool isSendableFieldValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The scheme, host and port of a URL as libcurl reads it (the port filled in
+// from the scheme when the URL gives none), the host in lower case; nothing
+// when libcurl cannot read the URL.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  std::optional<Origin> origin;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* parts[3] = {nullptr, nullptr, nullptr};
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = Origin{parts[0], parts[1], parts[2]};
+      for (char& c : origin->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (char* part : parts) curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
 }
 
 std::string_view trim(std::string_view text) {
@@ -143,8 +178,17 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
     std::shared_ptr<URLSessionDataTask> task;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    // The exchange under way: the first is the task's request, each followed
+    // redirect the next.
+    std::string url;
+    std::string method;
+    bool sendsBody = true;  // false once a redirect has turned the request into a GET
+    long redirects = 0;
     Bytes received;
     HTTPHeaderFields responseHeaders;
+    // The current response's header section ended with its blank line; a
+    // reply that stops before it is not a response.
+    bool headerSectionComplete = false;
     std::size_t maximumBodySize = 0;
     bool bodyTooLarge = false;
     SteadyClock::duration idleLimit{};
@@ -175,8 +219,13 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
     transfer->lastActivity = SteadyClock::now();
     std::string_view line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
-      // A new response begins (after a redirect or an interim 1xx).
+      // A new response begins (after an interim 1xx).
       transfer->responseHeaders = HTTPHeaderFields();
+      transfer->headerSectionComplete = false;
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      transfer->headerSectionComplete = true;
       return n;
     }
     auto colon = line.find(':');
@@ -195,23 +244,45 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
     return 0;
   }
 
-  // Sets up the easy handle for the task's request, or says why it cannot be sent.
+  // Checks that the task's request can be sent as given and sets up its
+  // first exchange, or says why it cannot be sent.
   std::optional<URLError> configure(Transfer& transfer) {
     const URLRequest& request = transfer.task->originalRequest();
-    const std::string& text = request.url().absoluteString();
     std::string scheme = request.url().scheme();
     if (scheme != "http" && scheme != "https") return URLError::make(URLError::unsupportedURL);
-
-    CURLU* parsed = curl_url();
-    if (!parsed) return URLError::make(URLError::unknown);
-    CURLUcode parseResult = curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0);
-    curl_url_cleanup(parsed);
-    if (parseResult != CURLUE_OK) return URLError::make(URLError::badURL);
-
-    const std::string& method = request.httpMethod();
-    if (!isToken(method)) return URLError::make(URLError::badURL);
+    if (!originOf(request.url().absoluteString())) return URLError::make(URLError::badURL);
+    if (!isToken(request.httpMethod())) return URLError::make(URLError::badURL);
     for (const auto& [name, value] : request.allHTTPHeaderFields().fields()) {
       if (!isToken(name) || !isSendableFieldValue(value)) return URLError::make(URLError::badURL);
+    }
+
+    double timeout = request.timeoutInterval();
+    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = configuration_.timeoutIntervalForRequest;
+    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = URLRequest::kDefaultTimeoutInterval;
+    transfer.idleLimit = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(std::min(timeout, 1e9)));
+    transfer.maximumBodySize = configuration_.maximumResponseBodySize;
+
+    transfer.url = request.url().absoluteString();
+    transfer.method = request.httpMethod();
+    transfer.sendsBody = true;
+    return setUpExchange(transfer);
+  }
+
+  // Sets up the easy handle for the transfer's current URL and method: the
+  // task's request, or the request a followed redirect asks for.
+  std::optional<URLError> setUpExchange(Transfer& transfer) {
+    const URLRequest& request = transfer.task->originalRequest();
+    const std::string& method = transfer.method;
+
+    // Credentials go only to the scheme, host and port the request named.
+    bool credentials = transfer.redirects == 0 ||
+                       originOf(transfer.url) == originOf(request.url().absoluteString());
+    if (transfer.headers) curl_slist_free_all(transfer.headers);
+    transfer.headers = nullptr;
+    for (const auto& [name, value] : request.allHTTPHeaderFields().fields()) {
+      if (!credentials && (equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "Cookie")))
+        continue;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       transfer.headers = curl_slist_append(transfer.headers, line.c_str());
     }
@@ -221,15 +292,20 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
     if (!fields.value("Content-Type"))
       transfer.headers = curl_slist_append(transfer.headers, "Content-Type:");
 
-    CURL* easy = transfer.easy = curl_easy_init();
-    if (!easy) return URLError::make(URLError::unknown);
-    curl_easy_setopt(easy, CURLOPT_URL, text.c_str());
+    if (transfer.easy) {
+      curl_easy_reset(transfer.easy);  // keeps the connection cache
+    } else {
+      transfer.easy = curl_easy_init();
+      if (!transfer.easy) return URLError::make(URLError::unknown);
+    }
+    CURL* easy = transfer.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, configuration_.maximumRedirects);
+    // Redirects are followed here, not by libcurl: it keeps a method set as a
+    // custom request on every redirect while it drops the body.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLSessionEngine::onBody);
@@ -240,7 +316,8 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
-    const auto& body = request.httpBody();
+    const std::optional<Bytes> none;
+    const auto& body = transfer.sendsBody ? request.httpBody() : none;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (body || method == "POST") {
@@ -256,13 +333,52 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    double timeout = request.timeoutInterval();
-    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = configuration_.timeoutIntervalForRequest;
-    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = URLRequest::kDefaultTimeoutInterval;
-    transfer.idleLimit = std::chrono::duration_cast<SteadyClock::duration>(
-        std::chrono::duration<double>(std::min(timeout, 1e9)));
-    transfer.maximumBodySize = configuration_.maximumResponseBodySize;
+    transfer.received.clear();
+    transfer.responseHeaders = HTTPHeaderFields();
+    transfer.headerSectionComplete = false;
+    transfer.lastProgress = -1;
     transfer.lastActivity = SteadyClock::now();
+    return std::nullopt;
+  }
+
+  // Where the finished exchange's response sends the request next, when it
+  // is a redirect to follow (301, 302, 303, 307 or 308 with a Location).
+  static std::optional<std::string> redirectTarget(const Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+      return std::nullopt;
+    char* target = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+      return std::nullopt;
+    return std::string(target);
+  }
+
+  // Starts the exchange a redirect asks for on the transfer's handle, or
+  // says why the task fails. After a 303 the target is fetched with GET
+  // (HEAD stays HEAD); after a 301 or 302 a POST becomes a GET; every other
+  // method is repeated as it was, with its body.
+  std::optional<URLError> follow(Transfer& transfer, std::string target) {
+    if (configuration_.maximumRedirects >= 0 && transfer.redirects >= configuration_.maximumRedirects)
+      return URLError::make(URLError::httpTooManyRedirects);
+    std::optional<URL> url = URL::make(target);
+    if (!url) return URLError::make(URLError::badURL);
+    if (url->scheme() != "http" && url->scheme() != "https") return URLError::make(URLError::unsupportedURL);
+    if (!originOf(target)) return URLError::make(URLError::badURL);
+
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    bool toGet = (status == 303 && transfer.method != "HEAD") ||
+                 ((status == 301 || status == 302) && transfer.method == "POST");
+    curl_multi_remove_handle(multi_, transfer.easy);
+    ++transfer.redirects;
+    transfer.url = std::move(target);
+    if (toGet) {
+      transfer.method = "GET";
+      transfer.sendsBody = false;
+    }
+    if (auto error = setUpExchange(transfer)) return error;
+    if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) return URLError::make(URLError::unknown);
     return std::nullopt;
   }
 
@@ -344,6 +460,13 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
           curl_easy_getinfo(it->second->easy, CURLINFO_OS_ERRNO, &osErrno);
           error = urlErrorForCurlCode(code, osErrno);
         }
+      } else if (!it->second->headerSectionComplete) {
+        // The connection closed inside the header section: libcurl takes
+        // that for the end of the response.
+        error = URLError::make(URLError::networkConnectionLost);
+      } else if (auto target = redirectTarget(*it->second)) {
+        error = follow(*it->second, std::move(*target));
+        if (!error) continue;  // the transfer runs again, for the target
       }
       finishActive(it, std::move(error));
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "LocalHttpServer.h"
+#include "RawSocketServer.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/dispatch/RealRuntime.h"
 #include "veltrana/platform/http/URLSession.h"
@@ -64,6 +65,33 @@ class URLSessionTest : public ::testing::Test {
     s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
       ++requestsServed_;
       res.set_content("counted", "text/plain");
+    });
+    // What reached the server, in a header too so that HEAD shows it.
+    auto seen = [](const httplib::Request& req, httplib::Response& res) {
+      std::string what = req.method + "|" + req.body + "|" + req.get_header_value("Authorization");
+      res.set_header("X-Seen", what);
+      res.set_content(what, "text/plain");
+    };
+    // "/to/<status>" answers with that status and a Location of "/seen".
+    auto to = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", "/seen");
+    };
+    for (const char* pattern : {"/seen", R"(/to/(\d+))"}) {
+      auto handler = std::string(pattern) == "/seen" ? httplib::Server::Handler(seen)
+                                                      : httplib::Server::Handler(to);
+      s.Get(pattern, handler);
+      s.Post(pattern, handler);
+      s.Put(pattern, handler);
+      s.Patch(pattern, handler);
+      s.Delete(pattern, handler);
+      s.Options(pattern, handler);
+    }
+    // "/hop/<n>" redirects n times before it answers.
+    s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int left = std::stoi(req.matches[1]);
+      if (left == 0) return res.set_content("landed", "text/plain");
+      res.set_redirect("/hop/" + std::to_string(left - 1), 302);
     });
   }
 
@@ -176,12 +204,155 @@ TEST_F(URLSessionTest, FollowsRedirects) {
   EXPECT_EQ(body(outcome), "hello");
 }
 
+TEST_F(URLSessionTest, RedirectsRepeatOrChangeTheRequestAsTheirStatusSays) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string serverSees;  // at the target: method|body|authorization
+  } cases[] = {
+      // 303: fetch the target with GET and no body; HEAD stays HEAD.
+      {"POST", 303, "GET||t"},
+      {"PUT", 303, "GET||t"},
+      {"PATCH", 303, "GET||t"},
+      {"DELETE", 303, "GET||t"},
+      {"OPTIONS", 303, "GET||t"},
+      {"GET", 303, "GET||t"},
+      {"HEAD", 303, "HEAD||t"},
+      // 301 and 302: only POST becomes GET; the rest keep method and body.
+      {"POST", 301, "GET||t"},
+      {"POST", 302, "GET||t"},
+      {"PUT", 301, "PUT|body|t"},
+      {"PUT", 302, "PUT|body|t"},
+      {"PATCH", 301, "PATCH|body|t"},
+      {"PATCH", 302, "PATCH|body|t"},
+      {"DELETE", 301, "DELETE|body|t"},
+      {"DELETE", 302, "DELETE|body|t"},
+      {"HEAD", 302, "HEAD||t"},
+      // 307 and 308: the request unchanged.
+      {"POST", 307, "POST|body|t"},
+      {"POST", 308, "POST|body|t"},
+      {"PUT", 307, "PUT|body|t"},
+      {"PATCH", 308, "PATCH|body|t"},
+      {"DELETE", 308, "DELETE|body|t"},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.method + " after " + std::to_string(c.status);
+    URLRequest r = request("/to/" + std::to_string(c.status));
+    r.setHTTPMethod(c.method);
+    r.setValue("t", "Authorization");
+    if (c.method != "HEAD") r.setHTTPBody(toBytes("body"));
+    Outcome outcome = perform(r);
+    ASSERT_FALSE(outcome.error) << what;
+    EXPECT_EQ(outcome.response->statusCode, 200) << what;
+    EXPECT_EQ(outcome.response->url.absoluteString(), server_.url("/seen")) << what;
+    EXPECT_EQ(outcome.response->value("X-Seen"), c.serverSees) << what;
+  }
+}
+
+TEST_F(URLSessionTest, CredentialsGoOnlyToTheOriginOfTheRequest) {
+  LocalHttpServer other;
+  other.server().Get("/seen", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie") +
+                        "|" + req.get_header_value("X-Token"),
+                    "text/plain");
+  });
+  server_.server().Get("/elsewhere", [&other](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/seen"), 307);
+  });
+  struct Case {
+    std::string path;
+    std::string serverSees;
+  } cases[] = {
+      {"/to/307", "GET||secret"},  // same origin: the target sees the credentials
+      {"/elsewhere", "||t"},       // another port: only the other fields
+  };
+  // Gone before `other`, so that no kept-alive connection holds its stop up.
+  URLSession session(env_);
+  for (const auto& c : cases) {
+    URLRequest r = request(c.path);
+    r.setValue("secret", "Authorization");
+    r.setValue("c=1", "Cookie");
+    r.setValue("t", "X-Token");
+    Outcome outcome = perform(session, r);
+    ASSERT_FALSE(outcome.error) << c.path;
+    EXPECT_EQ(body(outcome), c.serverSees) << c.path;
+  }
+}
+
+TEST_F(URLSessionTest, RedirectsStopAtTheLimitAndAtOtherSchemes) {
+  URLSessionConfiguration configuration;
+  configuration.maximumRedirects = 2;
+  URLSession session(env_, configuration);
+  Outcome withinLimit = perform(session, request("/hop/2"));
+  ASSERT_FALSE(withinLimit.error);
+  EXPECT_EQ(body(withinLimit), "landed");
+  EXPECT_EQ(withinLimit.response->url.absoluteString(), server_.url("/hop/0"));
+
+  Outcome pastLimit = perform(session, request("/hop/3"));
+  ASSERT_TRUE(pastLimit.error);
+  EXPECT_EQ(pastLimit.error->code, URLError::httpTooManyRedirects);
+
+  server_.server().Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/file", 302);
+  });
+  Outcome toFtp = perform(session, request("/to-ftp"));
+  ASSERT_TRUE(toFtp.error);
+  EXPECT_EQ(toFtp.error->code, URLError::unsupportedURL);
+}
+
 TEST_F(URLSessionTest, ReusesTheConnectionToAHost) {
   Outcome first = perform(request("/port"));
   Outcome second = perform(request("/port"));
   ASSERT_FALSE(first.error);
   ASSERT_FALSE(second.error);
   EXPECT_EQ(body(first), body(second));
+}
+
+TEST_F(URLSessionTest, OnlyACompleteHeaderSectionMakesAResponse) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::optional<int> code;   // the error; none: a response with `body`
+    std::string body;
+  } cases[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", URLError::networkConnectionLost, ""},
+      {"status line and a field", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+       URLError::networkConnectionLost, ""},
+      {"cut inside a field", "HTTP/1.1 200 OK\r\nContent-Le", URLError::networkConnectionLost, ""},
+      {"cut after an interim response", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+       URLError::networkConnectionLost, ""},
+      {"redirect cut off", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n",
+       URLError::networkConnectionLost, ""},
+      {"nothing at all", "", URLError::networkConnectionLost, ""},
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       URLError::networkConnectionLost, ""},
+      {"complete, with a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", std::nullopt,
+       "hello"},
+      {"complete, body until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close",
+       std::nullopt, "until close"},
+      {"complete, no body", "HTTP/1.1 204 No Content\r\n\r\n", std::nullopt, ""},
+  };
+  testing::RawSocketServer raw;
+  for (const auto& c : cases) {
+    raw.setReply(c.reply);
+    Outcome outcome = perform(URLRequest(*URL::make(raw.url("/x"))));
+    if (c.code) {
+      ASSERT_TRUE(outcome.error) << c.what << ": status " << (outcome.response ? outcome.response->statusCode : 0);
+      EXPECT_EQ(outcome.error->code, *c.code) << c.what;
+      EXPECT_FALSE(outcome.response) << c.what;
+      EXPECT_FALSE(outcome.data) << c.what;
+    } else {
+      ASSERT_FALSE(outcome.error) << c.what << ": " << outcome.error->code;
+      EXPECT_EQ(body(outcome), c.body) << c.what;
+    }
+  }
+  // Garbage and an HTTP/0.9 reply are errors too, whichever libcurl names.
+  for (std::string reply : {"NOT HTTP AT ALL\r\n\r\n", "hello from 1991"}) {
+    raw.setReply(reply);
+    Outcome outcome = perform(URLRequest(*URL::make(raw.url("/x"))));
+    EXPECT_TRUE(outcome.error) << reply;
+    EXPECT_FALSE(outcome.response) << reply;
+  }
 }
 
 TEST_F(URLSessionTest, RefusedConnectionIsCannotConnectToHost) {

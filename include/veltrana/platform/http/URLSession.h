@@ -31,6 +31,8 @@ struct HTTPURLResponse {
 /// Called once per task on the session's callback queue: the body and the
 /// response when the exchange completed (any status code; the body is empty,
 /// never absent, when the server sent none), or only the error when it failed.
+/// A reply that ends before the blank line closing its header section did not
+/// complete: it fails with -1005 networkConnectionLost.
 using DataTaskCompletion = std::function<void(std::optional<Bytes> data,
                                               std::optional<HTTPURLResponse> response,
                                               std::optional<URLError> error)>;
@@ -88,8 +90,13 @@ class VELTRANA_EXPORT URLSessionDataTask : public std::enable_shared_from_this<U
 
 /// Performs data tasks over HTTP and HTTPS on libcurl: one worker thread runs
 /// a multi handle for all of the session's transfers, so connections to a
-/// host are kept open and reused. Redirects are followed (http and https only);
-/// compressed responses are decoded. Completions run on the session's callback
+/// host are kept open and reused. Redirects (301, 302, 303, 307 and 308 with a
+/// Location) are followed, to http and https only: after a 303 the target is
+/// fetched with GET (HEAD stays HEAD) and without the body; after a 301 or 302
+/// a POST becomes a GET without its body; any other method is repeated with
+/// its body, and 307 and 308 repeat the request unchanged. Authorization and
+/// Cookie fields go only to the scheme, host and port of the request itself.
+/// Compressed responses are decoded. Completions run on the session's callback
 /// queue, a serial queue of the environment's runtime.
 ///
 /// Destroying the session cancels its unfinished tasks (their completions
