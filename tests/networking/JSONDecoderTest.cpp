@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "veltrana/networking/JSONDecoder.h"
 
 namespace veltrana::networking {
@@ -86,6 +91,70 @@ TEST(JSONDecoder, RefusesWhatIsNotTheWantedType) {
   EXPECT_THROW(decoder.decode<std::vector<int>>(toBytes("{\"a\":1}")), DecodingError);
   EXPECT_EQ(decoder.decode<std::vector<int>>(toBytes("[1,2]")), (std::vector<int>{1, 2}));
   EXPECT_EQ(decoder.decode<bool>(toBytes("true")), true);
+}
+
+// Decodes `json` as a T and writes the value back as JSON text; nothing when
+// the decoder refuses it.
+template <class T>
+std::optional<std::string> readAs(const std::string& json) {
+  try {
+    return nlohmann::json(JSONDecoder().decode<T>(toBytes(json))).dump();
+  } catch (const DecodingError&) {
+    return std::nullopt;
+  }
+}
+
+TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
+  using Read = std::optional<std::string> (*)(const std::string&);
+  const std::nullopt_t refused = std::nullopt;
+  struct Case {
+    const char* type;
+    Read read;
+    std::string json;
+    std::optional<std::string> expected;  // nothing: DecodingError
+  } cases[] = {
+      {"int", readAs<int>, "3000000000", refused},
+      {"int", readAs<int>, "2147483648", refused},
+      {"int", readAs<int>, "-2147483649", refused},
+      {"int", readAs<int>, "1e20", refused},
+      {"int", readAs<int>, "-1e20", refused},
+      {"int", readAs<int>, "2147483648.0", refused},
+      {"int", readAs<int>, "2147483647", "2147483647"},
+      {"int", readAs<int>, "-2147483648", "-2147483648"},
+      {"int", readAs<int>, "2147483647.9", "2147483647"},  // a fraction is cut towards zero
+      {"int", readAs<int>, "-2.5", "-2"},
+      {"uint64", readAs<std::uint64_t>, "-1", refused},
+      {"uint64", readAs<std::uint64_t>, "18446744073709551616.0", refused},
+      {"uint64", readAs<std::uint64_t>, "18446744073709551615", "18446744073709551615"},
+      {"uint64", readAs<std::uint64_t>, "-0.5", "0"},
+      {"int64", readAs<std::int64_t>, "18446744073709551615", refused},
+      {"int64", readAs<std::int64_t>, "9223372036854775808", refused},
+      {"int64", readAs<std::int64_t>, "9.3e18", refused},
+      {"int64", readAs<std::int64_t>, "9223372036854775807", "9223372036854775807"},
+      {"int64", readAs<std::int64_t>, "-9223372036854775808", "-9223372036854775808"},
+      {"uint8", readAs<std::uint8_t>, "256", refused},
+      {"uint8", readAs<std::uint8_t>, "-1", refused},
+      {"uint8", readAs<std::uint8_t>, "255", "255"},
+      {"int16", readAs<std::int16_t>, "-32769", refused},
+      {"unsigned", readAs<unsigned>, "4294967295", "4294967295"},
+      {"float", readAs<float>, "1e300", refused},
+      {"float", readAs<float>, "1.5", "1.5"},
+      {"double", readAs<double>, "1e300", "1e+300"},
+      {"vector<int>", readAs<std::vector<int>>, "[1, 4294967297]", refused},
+      {"vector<int>", readAs<std::vector<int>>, "[1, 2]", "[1,2]"},
+      {"vector<vector<int16>>", readAs<std::vector<std::vector<std::int16_t>>>, "[[1], [70000]]", refused},
+      {"array<int, 2>", readAs<std::array<int, 2>>, "[1, 3000000000]", refused},
+      {"set<uint8>", readAs<std::set<std::uint8_t>>, "[1, 300]", refused},
+      {"map<string, unsigned>", readAs<std::map<std::string, unsigned>>, R"({"a": 1, "b": -1})", refused},
+      {"map<string, unsigned>", readAs<std::map<std::string, unsigned>>, R"({"a": 4294967295})",
+       R"({"a":4294967295})"},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[3000000000, 1]]", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[1, 3000000000]]", refused},
+      {"pair<int, int64>", readAs<std::pair<int, std::int64_t>>, "[3000000000, 1]", refused},
+      {"pair<int, int64>", readAs<std::pair<int, std::int64_t>>, "[1, 3000000000]", "[1,3000000000]"},
+      {"tuple<bool, uint8>", readAs<std::tuple<bool, std::uint8_t>>, "[true, 256]", refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
 }
 
 TEST(JSONDecoder, RefusesDeeplyNestedDocuments) {

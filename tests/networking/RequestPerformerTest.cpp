@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "LocalHttpServer.h"
+#include "RawSocketServer.h"
 #include "TestRoute.h"
 #include "veltrana/platform/Environment.h"
 #include "veltrana/platform/dispatch/RealRuntime.h"
@@ -21,7 +22,7 @@ struct User {
 template <>
 struct JSONDecoding<User> {
   static User decode(const nlohmann::json& json, const JSONDecoder& decoder) {
-    return {json.at("userId").get<int>(), json.at("displayName").get<std::string>(),
+    return {decoder.decodeValue<int>(json.at("userId")), json.at("displayName").get<std::string>(),
             decoder.decodeValue<platform::SystemTime>(json.at("createdAt"))};
   }
 };
@@ -102,6 +103,9 @@ class RequestPerformerTest : public ::testing::Test {
       if (res.status != 204 && res.status != 304) res.set_content(kUserJson, "application/json");
     });
     s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    s.Get(R"(/number/([-+.0-9e]+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.matches[1], "application/json");
+    });
     s.Get("/text", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html>not json</html>", "text/html");
     });
@@ -255,6 +259,54 @@ TEST_F(RequestPerformerTest, BoolValueNeedsABoolResultButNoBody) {
   EXPECT_TRUE(perform<bool>(route("/empty"), RequestResponseType::boolValue()).value());
   EXPECT_EQ(perform<User>(route("/status/404"), RequestResponseType::boolValue()).error(), notDecodable());
   EXPECT_EQ(perform<int>(route("/status/200"), RequestResponseType::boolValue()).error(), notDecodable());
+}
+
+TEST_F(RequestPerformerTest, NumbersThatDoNotFitTheResultTypeDoNotDecode) {
+  struct Case {
+    const char* body;
+    std::optional<int> value;  // nothing: notDecodableResponse
+  } cases[] = {
+      {"3000000000", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"1e20", std::nullopt},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648},
+  };
+  for (const auto& c : cases) {
+    auto result = perform<int>(route(std::string("/number/") + c.body), RequestResponseType::decodedObject());
+    if (c.value) {
+      ASSERT_TRUE(result.isSuccess()) << c.body;
+      EXPECT_EQ(result.value(), *c.value) << c.body;
+    } else {
+      EXPECT_EQ(result.error(), notDecodable()) << c.body;
+    }
+  }
+  EXPECT_EQ(perform<std::uint64_t>(route("/number/-1"), RequestResponseType::decodedObject()).error(),
+            notDecodable());
+}
+
+TEST_F(RequestPerformerTest, ReplyCutOffInsideItsHeadersIsNoSuccess) {
+  struct Case {
+    const char* reply;
+    std::optional<NetworkingError> error;  // nothing: success true
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", NetworkingError::unknown()},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", NetworkingError::unknown()},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+  };
+  testing::RawSocketServer raw;
+  for (const auto& c : cases) {
+    raw.setReply(c.reply);
+    TestRoute r = route("/x");
+    r.hostValue = "127.0.0.1:" + std::to_string(raw.port());
+    auto result = perform<bool>(r, RequestResponseType::boolValue());
+    if (c.error) {
+      EXPECT_EQ(result.error(), c.error) << c.reply;
+    } else {
+      ASSERT_TRUE(result.isSuccess()) << c.reply;
+      EXPECT_TRUE(result.value());
+    }
+  }
 }
 
 TEST_F(RequestPerformerTest, SendsTheRouteAsBuilt) {

@@ -2,9 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "veltrana/Export.h"
 #include "veltrana/platform/dispatch/Dispatch.h"
@@ -20,10 +28,97 @@ class VELTRANA_EXPORT DecodingError : public std::runtime_error {
 
 class JSONDecoder;
 
+namespace detail {
+
+template <class T, template <class...> class Template>
+struct IsSpecialisationOf : std::false_type {};
+template <template <class...> class Template, class... Args>
+struct IsSpecialisationOf<Template<Args...>, Template> : std::true_type {};
+
+template <class T>
+concept HasMappedType = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
+template <class T>
+concept HasValueType = requires { typename T::value_type; };
+
+[[noreturn]] VELTRANA_EXPORT void throwNumberOutOfRange();
+
+/// Throws DecodingError when `json` is a number that integer type I cannot
+/// hold: nlohmann/json's conversion would wrap it, or (for a fraction) be
+/// undefined. A fraction within I's range is cut towards zero, as the
+/// conversion does.
+template <class I>
+void checkIntegerRange(const nlohmann::json& json) {
+  using Limits = std::numeric_limits<I>;
+  const auto largest = static_cast<std::uint64_t>(Limits::max());
+  bool fits = true;
+  if (json.is_number_unsigned()) {
+    fits = json.get<std::uint64_t>() <= largest;
+  } else if (json.is_number_integer()) {
+    std::int64_t value = json.get<std::int64_t>();
+    fits = value < 0 ? Limits::is_signed && value >= static_cast<std::int64_t>(Limits::min())
+                     : static_cast<std::uint64_t>(value) <= largest;
+  } else if (json.is_number_float()) {
+    double value = std::trunc(json.get<double>());
+    double bound = std::ldexp(1.0, Limits::digits);  // one past the largest
+    fits = std::isfinite(value) && value < bound && (Limits::is_signed ? value >= -bound : value >= 0);
+  }
+  if (!fits) throwNumberOutOfRange();
+}
+
+/// Throws DecodingError when a number in `json` does not fit the integer
+/// (or float) it is read into as a T: T itself, or the elements, mapped
+/// values, optional value or tuple members of standard containers of them,
+/// at any depth. Everything else is left to the conversion.
+template <class T>
+void checkNumberRanges(const nlohmann::json& json);
+
+template <class Tuple, std::size_t... I>
+void checkTupleMembers(const nlohmann::json& json, std::index_sequence<I...>) {
+  ((I < json.size() ? checkNumberRanges<std::tuple_element_t<I, Tuple>>(json[I]) : void()), ...);
+}
+
+template <class T>
+void checkNumberRanges(const nlohmann::json& json) {
+  using U = std::remove_cv_t<T>;
+  if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, nlohmann::json>) {
+    return;
+  } else if constexpr (std::is_integral_v<U>) {
+    checkIntegerRange<U>(json);
+  } else if constexpr (std::is_same_v<U, float>) {
+    if (json.is_number_float() && std::fabs(json.get<double>()) > std::numeric_limits<float>::max())
+      throwNumberOutOfRange();
+  } else if constexpr (IsSpecialisationOf<U, std::optional>::value) {
+    if (!json.is_null()) checkNumberRanges<typename U::value_type>(json);
+  } else if constexpr (IsSpecialisationOf<U, std::pair>::value || IsSpecialisationOf<U, std::tuple>::value) {
+    if (json.is_array())
+      checkTupleMembers<U>(json, std::make_index_sequence<std::tuple_size_v<U>>{});
+  } else if constexpr (HasMappedType<U>) {
+    if (json.is_object()) {
+      for (const auto& member : json) checkNumberRanges<typename U::mapped_type>(member);
+    } else if (json.is_array()) {  // [[key, value], ...]
+      for (const auto& entry : json) {
+        if (!entry.is_array() || entry.size() != 2) continue;
+        checkNumberRanges<typename U::key_type>(entry[0]);
+        checkNumberRanges<typename U::mapped_type>(entry[1]);
+      }
+    }
+  } else if constexpr (HasValueType<U>) {
+    if (json.is_array())
+      for (const auto& element : json) checkNumberRanges<typename U::value_type>(element);
+  }
+}
+
+}  // namespace detail
+
 /// How a type is read from JSON. The primary template uses nlohmann/json's
 /// own conversion (from_json found by argument-dependent lookup, or the
-/// library's built-in types); specialise it for types that hold dates or
-/// need the decoder's settings:
+/// library's built-in types), after it has refused numbers that do not fit
+/// the integer types they are read into (the type itself, or standard
+/// containers of them); specialise it for types that hold dates or need the
+/// decoder's settings:
 ///
 ///   template <> struct veltrana::networking::JSONDecoding<User> {
 ///     static User decode(const nlohmann::json& json, const JSONDecoder& decoder) {
@@ -33,10 +128,16 @@ class JSONDecoder;
 ///   };
 ///
 /// A hook may throw DecodingError or nlohmann/json's exceptions for JSON it
-/// cannot read, or a NetworkingError to fail a request with that error.
+/// cannot read, or a NetworkingError to fail a request with that error. A hook
+/// (or a from_json of one's own) reads numbers with decoder.decodeValue<int>()
+/// and the like to have their range checked: nlohmann/json's own get<int>()
+/// wraps a number that does not fit.
 template <class T>
 struct JSONDecoding {
-  static T decode(const nlohmann::json& json, const JSONDecoder&) { return json.template get<T>(); }
+  static T decode(const nlohmann::json& json, const JSONDecoder&) {
+    detail::checkNumberRanges<T>(json);
+    return json.template get<T>();
+  }
 };
 
 /// Dates, read as the decoder's date strategy says.
