@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "analytics/AnalyticsKeys.h"
@@ -300,6 +303,93 @@ TEST(AnalyticsLocalZone, ConcurrentReportsFromSeveralThreadsLoseNoCount) {
   std::int64_t total = 0;
   for (auto counter : counters) total += counter;
   EXPECT_EQ(total, kThreads * kReports);
+}
+
+// Sets TZ for its lifetime, then puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  static bool installed(const std::string& zone) {
+    return std::filesystem::exists("/usr/share/zoneinfo/" + zone);
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// Asks the C library for a local time of the year, as the app or another
+// part of the kit may do: glibc's mktime keeps a guess of the offset from
+// one call to the next.
+void askForLocalTime(int year, int month) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = 15;
+  local.tm_hour = 12;
+  local.tm_isdst = -1;
+  std::mktime(&local);
+}
+
+TEST(AnalyticsLocalZone, DayKeyIsTheDaysFirstMomentWhateverWasAskedBefore) {
+  struct Case {
+    const char* what;
+    const char* zone;
+    std::vector<std::int64_t> moments;  // of one local day
+    std::int64_t key;
+  } cases[] = {
+      // Summer time ends at 01:00 and the clocks go back to 00:00: midnight
+      // comes twice, and the first one starts the day.
+      {"Azores 2024-10-27", "Atlantic/Azores",
+       {1729987200, 1729989000, 1729990800, 1729992600, 1730073599}, 1729987200},
+      {"Havana 2024-11-03", "America/Havana", {1730606400, 1730610000, 1730656800}, 1730606400},
+      // The clocks skip from 00:00 to 01:00: the day starts at 01:00.
+      {"Sao Paulo 2018-11-04", "America/Sao_Paulo", {1541300400, 1541379600}, 1541300400},
+      // Days with one midnight around them.
+      {"Azores 2024-10-26", "Atlantic/Azores", {1729900800, 1729944000}, 1729900800},
+      {"Azores 2024-10-28", "Atlantic/Azores", {1730077200, 1730120400}, 1730077200},
+  };
+  for (const auto& c : cases) {
+    if (!ScopedTimeZone::installed(c.zone)) GTEST_SKIP() << "no zone data for " << c.zone;
+    ScopedTimeZone zone(c.zone);
+    platform::Environment env(std::make_shared<platform::SimulatedRuntime>(at(c.moments.front())));
+    Calendar::setCurrent(env, Calendar::local());
+    int reports = 0;
+    for (std::int64_t moment : c.moments) {
+      for (int month : {1, 7}) {  // one guess in summer time, one out of it
+        askForLocalTime(2024, month);
+        Analytics analytics(std::make_shared<AnalyticsConfiguration>(at(moment)), env);
+        EXPECT_EQ(analytics.timeStampRecord(), c.key) << c.what << " at " << moment << " after month " << month;
+        analytics.report(AnalyticsEvent::directMessageSent);
+        ++reports;
+      }
+    }
+    Analytics analytics(std::make_shared<AnalyticsConfiguration>(at(c.moments.front())), env);
+    EXPECT_EQ(analytics.loadRecords(), (Records{{std::to_string(c.key), {reports, 0, 0, 0, 0, 0}}}))
+        << c.what;
+  }
+}
+
+TEST(AnalyticsLocalZone, ADayTheClocksSkippedHasNoStart) {
+  if (!ScopedTimeZone::installed("Pacific/Apia")) GTEST_SKIP() << "no zone data for Pacific/Apia";
+  ScopedTimeZone zone("Pacific/Apia");  // went from 29 to 31 December 2011
+  EXPECT_FALSE(Calendar::local().startOfDay({2011, 12, 30}));
+  EXPECT_EQ(Calendar::local().startOfDay({2011, 12, 31}), at(1325239200));
+  EXPECT_EQ(Calendar::local().startOfDay({2011, 12, 29}), at(1325152800));
 }
 
 TEST(AnalyticsPersistence, CountsOutliveTheEnvironment) {

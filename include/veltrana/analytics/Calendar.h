@@ -16,9 +16,10 @@ namespace veltrana::analytics {
 /// A Gregorian calendar in one time zone: the system's local zone (with its
 /// daylight-saving rules, from the process's TZ setting) or a fixed offset
 /// from UTC. A value type; thread-safe: every call the kit makes into the C
-/// library's time-zone functions (localtime_r, mktime) holds one process-wide
-/// lock, because glibc's mktime reloads the zone and keeps a shared guess of
-/// the zone's offset without a lock its callers can see.
+/// library's time-zone functions (tzset, localtime_r) holds one process-wide
+/// lock. Answers depend only on the zone and the arguments, never on earlier
+/// calls (the kit does not use mktime, whose answer for a local time that
+/// occurs twice depends on the call before it).
 class VELTRANA_EXPORT Calendar {
  public:
   struct Day {
@@ -42,8 +43,9 @@ class VELTRANA_EXPORT Calendar {
 
   /// The calendar day on which `time` falls in this zone.
   Day day(platform::SystemTime time) const;
-  /// The first moment of `day` in this zone (local midnight, or the first
-  /// moment after a daylight-saving gap), or nothing when there is none.
+  /// The first moment of `day` in this zone (local midnight, the earlier one
+  /// when the clocks go back over it, or the first moment after a gap that
+  /// skipped it), or nothing when there is none.
   std::optional<platform::SystemTime> startOfDay(const Day& day) const;
   /// The whole hours from `from` to `to`, towards zero (negative when `to`
   /// comes first).
