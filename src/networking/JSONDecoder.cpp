@@ -83,8 +83,6 @@ std::optional<platform::SystemTime> parseInternetDateTime(std::string_view text)
 
 }  // namespace
 
-void detail::throwNumberOutOfRange() { throw DecodingError("the number does not fit the wanted type"); }
-
 platform::SystemTime JSONDecoding<platform::SystemTime>::decode(const nlohmann::json& json,
                                                                const JSONDecoder& decoder) {
   return decoder.decodeDate(json);

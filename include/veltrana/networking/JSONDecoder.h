@@ -43,7 +43,9 @@ concept HasMappedType = requires {
 template <class T>
 concept HasValueType = requires { typename T::value_type; };
 
-[[noreturn]] VELTRANA_EXPORT void throwNumberOutOfRange();
+[[noreturn]] inline void throwNumberOutOfRange() {
+  throw DecodingError("the number does not fit the wanted type");
+}
 
 /// Throws DecodingError when `json` is a number that integer type I cannot
 /// hold: nlohmann/json's conversion would wrap it, or (for a fraction) be
