@@ -78,11 +78,11 @@ std::optional<platform::SystemTime> Calendar::startOfDay(const Day& day) const {
     std::time_t t = static_cast<std::time_t>(moment);
     std::tm parts{};
     if (!localtime_r(&t, &parts)) return std::nullopt;
-    std::int64_t date = sys_days(year_month_day{year(parts.tm_year + 1900),
-                                                month(static_cast<unsigned>(parts.tm_mon + 1)),
-                                                std::chrono::day(static_cast<unsigned>(parts.tm_mday))})
-                            .time_since_epoch()
-                            .count();
+    std::int64_t date =
+        sys_days(year_month_day{year(parts.tm_year + 1900), month(static_cast<unsigned>(parts.tm_mon + 1)),
+                                std::chrono::day(static_cast<unsigned>(parts.tm_mday))})
+            .time_since_epoch()
+            .count();
     std::int64_t wall = date * 86400 + parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
     return Local{date, wall - moment, wall};
   };

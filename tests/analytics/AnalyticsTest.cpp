@@ -354,8 +354,10 @@ TEST(AnalyticsLocalZone, DayKeyIsTheDaysFirstMomentWhateverWasAskedBefore) {
   } cases[] = {
       // Summer time ends at 01:00 and the clocks go back to 00:00: midnight
       // comes twice, and the first one starts the day.
-      {"Azores 2024-10-27", "Atlantic/Azores",
-       {1729987200, 1729989000, 1729990800, 1729992600, 1730073599}, 1729987200},
+      {"Azores 2024-10-27",
+       "Atlantic/Azores",
+       {1729987200, 1729989000, 1729990800, 1729992600, 1730073599},
+       1729987200},
       {"Havana 2024-11-03", "America/Havana", {1730606400, 1730610000, 1730656800}, 1730606400},
       // The clocks skip from 00:00 to 01:00: the day starts at 01:00.
       {"Sao Paulo 2018-11-04", "America/Sao_Paulo", {1541300400, 1541379600}, 1541300400},
@@ -373,7 +375,8 @@ TEST(AnalyticsLocalZone, DayKeyIsTheDaysFirstMomentWhateverWasAskedBefore) {
       for (int month : {1, 7}) {  // one guess in summer time, one out of it
         askForLocalTime(2024, month);
         Analytics analytics(std::make_shared<AnalyticsConfiguration>(at(moment)), env);
-        EXPECT_EQ(analytics.timeStampRecord(), c.key) << c.what << " at " << moment << " after month " << month;
+        EXPECT_EQ(analytics.timeStampRecord(), c.key)
+            << c.what << " at " << moment << " after month " << month;
         analytics.report(AnalyticsEvent::directMessageSent);
         ++reports;
       }

@@ -266,10 +266,10 @@ TEST_F(RequestPerformerTest, NumbersThatDoNotFitTheResultTypeDoNotDecode) {
     const char* body;
     std::optional<int> value;  // nothing: notDecodableResponse
   } cases[] = {
-      {"3000000000", std::nullopt},
+      {"3000000000", std::nullopt},  // past the largest int
       {"-2147483649", std::nullopt},
       {"1e20", std::nullopt},
-      {"2147483647", 2147483647},
+      {"2147483647", 2147483647},  // the limits themselves
       {"-2147483648", -2147483648},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,9 @@ concept HasMappedType = requires {
   typename T::mapped_type;
 };
 template <class T>
-concept HasValueType = requires { typename T::value_type; };
+concept HasValueType = requires {
+  typename T::value_type;
+};
 
 [[noreturn]] inline void throwNumberOutOfRange() {
   throw DecodingError("the number does not fit the wanted type");
@@ -95,8 +97,7 @@ void checkNumberRanges(const nlohmann::json& json) {
   } else if constexpr (IsSpecialisationOf<U, std::optional>::value) {
     if (!json.is_null()) checkNumberRanges<typename U::value_type>(json);
   } else if constexpr (IsSpecialisationOf<U, std::pair>::value || IsSpecialisationOf<U, std::tuple>::value) {
-    if (json.is_array())
-      checkTupleMembers<U>(json, std::make_index_sequence<std::tuple_size_v<U>>{});
+    if (json.is_array()) checkTupleMembers<U>(json, std::make_index_sequence<std::tuple_size_v<U>>{});
   } else if constexpr (HasMappedType<U>) {
     if (json.is_object()) {
       for (const auto& member : json) checkNumberRanges<typename U::mapped_type>(member);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -276,8 +276,8 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
     const std::string& method = transfer.method;
 
     // Credentials go only to the scheme, host and port the request named.
-    bool credentials = transfer.redirects == 0 ||
-                       originOf(transfer.url) == originOf(request.url().absoluteString());
+    bool credentials =
+        transfer.redirects == 0 || originOf(transfer.url) == originOf(request.url().absoluteString());
     if (transfer.headers) curl_slist_free_all(transfer.headers);
     transfer.headers = nullptr;
     for (const auto& [name, value] : request.allHTTPHeaderFields().fields()) {

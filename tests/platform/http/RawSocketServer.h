@@ -90,8 +90,8 @@ class RawSocketServer {
     std::string head;
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          limit - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       pollfd fd{connection, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;

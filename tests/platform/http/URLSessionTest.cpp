@@ -78,8 +78,8 @@ class URLSessionTest : public ::testing::Test {
       res.set_header("Location", "/seen");
     };
     for (const char* pattern : {"/seen", R"(/to/(\d+))"}) {
-      auto handler = std::string(pattern) == "/seen" ? httplib::Server::Handler(seen)
-                                                      : httplib::Server::Handler(to);
+      auto handler =
+          std::string(pattern) == "/seen" ? httplib::Server::Handler(seen) : httplib::Server::Handler(to);
       s.Get(pattern, handler);
       s.Post(pattern, handler);
       s.Put(pattern, handler);
@@ -252,8 +252,8 @@ TEST_F(URLSessionTest, RedirectsRepeatOrChangeTheRequestAsTheirStatusSays) {
 TEST_F(URLSessionTest, CredentialsGoOnlyToTheOriginOfTheRequest) {
   LocalHttpServer other;
   other.server().Get("/seen", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie") +
-                        "|" + req.get_header_value("X-Token"),
+    res.set_content(req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie") + "|" +
+                        req.get_header_value("X-Token"),
                     "text/plain");
   });
   server_.server().Get("/elsewhere", [&other](const httplib::Request&, httplib::Response& res) {
@@ -312,7 +312,7 @@ TEST_F(URLSessionTest, OnlyACompleteHeaderSectionMakesAResponse) {
   struct Case {
     const char* what;
     std::string reply;
-    std::optional<int> code;   // the error; none: a response with `body`
+    std::optional<int> code;  // the error; none: a response with `body`
     std::string body;
   } cases[] = {
       {"status line only", "HTTP/1.1 200 OK\r\n", URLError::networkConnectionLost, ""},
@@ -321,13 +321,12 @@ TEST_F(URLSessionTest, OnlyACompleteHeaderSectionMakesAResponse) {
       {"cut inside a field", "HTTP/1.1 200 OK\r\nContent-Le", URLError::networkConnectionLost, ""},
       {"cut after an interim response", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
        URLError::networkConnectionLost, ""},
-      {"redirect cut off", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n",
-       URLError::networkConnectionLost, ""},
+      {"redirect cut off", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n", URLError::networkConnectionLost,
+       ""},
       {"nothing at all", "", URLError::networkConnectionLost, ""},
       {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
        URLError::networkConnectionLost, ""},
-      {"complete, with a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", std::nullopt,
-       "hello"},
+      {"complete, with a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", std::nullopt, "hello"},
       {"complete, body until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close",
        std::nullopt, "until close"},
       {"complete, no body", "HTTP/1.1 204 No Content\r\n\r\n", std::nullopt, ""},
@@ -337,7 +336,8 @@ TEST_F(URLSessionTest, OnlyACompleteHeaderSectionMakesAResponse) {
     raw.setReply(c.reply);
     Outcome outcome = perform(URLRequest(*URL::make(raw.url("/x"))));
     if (c.code) {
-      ASSERT_TRUE(outcome.error) << c.what << ": status " << (outcome.response ? outcome.response->statusCode : 0);
+      ASSERT_TRUE(outcome.error) << c.what << ": status "
+                                 << (outcome.response ? outcome.response->statusCode : 0);
       EXPECT_EQ(outcome.error->code, *c.code) << c.what;
       EXPECT_FALSE(outcome.response) << c.what;
       EXPECT_FALSE(outcome.data) << c.what;
