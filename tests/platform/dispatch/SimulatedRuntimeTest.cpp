@@ -92,6 +92,10 @@ struct EndlessDrive {
   const char* name;
   std::function<void(SimulatedRuntime&)> drive;
 };
+
+void PrintTo(const EndlessDrive& c, std::ostream* os) {
+  *os << c.name;
+}
 const EndlessDrive kEndlessDrives[] = {
     {"AdvanceByTheLongestDuration", [](SimulatedRuntime& r) { EXPECT_EQ(r.advance(Duration::max()), 1u); }},
     {"RunUntilWithTheLongestLimit",
