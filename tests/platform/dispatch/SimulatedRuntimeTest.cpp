@@ -96,8 +96,9 @@ struct EndlessDrive {
 void PrintTo(const EndlessDrive& c, std::ostream* os) {
   *os << c.name;
 }
+
 const EndlessDrive kEndlessDrives[] = {
-    {"AdvanceByTheLongestDuration", [](SimulatedRuntime& r) { EXPECT_EQ(r.advance(Duration::max()), 1u); }},
+    {"AdvanceByTheLongestDuration", [](SimulatedRuntime& r) { r.advance(Duration::max()); }},
     {"RunUntilWithTheLongestLimit",
      [](SimulatedRuntime& r) { EXPECT_FALSE(r.runUntil([] { return false; }, Duration::max())); }},
     {"RunUntilWithALimitPastTheEnd",
@@ -124,6 +125,11 @@ TEST_P(EndOfTime, ATaskDueNeverStaysAndTheClockStaysWhereWorkCanStillRun) {
   queue->asyncAfter(seconds(1), [this] { record("a second on"); });
   EXPECT_EQ(runtime.advance(seconds(1)), 2u);
   EXPECT_EQ(events, (Events{"later@3000", "now@3000", "a second on@4000"}));
+
+  // With nothing that can come due, the clock stays where it is.
+  GetParam().drive(runtime);
+  EXPECT_EQ(runtime.elapsed(), seconds(4));
+  EXPECT_EQ(events.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, EndOfTime, ::testing::ValuesIn(kEndlessDrives),

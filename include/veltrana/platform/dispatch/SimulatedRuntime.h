@@ -23,8 +23,10 @@ namespace veltrana::platform {
 /// Virtual time ends just before Duration::max(): a task whose due time would
 /// fall at or past that end never comes due, whatever the driver asks. A
 /// limit or duration that reaches the end (Duration::max() itself, say) never
-/// runs out: driving with it runs every task that will ever come due and
-/// leaves the clock at the last one's due time, where new tasks still run.
+/// runs out: driving with it runs every task that will ever come due (a
+/// repeating timer keeps it going) and leaves the clock at the due time of
+/// the last task it ran, or where it was if it ran none; tasks submitted
+/// after it still come due as usual.
 class VELTRANA_EXPORT SimulatedRuntime final : public DispatchRuntime {
  public:
   /// `wallClockStart` is what `clock().now()` answers at virtual time 0.
