@@ -281,11 +281,17 @@ TYPED_TEST(DispatchBehaviour, TimerFiresOneIntervalAfterResumeThenOnAStrictGrid)
 
 TYPED_TEST(DispatchBehaviour, TimerSuspendStopsFiresAndResumeCatchesUpOnceThenKeepsTheGrid) {
   const auto U = this->U;
-  auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
+  // The first tick suspends the timer itself: no second tick can come first,
+  // however late the test's thread runs.
+  std::shared_ptr<DispatchTimer> timer;
+  timer = makeTimer(this->runtime(), this->queue, U, [this, &timer] {
+    this->record("tick");
+    if (this->driver.recorder().size() == 1) timer->suspend();
+  });
   const Duration t1 = this->now();
   timer->resume();
   ASSERT_TRUE(this->waitForEvents(1));
-  this->queue->sync([&] { timer->suspend(); });  // on the queue: no tick in flight
+  this->driver.flush(*this->queue);
   EXPECT_TRUE(timer->isSuspended());
 
   this->driver.runFor(U * 5 / 2);  // misses the deadlines t1 + 2U and t1 + 3U
@@ -311,8 +317,11 @@ TYPED_TEST(DispatchBehaviour, TimerSuspendStopsFiresAndResumeCatchesUpOnceThenKe
 TYPED_TEST(DispatchBehaviour, TimerCancelIsFinal) {
   const auto U = this->U;
   auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
-  timer->resume();
-  timer->cancel();
+  // On the timer's queue: no tick can run between the two, however late.
+  this->queue->sync([&] {
+    timer->resume();
+    timer->cancel();
+  });
   EXPECT_TRUE(timer->isCancelled());
   timer->suspend();
   timer->resume();
@@ -326,9 +335,17 @@ TYPED_TEST(DispatchBehaviour, DestroyingATimerCancelsIt) {
   auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
   timer->resume();
   ASSERT_TRUE(this->waitForEvents(1));
-  this->queue->sync([&] { timer.reset(); });
+  this->queue->sync([&] {
+    timer.reset();
+    this->record("destroyed");
+  });
   this->driver.runFor(3 * U);
-  EXPECT_EQ(this->events(), Events{"tick"});
+  // The test's thread may come late, after more ticks; none comes after.
+  const auto events = this->events();
+  EXPECT_EQ(events.back(), "destroyed");
+  if constexpr (TypeParam::exactTime) {
+    EXPECT_EQ(events, (Events{"tick", "destroyed"}));
+  }
 }
 
 TYPED_TEST(DispatchBehaviour, GlobalQueueRunsEveryTaskAndDelayedOnes) {
