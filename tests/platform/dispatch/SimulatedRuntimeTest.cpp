@@ -148,6 +148,29 @@ TEST_F(SimulatedRuntimeTest, AtTheLastInstantWorkForNowRunsAndTheWallClockHoldsA
   EXPECT_EQ(runtime.elapsed(), last);
 }
 
+TEST_F(SimulatedRuntimeTest, ATimerOfTheLongestIntervalNeverFires) {
+  runtime.advance(seconds(2));
+  auto timer = makeTimer(runtime, queue, Duration::max(), [this] { record("tick"); });
+  timer->resume();
+  EXPECT_EQ(runtime.advance(Duration::max()), 0u);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(runtime.elapsed(), seconds(2));
+}
+
+TEST_F(SimulatedRuntimeTest, ATimerCatchesUpOnceAfterTrillionsOfMissedDeadlines) {
+  auto tickAt = [](Duration t) { return "tick@" + std::to_string(t.count()) + "ns"; };
+  auto timer = makeTimer(runtime, queue, Duration(1), [&] { events.push_back(tickAt(runtime.elapsed())); });
+  timer->resume();
+  runtime.advance(Duration(1));
+  timer->suspend();
+  const Duration hour = std::chrono::hours(1);  // 3.6e12 deadlines pass
+  runtime.advance(hour);
+  timer->resume();
+  runtime.advance(Duration(1));
+  timer->suspend();
+  EXPECT_EQ(events, (Events{tickAt(Duration(1)), tickAt(hour + Duration(1)), tickAt(hour + Duration(2))}));
+}
+
 TEST_F(SimulatedRuntimeTest, EqualDeadlinesOnDifferentQueuesRunInSubmissionOrder) {
   auto a = runtime.makeSerialQueue("a");
   auto b = runtime.makeSerialQueue("b");
