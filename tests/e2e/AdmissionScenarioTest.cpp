@@ -22,6 +22,10 @@ struct AdmissionCase {
   const char* securedBy;    // who asks for the secure connection
 };
 
+void PrintTo(const AdmissionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AdmissionScenarioTest : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(AdmissionScenarioTest, TwoDevicesAdmitEachOtherThenAgreeOnTheirSafetyNumbers) {

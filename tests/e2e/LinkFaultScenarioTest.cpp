@@ -45,6 +45,10 @@ struct LeavingCase {
   std::function<void(E2EWorld&, E2EDevice& b)> comeBack;
 };
 
+void PrintTo(const LeavingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LastPeerLeavingTest : public LinkFaultScenarioTest,
                             public ::testing::WithParamInterface<LeavingCase> {};
 
@@ -119,6 +123,10 @@ struct StuckCase {
   double bLosesA;
 };
 
+void PrintTo(const StuckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StuckTransferTest : public LinkFaultScenarioTest, public ::testing::WithParamInterface<StuckCase> {};
 
 TEST_P(StuckTransferTest, ThePeerIsLostInBoundedTimeAndTheLinkComesBack) {
@@ -184,7 +192,8 @@ TEST_P(ConnectionTimeOutTest, TheCentralConnectsAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LastOrNot, ConnectionTimeOutTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(LastOrNot, ConnectionTimeOutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AnotherPeerStays" : "LastPeer"; });
 
 // MARK: The connection limit
 
@@ -215,7 +224,8 @@ TEST_P(ConnectionLimitTest, AtALimitOfThreeAFourthPeerIsRefused) {
   EXPECT_EQ(refused, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HubRole, ConnectionLimitTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(HubRole, ConnectionLimitTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Central" : "Peripheral"; });
 
 }  // namespace
 }  // namespace veltrana

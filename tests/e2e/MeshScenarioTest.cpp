@@ -131,6 +131,10 @@ struct ProfileCase {
   double storedFor;  // seconds
 };
 
+void PrintTo(const ProfileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ProfileScenarioTest : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ProfileScenarioTest, EveryRelayCarriesTheMessageToTheEndOfAChain) {
@@ -177,6 +181,10 @@ struct HopsCase {
   PropagationProfile profile;
   std::size_t hops;
 };
+
+void PrintTo(const HopsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HopsReachTest : public ::testing::TestWithParam<HopsCase> {};
 
@@ -252,6 +260,10 @@ struct FilterCase {
   std::size_t keptIDs;
   std::size_t deliveries;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DuplicateFilterTest : public ::testing::TestWithParam<FilterCase> {};
 

@@ -35,6 +35,10 @@ struct SizeCase {
   std::size_t largest;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 /// A notification or read answer carries at most MTU - 3 bytes, which is the
 /// peripheral's chunk: only with the largest MTU (517) does a link's chunk
 /// reach 512 bytes both ways, and with it the largest framable payload.

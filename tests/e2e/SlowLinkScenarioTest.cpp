@@ -82,6 +82,10 @@ struct SlowLinkCase {
   std::chrono::milliseconds interval;
 };
 
+void PrintTo(const SlowLinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SlowLinkTest : public ::testing::TestWithParam<SlowLinkCase> {};
 
 // Every 512-byte chunk is a long write of 30 exchanges at MTU 23: 3 s at a

@@ -64,6 +64,10 @@ struct LayoutCase {
   int p;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ChunkLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(ChunkLayout, CutsAndReassembles) {

@@ -238,6 +238,10 @@ struct StopRaceCase {
   bool fromThePeripheral;  // the sender is the link's peripheral (its peer is read)
 };
 
+void PrintTo(const StopRaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BLEManagerStopRaceTest : public BLEManagerTransferTest,
                                public ::testing::WithParamInterface<StopRaceCase> {};
 
@@ -269,6 +273,10 @@ struct CloseCase {
   const char* name;
   bool messageQueued;
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BLEManagerCloseTest : public BLEManagerTransferTest, public ::testing::WithParamInterface<CloseCase> {};
 

@@ -143,6 +143,10 @@ struct WriteBoundCase {
   platform::Duration bound;
 };
 
+void PrintTo(const WriteBoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WriteBound : public ::testing::TestWithParam<WriteBoundCase> {};
 
 TEST_P(WriteBound, AnUnacknowledgedWriteDropsItsPeerAtTheBoundAndNotBefore) {
@@ -195,6 +199,10 @@ struct SlowLinkCase {
   platform::Duration jitter;
   bool peripheralSendsToo;
 };
+
+void PrintTo(const SlowLinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SlowLink : public ::testing::TestWithParam<SlowLinkCase> {};
 
@@ -366,6 +374,10 @@ struct NotifiedCase {
   bool dropsPeer;
 };
 
+void PrintTo(const NotifiedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NotifiedValue : public ::testing::TestWithParam<NotifiedCase> {};
 
 TEST_P(NotifiedValue, IsACommandOrAChunk) {
@@ -396,6 +408,10 @@ struct WrittenCase {
   std::vector<Bytes> delivered;
   bool dropsPeer = false;
 };
+
+void PrintTo(const WrittenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WrittenValues : public ::testing::TestWithParam<WrittenCase> {};
 
@@ -467,7 +483,11 @@ TEST_P(OneBytePayload, ArrivesOnceEitherWay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnyValue, OneBytePayload, ::testing::Values(0x00, 0x01, 0x02, 0x03, 0x04, 0xFF));
+INSTANTIATE_TEST_SUITE_P(AnyValue, OneBytePayload, ::testing::Values(0x00, 0x01, 0x02, 0x03, 0x04, 0xFF),
+                         [](const auto& info) {
+                           const char* hex = "0123456789ABCDEF";
+                           return std::string("Byte0x") + hex[info.param >> 4] + hex[info.param & 0xF];
+                         });
 
 TEST(ReceivePath, WriteFromACentralThatIsNoPeerIsAnsweredAndDropped) {
   TransferWorld world;
@@ -517,6 +537,10 @@ struct IdleCase {
   double pauseSeconds;
   Bytes delivered;
 };
+
+void PrintTo(const IdleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class IdlePacket : public ::testing::TestWithParam<IdleCase> {};
 
@@ -705,6 +729,10 @@ struct StaleSendCase {
   Race race;
 };
 
+void PrintTo(const StaleSendCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StaleSend : public EngineHub, public ::testing::WithParamInterface<StaleSendCase> {};
 
 // A send whose queued step runs after the link stopped, or whose peer was
@@ -756,6 +784,10 @@ struct LateDiscardCase {
   Role role;
   bool readRequestWaits;  // the transmit queue is full when the new peer's transaction is queued
 };
+
+void PrintTo(const LateDiscardCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LateDiscard : public EngineHub, public ::testing::WithParamInterface<LateDiscardCase> {};
 
@@ -851,6 +883,10 @@ struct ReadBoundCase {
   platform::Duration setting;  // centralReadTimeout
   platform::Duration bound;    // when the central is dropped
 };
+
+void PrintTo(const ReadBoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReadBound : public ::testing::TestWithParam<ReadBoundCase> {};
 

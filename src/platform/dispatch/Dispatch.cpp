@@ -67,6 +67,12 @@ int DispatchGroup::count() const {
 
 namespace {
 
+// t + d, held at the end of time instead of overflowing: a deadline there
+// never comes.
+Duration saturatingAdd(Duration t, Duration d) {
+  return d > Duration::max() - t ? Duration::max() : t + d;
+}
+
 // A timer built on asyncAfter: each armed deadline carries the generation it
 // was armed in, so suspend and cancel simply move the generation on.
 class GridTimer final : public DispatchTimer, public std::enable_shared_from_this<GridTimer> {
@@ -85,7 +91,7 @@ class GridTimer final : public DispatchTimer, public std::enable_shared_from_thi
     suspended_ = false;
     if (!started_) {
       started_ = true;
-      next_ = clock_.uptime() + interval_;
+      next_ = saturatingAdd(clock_.uptime(), interval_);
     }
     armLocked();
   }
@@ -132,8 +138,10 @@ class GridTimer final : public DispatchTimer, public std::enable_shared_from_thi
         armLocked();
         return;
       }
-      // Strict grid: the next deadline is the first grid point after now.
-      while (next_ <= now) next_ += interval_;
+      // Strict grid: the next deadline is the first grid point after now,
+      // found in one step however many were missed.
+      const Duration missed = now - next_;
+      next_ = saturatingAdd(next_ + (missed - missed % interval_), interval_);
       handler = handler_;
     }
     // Arm the next deadline only after the handler, so it never overlaps

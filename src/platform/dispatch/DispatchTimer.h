@@ -10,9 +10,10 @@ namespace veltrana::platform {
 /// first resume, then every interval on the same grid. It is made suspended.
 /// A deadline passed while suspended fires once at resume (missed ones are
 /// coalesced), then the grid goes on; so do deadlines passed while the handler
-/// was still running. Thread-safe; the handler runs on the timer's queue and
-/// never overlaps itself, even on a concurrent queue. Cancelling is final;
-/// destroying the timer cancels it.
+/// was still running. A deadline past the end of the clock never comes.
+/// Thread-safe; the handler runs on the timer's queue and never overlaps
+/// itself, even on a concurrent queue. Cancelling is final; destroying the
+/// timer cancels it.
 class DispatchTimer {
  public:
   virtual ~DispatchTimer() = default;

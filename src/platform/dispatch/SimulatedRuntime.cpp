@@ -10,10 +10,15 @@
 namespace veltrana::platform {
 
 namespace {
+// The due time of a task that never comes due, and the end of a drive that
+// never runs out. The clock never gets there: at it, every task submitted,
+// even for now, would be due "never".
+constexpr Duration never = Duration::max();
+
 // now + delay, held at the end of time instead of overflowing: a delay of
-// Duration::max() means "never".
+// Duration::max(), or any delay that reaches past the end, means "never".
 Duration later(Duration now, Duration delay) {
-  return delay > Duration::max() - now ? Duration::max() : now + delay;
+  return delay > never - now ? never : now + delay;
 }
 }  // namespace
 
@@ -26,7 +31,11 @@ class VELTRANA_NO_EXPORT SimulatedRuntime::Impl {
     SimClock(const Impl& runtime, SystemTime start) : runtime_(runtime), start_(start) {}
     Duration uptime() const override { return runtime_.elapsed(); }
     SystemTime now() const override {
-      return start_ + std::chrono::duration_cast<SystemTime::duration>(runtime_.elapsed());
+      // Held at the wall clock's end: the virtual clock may reach further.
+      const auto elapsed = std::chrono::duration_cast<SystemTime::duration>(runtime_.elapsed());
+      if (start_.time_since_epoch() >= SystemTime::duration::zero() && elapsed > SystemTime::max() - start_)
+        return SystemTime::max();
+      return start_ + elapsed;
     }
 
    private:
@@ -46,7 +55,8 @@ class VELTRANA_NO_EXPORT SimulatedRuntime::Impl {
   explicit Impl(SystemTime wallClockStart) : clock_(*this, wallClockStart) {}
 
   void post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task);
-  /// Runs the first task if it is due at or before `until`.
+  /// Runs the first task if it is due at or before `until`; a task due
+  /// "never" is never run.
   bool runOne(Duration until);
   /// Runs, in order, the tasks of `queue` due now and submitted so far.
   void runDueTasksOf(const DispatchQueue* queue);
@@ -118,7 +128,7 @@ bool SimulatedRuntime::Impl::runOne(Duration until) {
   {
     std::lock_guard lock(mutex_);
     auto first = tasks_.begin();
-    if (first == tasks_.end() || first->first.due > until) return false;
+    if (first == tasks_.end() || first->first.due > until || first->first.due == never) return false;
     if (first->first.due > now_) now_ = first->first.due;
     item = std::move(first->second);
     tasks_.erase(first);
@@ -171,7 +181,7 @@ std::size_t SimulatedRuntime::advance(Duration duration) {
   Duration until = later(elapsed(), std::max(duration, Duration::zero()));
   std::size_t count = 0;
   while (impl_->runOne(until)) ++count;
-  impl_->moveTo(until);
+  if (until != never) impl_->moveTo(until);
   return count;
 }
 
@@ -179,7 +189,7 @@ bool SimulatedRuntime::runUntil(const std::function<bool()>& done, Duration limi
   Duration until = later(elapsed(), std::max(limit, Duration::zero()));
   while (!done()) {
     if (!impl_->runOne(until)) {
-      impl_->moveTo(until);
+      if (until != never) impl_->moveTo(until);
       // Asked without the lock: the predicate may read the runtime.
       return done();
     }

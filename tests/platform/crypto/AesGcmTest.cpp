@@ -51,6 +51,10 @@ struct GcmVector {
   const char* tag;
 };
 
+void PrintTo(const GcmVector& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // McGrew and Viega, "The Galois/Counter Mode of Operation (GCM)", Appendix B,
 // test cases 1-3 (AES-128), 7-9 (AES-192) and 13-15 (AES-256): the cases
 // without additional authenticated data.

@@ -1,10 +1,16 @@
 // One table of dispatch behaviour, run over both runtimes: the simulated one
-// in virtual time and the real one with short real delays.
+// in virtual time and the real one with short real delays. Exact times are
+// checked in virtual time only; on the real runtime a test checks what that
+// runtime promises whatever the machine's load: every task runs, none before
+// it is due, and in the order it is due.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,14 +38,13 @@ class DispatchBehaviour : public ::testing::Test {
   bool waitForEvents(std::size_t count) {
     return driver.runUntil([&] { return driver.recorder().size() >= count; });
   }
-  /// Simulated time is exact; a real deadline is never met early and only a
-  /// little late.
+  /// Simulated time is exact; a real deadline is never met early, and may be
+  /// met as late as the machine's load makes it.
   void expectAt(Duration actual, Duration expected, const std::string& what) {
     if constexpr (Driver::exactTime) {
       EXPECT_EQ(actual, expected) << what;
     } else {
       EXPECT_GE(actual, expected) << what;
-      EXPECT_LT(actual, expected + Driver::slack) << what;
     }
   }
 
@@ -79,24 +84,56 @@ TYPED_TEST(DispatchBehaviour, SerialQueuesRunOneTaskAtATimeInSubmissionOrder) {
 
 TYPED_TEST(DispatchBehaviour, DelayedTasksRunByDueTimeThenSubmissionOrder) {
   const auto U = this->U;
-  const Duration t0 = this->now();
   struct Case {
     const char* name;
     Duration delay;
+    bool viaAsync = false;
   };
-  const Case cases[] = {{"c", 3 * U},    {"a1", U}, {"b", 2 * U}, {"a2", U}, {"zero", Duration::zero()},
-                        {"negative", -U}};
-  for (const auto& c : cases) this->queue->asyncAfter(c.delay, [this, name = c.name] { this->record(name); });
-  this->queue->async([this] { this->record("async"); });
+  const Case cases[] = {{"c", 3 * U},
+                        {"a1", U},
+                        {"b", 2 * U},
+                        {"a2", U},
+                        {"zero", Duration::zero()},
+                        {"negative", -U},
+                        {"async", Duration::zero(), true}};
+  // Each task's due time lies between the clock read just before and just
+  // after its submission; on a loaded machine the two may lie far apart.
+  struct Due {
+    Duration earliest, latest;
+    std::size_t submitted;
+  };
+  std::map<std::string, Due> due;
+  for (const auto& c : cases) {
+    const Duration before = this->now();
+    auto task = [this, name = c.name] { this->record(name); };
+    if (c.viaAsync) {
+      this->queue->async(task);
+    } else {
+      this->queue->asyncAfter(c.delay, task);
+    }
+    const Duration step = std::max(c.delay, Duration::zero());
+    const std::size_t submitted = due.size();
+    due[c.name] = Due{before + step, this->now() + step, submitted};
+  }
 
-  ASSERT_TRUE(this->waitForEvents(7));
-  EXPECT_EQ(this->events(), (Events{"zero", "negative", "async", "a1", "a2", "b", "c"}));
+  ASSERT_TRUE(this->waitForEvents(std::size(cases)));
+  const auto events = this->events();
   const auto times = this->times();
-  for (std::size_t i = 0; i < 3; ++i) this->expectAt(times[i], t0, this->events()[i]);
-  this->expectAt(times[3], t0 + U, "a1");
-  this->expectAt(times[4], t0 + U, "a2");
-  this->expectAt(times[5], t0 + 2 * U, "b");
-  this->expectAt(times[6], t0 + 3 * U, "c");
+  if constexpr (TypeParam::exactTime) {
+    EXPECT_EQ(events, (Events{"zero", "negative", "async", "a1", "a2", "b", "c"}));
+  }
+  ASSERT_EQ(std::set<std::string>(events.begin(), events.end()).size(), std::size(cases));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Due& d = due.at(events[i]);
+    this->expectAt(times[i], d.earliest, events[i]);
+    // No task that ran later was surely due first, or surely due at the
+    // same time and submitted first.
+    for (std::size_t j = i + 1; j < events.size(); ++j) {
+      const Due& e = due.at(events[j]);
+      const bool dueFirst = e.latest < d.earliest || (e.submitted < d.submitted && e.latest <= d.earliest);
+      EXPECT_FALSE(dueFirst) << events[j] << " was due first but ran after " << events[i];
+    }
+  }
 }
 
 TYPED_TEST(DispatchBehaviour, AnEndlessDelayNeverComesDueAndHoldsUpNothing) {
@@ -244,11 +281,17 @@ TYPED_TEST(DispatchBehaviour, TimerFiresOneIntervalAfterResumeThenOnAStrictGrid)
 
 TYPED_TEST(DispatchBehaviour, TimerSuspendStopsFiresAndResumeCatchesUpOnceThenKeepsTheGrid) {
   const auto U = this->U;
-  auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
+  // The first tick suspends the timer itself: no second tick can come first,
+  // however late the test's thread runs.
+  std::shared_ptr<DispatchTimer> timer;
+  timer = makeTimer(this->runtime(), this->queue, U, [this, &timer] {
+    this->record("tick");
+    if (this->driver.recorder().size() == 1) timer->suspend();
+  });
   const Duration t1 = this->now();
   timer->resume();
   ASSERT_TRUE(this->waitForEvents(1));
-  this->queue->sync([&] { timer->suspend(); });  // on the queue: no tick in flight
+  this->driver.flush(*this->queue);
   EXPECT_TRUE(timer->isSuspended());
 
   this->driver.runFor(U * 5 / 2);  // misses the deadlines t1 + 2U and t1 + 3U
@@ -259,23 +302,26 @@ TYPED_TEST(DispatchBehaviour, TimerSuspendStopsFiresAndResumeCatchesUpOnceThenKe
   ASSERT_TRUE(this->waitForEvents(4));
   this->queue->sync([&] { timer->cancel(); });
   const auto times = this->times();
-  // One catch-up tick for all the missed deadlines, at once...
+  // One catch-up tick for all the missed deadlines, at once (t1 + 3.5 U in
+  // virtual time)...
   this->expectAt(times[1], resumedAt, "catch-up tick");
-  // ...then the ticks stay on the grid laid at the first resume.
-  const auto nextGridPoint = t1 + ((times[1] - t1) / U + 1) * U;
-  this->expectAt(times[2], nextGridPoint, "first tick after the catch-up");
-  this->expectAt(times[3], nextGridPoint + U, "second tick after the catch-up");
   if constexpr (TypeParam::exactTime) {
-    EXPECT_EQ(times[1], t1 + 7 * U / 2);
-    EXPECT_EQ(times[2], t1 + 4 * U);
+    EXPECT_EQ(resumedAt, t1 + 7 * U / 2);
   }
+  // ...then the ticks stay on the grid laid at the first resume: never a
+  // second catch-up before it.
+  this->expectAt(times[2], t1 + 4 * U, "first tick after the catch-up");
+  this->expectAt(times[3], t1 + 5 * U, "second tick after the catch-up");
 }
 
 TYPED_TEST(DispatchBehaviour, TimerCancelIsFinal) {
   const auto U = this->U;
   auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
-  timer->resume();
-  timer->cancel();
+  // On the timer's queue: no tick can run between the two, however late.
+  this->queue->sync([&] {
+    timer->resume();
+    timer->cancel();
+  });
   EXPECT_TRUE(timer->isCancelled());
   timer->suspend();
   timer->resume();
@@ -289,9 +335,17 @@ TYPED_TEST(DispatchBehaviour, DestroyingATimerCancelsIt) {
   auto timer = makeTimer(this->runtime(), this->queue, U, [this] { this->record("tick"); });
   timer->resume();
   ASSERT_TRUE(this->waitForEvents(1));
-  this->queue->sync([&] { timer.reset(); });
+  this->queue->sync([&] {
+    timer.reset();
+    this->record("destroyed");
+  });
   this->driver.runFor(3 * U);
-  EXPECT_EQ(this->events(), Events{"tick"});
+  // The test's thread may come late, after more ticks; none comes after.
+  const auto events = this->events();
+  EXPECT_EQ(events.back(), "destroyed");
+  if constexpr (TypeParam::exactTime) {
+    EXPECT_EQ(events, (Events{"tick", "destroyed"}));
+  }
 }
 
 TYPED_TEST(DispatchBehaviour, GlobalQueueRunsEveryTaskAndDelayedOnes) {
@@ -303,8 +357,14 @@ TYPED_TEST(DispatchBehaviour, GlobalQueueRunsEveryTaskAndDelayedOnes) {
   ASSERT_TRUE(this->waitForEvents(n + 1));
   auto events = this->events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "task"), n);
-  EXPECT_EQ(events.back(), "delayed");
-  EXPECT_GE(this->times().back(), t0 + U);
+  const auto delayed = std::find(events.begin(), events.end(), "delayed");
+  ASSERT_NE(delayed, events.end());
+  this->expectAt(this->times()[delayed - events.begin()], t0 + U, "delayed");
+  // In virtual time the tasks for now all run before the delayed one; on
+  // real threads that holds only if they happen to finish within U.
+  if constexpr (TypeParam::exactTime) {
+    EXPECT_EQ(events.back(), "delayed");
+  }
 }
 
 }  // namespace

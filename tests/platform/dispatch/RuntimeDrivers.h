@@ -103,13 +103,14 @@ class SimulatedDriver {
   Recorder recorder_;
 };
 
-/// The real runtime: worker threads and the system clock.
+/// The real runtime: worker threads and the system clock. It promises that
+/// every task runs, none before it is due, and the order of a serial queue;
+/// how late a task runs depends on the machine's load, so no test of it
+/// asserts that.
 class RealDriver {
  public:
   static constexpr bool exactTime = false;
   static constexpr Duration unit = std::chrono::milliseconds(100);
-  /// How late a real deadline may be met before a test calls it wrong.
-  static constexpr Duration slack = std::chrono::milliseconds(40);
   /// The bound on every wait, far above what any test needs.
   static constexpr Duration bound = std::chrono::seconds(10);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +85,90 @@ TEST_F(SimulatedRuntimeTest, RunUntilPredicateMayAskTheRuntime) {
   EXPECT_FALSE(runtime.runUntil([this] { return runtime.pendingTasks() > 5; }, seconds(2)));
   EXPECT_TRUE(runtime.runUntil([this] { return runtime.elapsed() >= seconds(2); }, seconds(1)));
   EXPECT_EQ(runtime.elapsed(), seconds(2));
+}
+
+// Each way of driving the runtime for as long as it takes.
+struct EndlessDrive {
+  const char* name;
+  std::function<void(SimulatedRuntime&)> drive;
+};
+
+void PrintTo(const EndlessDrive& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const EndlessDrive kEndlessDrives[] = {
+    {"AdvanceByTheLongestDuration", [](SimulatedRuntime& r) { r.advance(Duration::max()); }},
+    {"RunUntilWithTheLongestLimit",
+     [](SimulatedRuntime& r) { EXPECT_FALSE(r.runUntil([] { return false; }, Duration::max())); }},
+    {"RunUntilWithALimitPastTheEnd",
+     [](SimulatedRuntime& r) {
+       EXPECT_FALSE(r.runUntil([] { return false; }, Duration::max() - seconds(1)));
+     }},
+};
+
+class EndOfTime : public SimulatedRuntimeTest, public ::testing::WithParamInterface<EndlessDrive> {};
+
+TEST_P(EndOfTime, ATaskDueNeverStaysAndTheClockStaysWhereWorkCanStillRun) {
+  runtime.advance(seconds(2));  // "now" is past zero, where "now + delay" could overflow
+  queue->asyncAfter(Duration::max(), [this] { record("never"); });
+  queue->asyncAfter(Duration::max() - seconds(1), [this] { record("past the end"); });
+  queue->asyncAfter(seconds(1), [this] { record("later"); });
+
+  GetParam().drive(runtime);
+  EXPECT_EQ(events, Events{"later@3000"});
+  EXPECT_EQ(runtime.elapsed(), seconds(3));
+  EXPECT_EQ(runtime.pendingTasks(), 2u);
+
+  // The runtime goes on as before: work for now and for later still comes due.
+  queue->async([this] { record("now"); });
+  queue->asyncAfter(seconds(1), [this] { record("a second on"); });
+  EXPECT_EQ(runtime.advance(seconds(1)), 2u);
+  EXPECT_EQ(events, (Events{"later@3000", "now@3000", "a second on@4000"}));
+
+  // With nothing that can come due, the clock stays where it is.
+  GetParam().drive(runtime);
+  EXPECT_EQ(runtime.elapsed(), seconds(4));
+  EXPECT_EQ(events.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, EndOfTime, ::testing::ValuesIn(kEndlessDrives),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatedRuntimeTest, AtTheLastInstantWorkForNowRunsAndTheWallClockHoldsAtItsEnd) {
+  const Duration last = Duration::max() - Duration(1);
+  EXPECT_EQ(runtime.advance(last), 0u);
+  EXPECT_EQ(runtime.elapsed(), last);
+  EXPECT_EQ(runtime.clock().now().time_since_epoch(), SystemTime::max().time_since_epoch());
+
+  queue->asyncAfter(Duration(1), [this] { events.push_back("after the end"); });
+  queue->async([this] { events.push_back("now"); });
+  EXPECT_EQ(runtime.advance(Duration::max()), 1u);
+  EXPECT_EQ(events, Events{"now"});
+  EXPECT_EQ(runtime.elapsed(), last);
+}
+
+TEST_F(SimulatedRuntimeTest, ATimerOfTheLongestIntervalNeverFires) {
+  runtime.advance(seconds(2));
+  auto timer = makeTimer(runtime, queue, Duration::max(), [this] { record("tick"); });
+  timer->resume();
+  EXPECT_EQ(runtime.advance(Duration::max()), 0u);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(runtime.elapsed(), seconds(2));
+}
+
+TEST_F(SimulatedRuntimeTest, ATimerCatchesUpOnceAfterTrillionsOfMissedDeadlines) {
+  auto tickAt = [](Duration t) { return "tick@" + std::to_string(t.count()) + "ns"; };
+  auto timer = makeTimer(runtime, queue, Duration(1), [&] { events.push_back(tickAt(runtime.elapsed())); });
+  timer->resume();
+  runtime.advance(Duration(1));
+  timer->suspend();
+  const Duration hour = std::chrono::hours(1);  // 3.6e12 deadlines pass
+  runtime.advance(hour);
+  timer->resume();
+  runtime.advance(Duration(1));
+  timer->suspend();
+  EXPECT_EQ(events, (Events{tickAt(Duration(1)), tickAt(hour + Duration(1)), tickAt(hour + Duration(2))}));
 }
 
 TEST_F(SimulatedRuntimeTest, EqualDeadlinesOnDifferentQueuesRunInSubmissionOrder) {

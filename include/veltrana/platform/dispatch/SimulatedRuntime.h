@@ -19,6 +19,14 @@ namespace veltrana::platform {
 /// other task can be running then): for a serial queue it first runs that
 /// queue's tasks already due and submitted before it, as a real serial queue
 /// would, then the task itself.
+///
+/// Virtual time ends just before Duration::max(): a task whose due time would
+/// fall at or past that end never comes due, whatever the driver asks. A
+/// limit or duration that reaches the end (Duration::max() itself, say) never
+/// runs out: driving with it runs every task that will ever come due (a
+/// repeating timer keeps it going) and leaves the clock at the due time of
+/// the last task it ran, or where it was if it ran none; tasks submitted
+/// after it still come due as usual.
 class VELTRANA_EXPORT SimulatedRuntime final : public DispatchRuntime {
  public:
   /// `wallClockStart` is what `clock().now()` answers at virtual time 0.
@@ -36,10 +44,13 @@ class VELTRANA_EXPORT SimulatedRuntime final : public DispatchRuntime {
   /// time does not move. Returns the number of tasks run.
   std::size_t runUntilIdle();
   /// Moves virtual time forward by `duration`, running every task that comes
-  /// due on the way at its due time. Ends with the clock at now + duration.
+  /// due on the way at its due time. Ends with the clock at now + duration
+  /// (see above for a duration that reaches the end of time).
   std::size_t advance(Duration duration);
   /// Runs tasks in due order until `done()` holds (checked before each
-  /// task) or until virtual time would pass now + `limit`. Answers done().
+  /// task) or until virtual time would pass now + `limit`, where the clock
+  /// then stands (see above for a limit that reaches the end of time).
+  /// Answers done().
   bool runUntil(const std::function<bool()>& done, Duration limit);
 
   /// Tasks submitted and not yet run (delayed ones included).
