@@ -338,8 +338,8 @@ std::optional<signal::Fingerprint> VLSignalKeyHelper::fingerprintLocked(std::str
     const signal::NumericFingerprintGenerator generator(store_->signalContext(), kFingerprintIterations);
     auto fingerprint =
         generator.create(kFingerprintVersion, localIdentifier, localKey, remoteIdentifier, *remoteKey);
-    safetyNumbers_.push_back(SafetyNumber{std::string(for_), std::move(localKeyBytes), std::move(remoteKeyBytes),
-                                          fingerprint});
+    safetyNumbers_.push_back(
+        SafetyNumber{std::string(for_), std::move(localKeyBytes), std::move(remoteKeyBytes), fingerprint});
     if (safetyNumbers_.size() > kSafetyNumbersKept) safetyNumbers_.pop_front();
     return fingerprint;
   } catch (const std::exception&) {

@@ -110,15 +110,29 @@ TEST(OptionLimitsScenarioTest, TheTimeOutsWithAPracticalFloorWorkAtItAndAdmitNob
       {"every time-out at its floor, every other duration at 1 ms", floors, true},
       {"linkAttExchangeAllowance instead of linkCentralReadTimeout",
        [&](VeltranaOptions& o) {
-         floors(o), o.linkCentralReadTimeout = milliseconds(1), o.linkAttExchangeAllowance = milliseconds(150);
+         floors(o);
+         o.linkCentralReadTimeout = milliseconds(1);
+         o.linkAttExchangeAllowance = milliseconds(150);
        },
        true},
       {"bleConnectionAttemptTimeout at 1 ms",
-       [&](VeltranaOptions& o) { floors(o), o.bleConnectionAttemptTimeout = milliseconds(1); }, false},
-      {"handshakeTimeout at 1 ms", [&](VeltranaOptions& o) { floors(o), o.handshakeTimeout = milliseconds(1); },
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.bleConnectionAttemptTimeout = milliseconds(1);
+       },
+       false},
+      {"handshakeTimeout at 1 ms",
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.handshakeTimeout = milliseconds(1);
+       },
        false},
       {"linkCentralReadTimeout and linkAttExchangeAllowance at 1 ms",
-       [&](VeltranaOptions& o) { floors(o), o.linkCentralReadTimeout = milliseconds(1); }, false},
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.linkCentralReadTimeout = milliseconds(1);
+       },
+       false},
       {"every duration at 1 ms",
        [&](VeltranaOptions& o) {
          floors(o);

@@ -26,11 +26,11 @@ namespace veltrana {
 namespace {
 
 using ::testing::Contains;
+using testing::E2EDevice;
+using testing::E2EWorld;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::E2EDevice;
-using testing::E2EWorld;
 using testing::RogueDevice;
 
 bool has(const E2EDevice& of, const Uuid& user) {
@@ -163,7 +163,7 @@ TEST_F(RelayScenarioTest, WhileTheRelayStaysTheRealUserInRangeIsRefusedAndItsMes
       },
       120));
   EXPECT_THAT(eventsBesideStarts(b()), ElementsAre("didSendMessage", "didDisconnect a", "didConnect a",
-                                        "didEstablishSecureConnection a"));
+                                                   "didEstablishSecureConnection a"));
   world.sendAndWait(b(), "direct", TransmissionMode::p2p(a().userID),
                     [&] { return a().app->count("didReceiveData p2p from b: direct") == 1; });
 }

@@ -7,8 +7,8 @@
 #include "crypto/CypherManager.h"
 #include "link/BLEAdvertisingInfo.h"
 #include "platform/crypto/Hash.h"
-#include "veltrana/VeltranaError.h"
 #include "platform/log/Log.h"
+#include "veltrana/VeltranaError.h"
 #include "veltrana/platform/Environment.h"
 
 namespace veltrana {
