@@ -88,8 +88,9 @@ class VELTRANA_EXPORT Veltrana {
   /// veltranaDidStart(with:) or veltranaDidFailToStart(with:). A user id
   /// other than the one stored by an earlier start fails with
   /// inconsistentUserId until destroySession() has run. Throws only
-  /// std::invalid_argument, and changes nothing, for a profile value that is
-  /// none of the five PropagationProfile cases (one made by a cast).
+  /// std::invalid_argument, and changes nothing (no report, nothing stored),
+  /// for the nil UUID as the user id and for a profile value that is none of
+  /// the five PropagationProfile cases (one made by a cast).
   void start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile);
   /// Outcome: veltranaDidStop() or veltranaDidFailToStop(with:).
   void stop();
@@ -99,7 +100,9 @@ class VELTRANA_EXPORT Veltrana {
   void destroySession();
   /// Sends the bytes and answers the message id; the first transfer is
   /// reported by veltranaDidSendMessage(with:). A direct message to a user
-  /// who is not connected goes over several hops instead, under a new id.
+  /// who is not connected goes over several hops instead, as a mesh message
+  /// (the receiver's app hears it as one); the id returned is that message's,
+  /// the one its sent report and the receiver see.
   ///
   /// How many bytes one message carries depends on its mode, since the link
   /// frames a payload in at most 255 chunks of at most 512 bytes:

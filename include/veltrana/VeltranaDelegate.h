@@ -26,9 +26,14 @@ class VELTRANA_EXPORT VeltranaDelegate {
   virtual ~VeltranaDelegate() = default;
 
   /// The link is scanning and advertising; `with` is the local user id.
-  /// Comes again after the link restarted itself or Bluetooth came back.
+  /// Comes again without a call of the app: each time the device's last
+  /// connected peer leaves (the link then restarts itself, so expect it
+  /// whenever the connected users drop to none), and when Bluetooth comes
+  /// back on after it was reported unusable.
   virtual void veltranaDidStart(const Uuid& with) = 0;
-  /// A start was refused or failed, or Bluetooth became unusable.
+  /// A start was refused or failed, or Bluetooth became unusable (reported
+  /// once per change: a restart of the link that finds it still unusable
+  /// reports nothing new).
   virtual void veltranaDidFailToStart(const VeltranaError& with) = 0;
   /// A stop asked for by `stop()` has completed.
   virtual void veltranaDidStop() = 0;
@@ -43,10 +48,16 @@ class VELTRANA_EXPORT VeltranaDelegate {
   virtual void veltranaDidConnect(const Uuid& with) = 0;
   /// An admitted peer is gone.
   virtual void veltranaDidDisconnect(const Uuid& from) = 0;
-  /// The peer admitted as this user has shown that it holds the keys of an
-  /// end-to-end encrypted session with the user: a new session was set up,
-  /// or, on admission, both sides still agreed on their safety number. A
-  /// scanned safety number is what binds the user to a device.
+  /// What came over the link that carries this user's traffic opened under
+  /// the end-to-end encrypted session with the user: a new session was set
+  /// up, or, on admission, both sides still agreed on their safety number
+  /// and the other end answered under the session. It does not show that
+  /// the device on the link holds the keys: two devices of the network that
+  /// relay every packet between the user's device and this one, unchanged,
+  /// are reported secure too (they read nothing; while such a relay stays,
+  /// the user's own device in range is refused and direct messages for the
+  /// user go to the relay). A scanned safety number is what binds the user
+  /// to a device, not to a link.
   virtual void veltranaDidEstablishSecureConnection(const Uuid& with) = 0;
   /// A secure-connection request was refused or its handshake failed.
   virtual void veltranaDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) = 0;

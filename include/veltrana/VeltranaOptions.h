@@ -33,7 +33,15 @@ inline constexpr std::string_view kDefaultBaseUUID = "5E3A7C1D-9B2F-4E68-A0D4-7F
 /// settings. The facade refuses, when it is made, options that break a rule
 /// with std::invalid_argument, whose text names the setting. Every time-out
 /// and interval is at most 1 day (86,400,000 ms), and every bound on what
-/// the kit keeps at most 1,000,000.
+/// the kit keeps at most 1,000,000. A range says what the kit accepts, not
+/// what works on every link: four time-outs bound work at the link's pace
+/// and have a practical floor, given with them (bleConnectionAttemptTimeout,
+/// handshakeTimeout, linkIncomingPacketIdleTimeout, and
+/// linkCentralReadTimeout together with linkAttExchangeAllowance). Set to a
+/// few milliseconds they end connections, handshakes or transfers before
+/// they can complete, and no peer may ever be admitted: every duration at
+/// 1 ms admits nobody. With those four at their floors, every other
+/// duration still works at 1 ms.
 struct VeltranaOptions {
   /// The mask that keychain account names and values are combined with (see
   /// kDevelopmentObfuscationSalt). Must not be empty: the facade refuses
@@ -128,6 +136,8 @@ struct VeltranaOptions {
   /// transfer characteristic is found; an attempt still open then is
   /// cancelled and forgotten, and the device is tried again after its
   /// back-off (see bleRetryBackoffMax). Default 10 s; from 1 ms to 1 day.
+  /// Practical floor 1 s: a connection and its service discovery must fit
+  /// in it (alone, the simulated air needs about 100 ms; a radio more).
   std::chrono::milliseconds bleConnectionAttemptTimeout{10'000};
   /// How many advertising texts of devices running another major version of
   /// the kit are remembered as ignored (default 256; from 1 to 1,000,000;
@@ -161,7 +171,11 @@ struct VeltranaOptions {
   /// peer whose admission has not completed by then is let go (so a silent
   /// peer cannot hold a connection slot for ever), and a secure connection not
   /// made by then fails with cannotCreateSecureConnection. Default 10 s; from
-  /// 1 ms to 1 day.
+  /// 1 ms to 1 day. Practical floor 1 s: a whole handshake must fit in it
+  /// (alone, the simulated air needs about 80 ms for an admission and
+  /// 150 ms for a secure connection, whose key exchange carries a pre-key
+  /// bundle; a radio with connection intervals up to 125 ms needs several
+  /// times that, so keep well above the floor there).
   std::chrono::milliseconds handshakeTimeout{10'000};
 
   // The Bluetooth link: transfers.
@@ -170,13 +184,21 @@ struct VeltranaOptions {
   /// chunk is taken as the start of a new message, so a broken transfer (a
   /// failed read, a peer that restarted mid-message) cannot swallow the
   /// sender's later messages. A healthy transfer moves a chunk every few
-  /// connection events. Default 10 s; from 1 ms to 1 day.
+  /// connection events. Default 10 s; from 1 ms to 1 day. Practical floor
+  /// 1 s: the gap between two chunks of a message must fit in it, or the
+  /// message is cut apart and lost, handshake messages too (with the other
+  /// settings at their defaults, the simulated air admits nobody below
+  /// about 35 ms).
   std::chrono::milliseconds linkIncomingPacketIdleTimeout{10'000};
   /// How long a central being sent a message may take to read its next
   /// chunk. A central that has not read on by then (a failed read it
   /// ignores, a stalled device) is let go, and the messages queued for other
   /// centrals go on: one central never holds up the others. Like the 3 s
   /// write time-out toward peripherals. Default 3 s; from 1 ms to 1 day.
+  /// Practical floor 1 s, or else keep linkAttExchangeAllowance at its
+  /// default: a central is given the longer of this and the allowance for
+  /// each exchange, and with both at a millisecond or two no central reads
+  /// in time and none is admitted.
   std::chrono::milliseconds linkCentralReadTimeout{3'000};
   /// How many messages may wait in the link for one peer (default 64; from 1
   /// to 1,000,000). A send beyond it is refused: a direct send throws
@@ -193,7 +215,7 @@ struct VeltranaOptions {
   /// at the smallest MTU. The default, 150 ms, covers connection intervals
   /// up to 125 ms (the low-power settings of phones) with room for the
   /// events' jitter. From 1 ms to 4 s (the longest connection interval
-  /// Bluetooth LE allows).
+  /// Bluetooth LE allows). Practical floor: see linkCentralReadTimeout.
   std::chrono::milliseconds linkAttExchangeAllowance{150};
 };
 

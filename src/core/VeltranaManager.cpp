@@ -125,6 +125,11 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
                                 std::to_string(static_cast<unsigned>(andPropagationProfile)) +
                                 " is not one of the five PropagationProfile values");
   }
+  // The nil UUID names nobody: a device running as it would be taken for
+  // any other device that did the same.
+  if (withUserId && withUserId->isNil()) {
+    throw std::invalid_argument("start: withUserId must not be the nil UUID");
+  }
   std::optional<Kind> refusal;
   {
     std::lock_guard lock(mutex_);

@@ -106,8 +106,8 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   std::shared_ptr<MessageManager> messageManager() const;
 
   /// The outcome reaches the delegate. Throws only std::invalid_argument, for
-  /// a profile value outside the five cases (made by a cast), before the
-  /// status changes.
+  /// a profile value outside the five cases (made by a cast) and for the nil
+  /// UUID as the user id, before the status changes and with nothing stored.
   void start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile);
   void notifyStartError(const VeltranaError& error, bool shouldResetStatus);
   void stopService(bool isDestroyingSession);

@@ -1,5 +1,6 @@
 #include "crypto/VLSignalKeyHelper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -185,6 +186,7 @@ void VLSignalKeyHelper::deleteSession(std::string_view for_) {
     return;
   }
   store_->deleteSessionAndData(*peer);
+  std::erase_if(safetyNumbers_, [&](const auto& n) { return n.peer == for_; });
 }
 
 bool VLSignalKeyHelper::createSession(const signal::PreKeyBundle& with, std::string_view for_) {
@@ -324,8 +326,22 @@ std::optional<signal::Fingerprint> VLSignalKeyHelper::fingerprintLocked(std::str
     if (!peer) return std::nullopt;
     const auto remoteKey = store_->identity(*peer, store_->context());
     if (!remoteKey) return std::nullopt;
+    // The safety number follows from the names and the two keys alone: one
+    // computed from the keys stored now is still right.
+    Bytes localKeyBytes = localKey.serialize();
+    Bytes remoteKeyBytes = remoteKey->serialize();
+    const auto kept = std::ranges::find_if(safetyNumbers_, [&](const auto& n) { return n.peer == for_; });
+    if (kept != safetyNumbers_.end()) {
+      if (kept->localKey == localKeyBytes && kept->remoteKey == remoteKeyBytes) return kept->fingerprint;
+      safetyNumbers_.erase(kept);
+    }
     const signal::NumericFingerprintGenerator generator(store_->signalContext(), kFingerprintIterations);
-    return generator.create(kFingerprintVersion, localIdentifier, localKey, remoteIdentifier, *remoteKey);
+    auto fingerprint =
+        generator.create(kFingerprintVersion, localIdentifier, localKey, remoteIdentifier, *remoteKey);
+    safetyNumbers_.push_back(
+        SafetyNumber{std::string(for_), std::move(localKeyBytes), std::move(remoteKeyBytes), fingerprint});
+    if (safetyNumbers_.size() > kSafetyNumbersKept) safetyNumbers_.pop_front();
+    return fingerprint;
   } catch (const std::exception&) {
     return std::nullopt;
   }

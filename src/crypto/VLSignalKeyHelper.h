@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +62,9 @@ class VLSignalKeyHelper {
   static constexpr int kFingerprintIterations = 5200;
   /// Version written into scannable safety numbers.
   static constexpr std::uint32_t kFingerprintVersion = 2;
+  /// How many safety numbers are kept once computed (by peer name); past it
+  /// the one computed longest ago is dropped, and computed again when asked.
+  static constexpr std::size_t kSafetyNumbersKept = 64;
 
   /// The helper of `store`: the identity key pair, registration id and signed
   /// pre-key are loaded from the store, or created and stored when there is no
@@ -120,7 +125,11 @@ class VLSignalKeyHelper {
                                                const SessionSetUpCheck& accept);
 
   /// The safety number with the peer (names lower-cased, local side first);
-  /// nothing when either identity is not stored.
+  /// nothing when either identity is not stored. Computed once per pair of
+  /// identity keys: while both stored keys are the ones it was computed
+  /// from, the safety number kept is answered (a new identity of either
+  /// side computes it anew), so that a peer sending handshakes again and
+  /// again costs a look-up of the two keys, not thousands of hash rounds.
   std::optional<signal::Fingerprint> generateFingerprint(std::string_view for_);
 
   /// Whether `scanned`, the peer's scannable safety number, matches ours.
@@ -158,12 +167,22 @@ class VLSignalKeyHelper {
   /// The stored pre-key counter, 0 when none is stored. Call under the store's lock.
   std::uint32_t storedLastGeneratedPreKeyId() const;
 
+  // A safety number and the identities it was computed from.
+  struct SafetyNumber {
+    std::string peer;
+    Bytes localKey;
+    Bytes remoteKey;
+    signal::Fingerprint fingerprint;
+  };
+
   const std::string localName_;
   const std::shared_ptr<VLSignalProtocolStore> store_;
   const platform::Logger& logger_;
   const signal::IdentityKeyPair identityKeyPair_;
   const std::uint32_t registrationID_;
   const signal::SignedPreKeyRecord signedPreKey_;
+  // The safety numbers computed, oldest first; at most kSafetyNumbersKept.
+  std::deque<SafetyNumber> safetyNumbers_;  // guarded by the store's lock
 };
 
 }  // namespace veltrana

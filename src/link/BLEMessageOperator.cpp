@@ -167,10 +167,18 @@ void BLEMessageOperator::removeAllAvailableUsers() {
 }
 
 void BLEMessageOperator::startLink() {
+  {
+    std::lock_guard lock(mutex_);
+    reportedFailure_.reset();
+  }
   bleManager()->start();
 }
 
 void BLEMessageOperator::stopLink() {
+  {
+    std::lock_guard lock(mutex_);
+    reportedFailure_.reset();
+  }
   // The link drops its peers without reports: their handshakes go too.
   auto handshakes = handshakeManager();
   for (const auto& handshake : handshakes->handshakes()) handshakes->removeHandshakes(*handshake->blePeer());
@@ -223,6 +231,10 @@ bool BLEMessageOperator::bleManagerCanAcceptConnection() {
 }
 
 void BLEMessageOperator::bleManagerDidStart() {
+  {
+    std::lock_guard lock(mutex_);
+    reportedFailure_.reset();
+  }
   if (auto d = delegate()) d->messageOperatorDidStart();
 }
 
@@ -233,6 +245,9 @@ void BLEMessageOperator::bleManagerDidFailToStart(const VeltranaError& with) {
       creationFailure_ = with;
       return;
     }
+    // Once per change: the link's restart reports again what it already did.
+    if (reportedFailure_ == with.kind()) return;
+    reportedFailure_ = with.kind();
   }
   if (auto d = delegate()) d->messageOperatorDidFailToStart(with);
 }

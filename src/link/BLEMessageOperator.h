@@ -53,6 +53,11 @@ namespace veltrana {
 /// once, on first use, and live as long as the operator. The link holds the
 /// operator weakly; so does the handshake manager.
 ///
+/// A failure of the link (Bluetooth powered off, unsupported, not allowed) is
+/// reported once per change: the same failure reported again by the link,
+/// as when its restart meets the radio still off, is not passed on until
+/// the link has reported a start in between.
+///
 /// Threads: the link's reports and the handshake run on the main queue
 /// (sent transactions toward peripherals on "BLEProcesses", the stop report
 /// on the thread that stops the link, a refused authorisation on the thread
@@ -190,6 +195,11 @@ class BLEMessageOperator : public MessageOperator,
   std::shared_ptr<BLEHandshakeManager> handshakeManager_;  // guarded by mutex_
   // The admitted users, one link each.
   BLEUserLinkPolicy links_;  // guarded by mutex_
+  // The failure of the link last reported, until the link reports that it
+  // has started or the service starts or stops it: the link restarts itself
+  // when its last peer goes, and its new radio managers report the state
+  // that was already reported (a power-off that took the last peer).
+  std::optional<VeltranaError::Kind> reportedFailure_;  // guarded by mutex_
 };
 
 }  // namespace veltrana

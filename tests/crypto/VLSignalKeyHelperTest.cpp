@@ -12,6 +12,7 @@
 
 #include "SignalTestDevice.h"
 #include "crypto/CypherManager.h"
+#include "crypto/VLPreKeyBundle.h"
 #include "platform/crypto/Hash.h"
 
 namespace veltrana {
@@ -314,6 +315,40 @@ TEST_F(VLSignalKeyHelperPairTest, DeletedSessionIsLostWithThePeerIdentity) {
   EXPECT_FALSE(aliceHelper.decrypt(*bobHelper.encrypt(toBytes("x"), alice.name()), bob.name()));
   connect();
   EXPECT_EQ(aliceOpensReply(*bobHelper.encrypt(toBytes("again"), alice.name())), toBytes("again"));
+}
+
+// A safety number is kept once computed, and must never outlive either
+// identity it came from, whatever path replaced that identity in the store
+// (here another helper over bob's store, which this helper never hears of).
+TEST_F(VLSignalKeyHelperPairTest, AKeptSafetyNumberHoldsOnlyWhileBothIdentitiesAreTheOnesItCameFrom) {
+  connect();
+  const auto first = bobHelper.generateFingerprint(alice.name());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bobHelper.generateFingerprint(alice.name())->displayable.formatted, first->displayable.formatted);
+
+  // Alice starts over with a new identity, and bob's store takes it through
+  // another helper.
+  alice.store->destroySession();
+  aliceCypher = CypherManager::make(alice.env, alice.userId, Bytes(32, 1), alice.options);
+  auto texts = aliceCypher->signalManager()->generatePreKeyBundles(1);
+  ASSERT_TRUE(texts);
+  auto& otherHelper = bob.helper();
+  otherHelper.deleteSession(alice.name());
+  const auto record = VLPreKeyBundle::fromBundleText(texts->front());
+  ASSERT_TRUE(record);
+  const auto bundle = record->toPreKeyBundle(bob.context());
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(otherHelper.createSession(*bundle, alice.name()));
+
+  const auto now = bobHelper.generateFingerprint(alice.name());
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->displayable.formatted, first->displayable.formatted);
+  EXPECT_EQ(now->displayable.formatted, otherHelper.generateFingerprint(alice.name())->displayable.formatted);
+  EXPECT_FALSE(bobHelper.verifyFingerprint(first->scannable.encoding(), alice.name()));
+
+  // Gone with the identity, through either helper.
+  otherHelper.deleteSession(alice.name());
+  EXPECT_FALSE(bobHelper.generateFingerprint(alice.name()));
 }
 
 TEST_F(VLSignalKeyHelperPairTest, ChangedPeerIdentityIsRefusedUntilTheOldOneIsDeleted) {

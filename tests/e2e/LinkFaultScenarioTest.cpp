@@ -102,13 +102,13 @@ TEST_F(LinkFaultScenarioTest, PowerOffAndOnDuringTrafficDeliversNothingTwiceAndT
   for (int i = 0; i < 3; ++i)
     EXPECT_LE(b().app->count("didReceiveData p2p from a: " + std::to_string(i) + big), 1u) << i;
   // The peer goes first; the restart its loss causes meets the radio still
-  // off, so the app hears the power off twice; power on starts the link
-  // again without a call from the app.
+  // off, which the app has already heard of: one power-off, one report.
+  // Power on starts the link again without a call from the app.
   auto events = a().events();
   events.erase(std::remove_if(events.begin(), events.end(),
                               [](const std::string& e) { return e.rfind("didSendMessage", 0) == 0; }),
                events.end());
-  EXPECT_THAT(events, ElementsAre("didDisconnect b", kPoweredOff, kPoweredOff, "didStart a", "didConnect b",
+  EXPECT_THAT(events, ElementsAre("didDisconnect b", kPoweredOff, "didStart a", "didConnect b",
                                   "didReceiveData p2p from b: after"));
 }
 

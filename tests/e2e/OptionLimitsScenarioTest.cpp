@@ -89,6 +89,80 @@ TEST(OptionLimitsScenarioTest, TheLongestTimeOutsKeepTheKitWorking) {
   }
 }
 
+// The time-outs with a practical floor, at the floor their comments give
+// and with every other duration at 1 ms: the devices admit each other, set
+// up a secure connection and exchange messages. A connection attempt, a
+// handshake or a central's read far below it (1 ms), and every duration at
+// 1 ms: the kit runs and admits nobody.
+TEST(OptionLimitsScenarioTest, TheTimeOutsWithAPracticalFloorWorkAtItAndAdmitNobodyFarBelow) {
+  const auto floors = [](VeltranaOptions& o) {
+    o.meshSendTimeout = o.bleStartTimeout = o.bleRescanInterval = o.bleRetryBackoffMax =
+        o.linkAttExchangeAllowance = milliseconds(1);
+    o.bleConnectionAttemptTimeout = o.handshakeTimeout = o.linkIncomingPacketIdleTimeout =
+        o.linkCentralReadTimeout = milliseconds(1000);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(VeltranaOptions&)> change;
+    bool works;
+  };
+  const Case cases[] = {
+      {"every time-out at its floor, every other duration at 1 ms", floors, true},
+      {"linkAttExchangeAllowance instead of linkCentralReadTimeout",
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.linkCentralReadTimeout = milliseconds(1);
+         o.linkAttExchangeAllowance = milliseconds(150);
+       },
+       true},
+      {"bleConnectionAttemptTimeout at 1 ms",
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.bleConnectionAttemptTimeout = milliseconds(1);
+       },
+       false},
+      {"handshakeTimeout at 1 ms",
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.handshakeTimeout = milliseconds(1);
+       },
+       false},
+      {"linkCentralReadTimeout and linkAttExchangeAllowance at 1 ms",
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.linkCentralReadTimeout = milliseconds(1);
+       },
+       false},
+      {"every duration at 1 ms",
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.bleConnectionAttemptTimeout = o.handshakeTimeout = o.linkIncomingPacketIdleTimeout =
+             o.linkCentralReadTimeout = milliseconds(1);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VeltranaOptions options;
+    c.change(options);
+    E2EWorld world;
+    auto& a = world.add("a", testing::kHigh, {0, 0}, options);
+    auto& b = world.add("b", testing::kLow, {5, 0}, options);
+    a.start();
+    b.start();
+    ASSERT_EQ(world.runUntil([&] { return E2EWorld::linked(a, b); }, 60), c.works);
+    if (!c.works) {
+      EXPECT_TRUE(a.kit->currentUserId() && b.kit->currentUserId());  // still running
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
+    world.sendAndWait(a, "to b", TransmissionMode::p2p(b.userID),
+                      [&] { return b.app->count("didReceiveData p2p from a: to b") == 1; });
+    world.sendAndWait(b, "to a", TransmissionMode::p2p(a.userID),
+                      [&] { return a.app->count("didReceiveData p2p from b: to a") == 1; });
+  }
+}
+
 // The largest messages with a secure connection, as the facade documents
 // them: before it encrypts, a send counts the most the Signal envelope adds
 // (256 bytes), so at most 130,304 bytes go to any neighbour (255 chunks of

@@ -376,6 +376,38 @@ TEST_F(BLEMessageOperatorTest, ARefusedAuthorisationIsReportedOnceTheLinkIsInPla
   EXPECT_EQ(seenFromTheReport, a.op->bleManager());
 }
 
+// The link restarts itself when its last peer goes, and a power-off takes
+// every peer: the restarted link finds the radio still off and says so
+// again. The app hears each power-off once, and the next one again after
+// the link has come back.
+TEST_F(BLEMessageOperatorTest, EachPowerOffIsReportedOnceAlsoWhenItTookTheLastPeer) {
+  auto& a = add("a", kHigh, {0, 0});
+  auto& b = add("b", kLow, {1, 0});
+  startAll();
+  ASSERT_TRUE(runUntil([&] { return admitted(a, b); }));
+  const std::string poweredOff =
+      "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEPoweredOff));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    a.delegate->events.clear();
+    air.setPower(a.env, false);
+    run(5);
+    EXPECT_THAT(a.delegate->events, ElementsAre("disconnect b", "stop", poweredOff));
+    air.setPower(a.env, true);
+    ASSERT_TRUE(runUntil([&] { return admitted(a, b); }, 60));
+    EXPECT_THAT(a.delegate->events, ElementsAre("disconnect b", "stop", poweredOff, "start", "connect b"));
+  }
+  // A stop and a start by the service begin afresh: a power-off found by
+  // the new start is reported even though it is the last one reported.
+  air.setPower(a.env, false);
+  run(5);
+  a.op->stopLink();
+  a.delegate->events.clear();
+  a.op->startLink();
+  run(5);
+  EXPECT_THAT(a.delegate->events, ElementsAre(poweredOff));
+}
+
 // MARK: Peers that are not admitted
 
 // Centrals that link and never start the admitting handshake, one of them

@@ -38,6 +38,11 @@ void RogueDevice::sendBytes(const Bytes& metadata, const std::shared_ptr<BLEPeer
   link->send(metadata, std::nullopt, to, Uuid::random(env.random()));
 }
 
+void RogueDevice::sendPacket(const Bytes& metadata, const std::optional<Bytes>& payload,
+                             const std::shared_ptr<BLEPeer>& to) {
+  link->send(metadata, payload, to, Uuid::random(env.random()));
+}
+
 void RogueDevice::start() {
   link->start();
 }
@@ -77,6 +82,7 @@ std::vector<std::string> RogueDevice::takeReceived() {
 void RogueDevice::bleManagerDidReceivePacket(const Bytes& metadata, const std::optional<Bytes>& payload,
                                              const std::shared_ptr<BLEPeer>& from) {
   receivedBytes_.push_back(metadata);
+  if (onRawPacket) onRawPacket(metadata, payload, from);
   std::optional<BLEHandshakeMessage> opened;
   if (!payload) {
     try {

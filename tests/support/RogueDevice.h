@@ -52,12 +52,20 @@ class RogueDevice : public BLEManagerDelegate, public std::enable_shared_from_th
   void writeRaw(const Bytes& value, const std::shared_ptr<BLEPeer>& to);
   /// Sends bytes as they are, as the metadata of a transaction without payload.
   void sendBytes(const Bytes& metadata, const std::shared_ptr<BLEPeer>& to);
+  /// Sends a packet as it came: its metadata and its payload, if any.
+  void sendPacket(const Bytes& metadata, const std::optional<Bytes>& payload,
+                  const std::shared_ptr<BLEPeer>& to);
   /// The metadata of every packet that reached this device, as it came, in order.
   const std::vector<Bytes>& receivedBytes() const { return receivedBytes_; }
   /// Called with each packet that reaches this device, after it is
   /// recorded: the handshake message sealed with the shared key, or nothing
   /// for other bytes. The test's answers.
   std::function<void(const std::optional<BLEHandshakeMessage>&, const std::shared_ptr<BLEPeer>&)> onPacket;
+  /// Called with each packet that reaches this device as it came (metadata
+  /// and payload), before onPacket: what a relay passes on.
+  std::function<void(const Bytes& metadata, const std::optional<Bytes>& payload,
+                     const std::shared_ptr<BLEPeer>& from)>
+      onRawPacket;
 
   /// What reached this device, one line each: the type of a handshake message
   /// sealed with the shared key ("startResponse+half", "reject", ...),

@@ -7,6 +7,7 @@
 #include "crypto/CypherManager.h"
 #include "link/BLEAdvertisingInfo.h"
 #include "platform/crypto/Hash.h"
+#include "platform/log/Log.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/platform/Environment.h"
 
@@ -85,6 +86,7 @@ void BLEHandshakeManager::startHandshake(const std::shared_ptr<BLEPeer>& with) {
 bool BLEHandshakeManager::handleReceivedData(const Bytes& data, const std::shared_ptr<BLEPeer>& from) {
   const auto opened = openMessage(data, *from);
   if (!opened) {
+    noteUnopenedFromStranger(data, from);
     failUnopened(data, from);
     return false;
   }
@@ -536,6 +538,22 @@ void BLEHandshakeManager::failUnopened(const Bytes& data, const std::shared_ptr<
     if (admission(running->userId(), *from, false) != BLEAdmission::refuse) deleteSession(running->userId());
   }
   abort(from);
+}
+
+void BLEHandshakeManager::noteUnopenedFromStranger(const Bytes& data, const std::shared_ptr<BLEPeer>& from) {
+  // An admitted peer's metadata-only messages, and the replies of a
+  // handshake running here, are not a stranger's first words.
+  if (admittedUser(*from) || handshake(*from) || opensWithSharedKey(data)) return;
+  const platform::Duration now = env_.clock().uptime();
+  {
+    std::lock_guard lock(mutex_);
+    const bool samePeer = !foreignKeyPeer_.owner_before(from) && !from.owner_before(foreignKeyPeer_) &&
+                          !foreignKeyPeer_.expired();
+    if (samePeer || (foreignKeyLoggedAt_ && now - *foreignKeyLoggedAt_ < kForeignKeyLogInterval)) return;
+    foreignKeyPeer_ = from;
+    foreignKeyLoggedAt_ = now;
+  }
+  VL_ERROR(env_.logger()) << kForeignKeyLogText << from->cbPeerIdentifier().toString();
 }
 
 // MARK: The list

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,7 +92,17 @@ struct BLEHandshakeManagerSettings {
 /// handshake disconnects its peer, a secure-connection one reports
 /// cannotCreateSecureConnection; so is a handshake whose message the link
 /// refuses to queue, at once. Handshakes belong to one link peer object
-/// (never matched by platform peer or user id). Writes no log lines.
+/// (never matched by platform peer or user id).
+///
+/// Its one log line, at level error (the level an app shows by default):
+/// bytes from a peer that is not admitted and runs no handshake here that
+/// open neither with the shared key nor otherwise, which is how a `start`
+/// sealed with another network's key arrives. Devices with different shared
+/// keys never meet, and this line is how a developer finds out why; it
+/// names the peer's platform identifier, never a key, and is written once
+/// per link to a peer and at most once per kForeignKeyLogInterval, so that
+/// devices of other networks (or a device sending garbage) cannot flood the
+/// log. A network whose devices share one key never writes it.
 ///
 /// Thread-safe. The link's reports (startHandshake, handleReceivedData) and
 /// the time-outs run on the main queue; startSecureConnection runs on the
@@ -101,6 +112,14 @@ struct BLEHandshakeManagerSettings {
 class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeManager> {
  public:
   using Settings = BLEHandshakeManagerSettings;
+
+  /// The least time between two log lines about a peer whose bytes do not
+  /// open with the shared key.
+  static constexpr platform::Duration kForeignKeyLogInterval = std::chrono::seconds(60);
+  /// The text of that log line, followed by the peer's platform identifier.
+  static constexpr std::string_view kForeignKeyLogText =
+      "A nearby device's handshake does not open with this device's shared key: devices with different "
+      "shared keys (VeltranaOptions::sharedKey) never meet. Device: ";
 
   /// A manager with an empty list. `advertisingString` is this device's: the
   /// "id" of every message it builds. `cypherManager` holds the shared key.
@@ -178,6 +197,9 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   BLEAdmission admission(const Uuid& userId, const BLEPeer& through, bool proves);
   bool opensWithSharedKey(const Bytes& data) const;
   void failUnopened(const Bytes& data, const std::shared_ptr<BLEPeer>& from);
+  /// Logs, within its bounds, that bytes from a peer that is not admitted
+  /// and runs no handshake here do not open with the shared key.
+  void noteUnopenedFromStranger(const Bytes& data, const std::shared_ptr<BLEPeer>& from);
 
   // The list.
   void append(const std::shared_ptr<BLEHandshake>& handshake);
@@ -196,6 +218,10 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<BLEHandshake>> handshakes_;  // guarded by mutex_
+  // The peer of the last line about bytes that do not open with the shared
+  // key, and when it was written (the clock's uptime).
+  std::weak_ptr<BLEPeer> foreignKeyPeer_;                 // guarded by mutex_
+  std::optional<platform::Duration> foreignKeyLoggedAt_;  // guarded by mutex_
 };
 
 }  // namespace veltrana

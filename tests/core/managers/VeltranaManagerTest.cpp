@@ -241,25 +241,39 @@ TEST_F(VeltranaManagerTest, TheSharedKeyTheBaseUuidAndTheServiceNamesAreCheckedW
 
 // MARK: Start
 
-TEST_F(VeltranaManagerTest, AProfileValueOutsideTheFiveIsRefusedByTheStart) {
+TEST_F(VeltranaManagerTest, BadStartInputIsRefusedAtTheCallBeforeAnythingChanges) {
   struct Case {
-    std::uint8_t value;
-    bool refused;
+    const char* what;
+    std::optional<Uuid> userId;
+    std::uint8_t profile;
+    const char* refusal;  // a text of the error, or null when the start is accepted
   };
-  for (const Case& c : {Case{0, false}, Case{4, false}, Case{5, true}, Case{255, true}}) {
-    SCOPED_TRACE(int(c.value));
+  const Case cases[] = {
+      {"first profile", me, 0, nullptr},
+      {"last profile", me, 4, nullptr},
+      {"no user id", std::nullopt, 0, nullptr},
+      {"profile past the last", me, 5, "PropagationProfile"},
+      {"largest profile value", me, 255, "PropagationProfile"},
+      {"nil user id", Uuid(), 0, "nil UUID"},
+      {"nil user id and a bad profile", Uuid(), 5, "PropagationProfile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Device d(world.addDevice());
-    const auto profile = static_cast<PropagationProfile>(c.value);
-    if (!c.refused) {
-      d.startAndReport(me);
+    const auto profile = static_cast<PropagationProfile>(c.profile);
+    if (!c.refusal) {
+      d.manager->start(c.userId, profile);
+      d.link().reportStarted();
       EXPECT_EQ(d.status(), ServiceStatus::started());
+      ASSERT_TRUE(d.storedUserId());
+      EXPECT_FALSE(d.storedUserId()->isNil());
       continue;
     }
     try {
-      d.manager->start(me, profile);
+      d.manager->start(c.userId, profile);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& error) {
-      EXPECT_THAT(error.what(), ::testing::HasSubstr("PropagationProfile"));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.refusal));
     }
     // Refused before anything changed: no report, no link, nothing stored, and a start may follow.
     EXPECT_THAT(d.app->events, IsEmpty());
@@ -269,6 +283,7 @@ TEST_F(VeltranaManagerTest, AProfileValueOutsideTheFiveIsRefusedByTheStart) {
     d.manager->start(me, PropagationProfile::shortReach);
     d.link().reportStarted();
     EXPECT_EQ(d.status(), ServiceStatus::started());
+    EXPECT_EQ(d.manager->currentUserId(), me);
     EXPECT_EQ(d.manager->propagationProfile(), PropagationProfile::shortReach);
   }
 }
