@@ -169,8 +169,14 @@ struct VeltranaOptions {
   /// the packet is dropped when its sender's next chunk arrives, and that
   /// chunk is taken as the start of a new message, so a broken transfer (a
   /// failed read, a peer that restarted mid-message) cannot swallow the
-  /// sender's later messages. A healthy transfer moves a chunk every few
-  /// connection events. Default 10 s; from 1 ms to 1 day.
+  /// sender's later messages. One chunk may take many connection events: a
+  /// 512-byte chunk is 30 ATT exchanges at the smallest MTU, 4 at MTU 185.
+  /// Where the sender's own bound on its next chunk (see
+  /// linkAttExchangeAllowance) is longer than this, that bound and two more
+  /// exchanges are waited for instead, so a chunk moving at the pace the
+  /// sender allows itself is never cut off. Default 10 s, which covers a
+  /// chunk at the smallest MTU with the default allowance; from 1 ms to 1
+  /// day.
   std::chrono::milliseconds linkIncomingPacketIdleTimeout{10'000};
   /// How long a central being sent a message may take to read its next
   /// chunk. A central that has not read on by then (a failed read it
@@ -190,7 +196,8 @@ struct VeltranaOptions {
   /// read its next chunk, is let go only after this allowance for every
   /// exchange it may be waiting for, when that is longer than the 3 s write
   /// time-out or linkCentralReadTimeout: a 512-byte chunk is 30 exchanges
-  /// at the smallest MTU. The default, 150 ms, covers connection intervals
+  /// at the smallest MTU. The receiver's linkIncomingPacketIdleTimeout
+  /// follows the same allowance. The default, 150 ms, covers connection intervals
   /// up to 125 ms (the low-power settings of phones) with room for the
   /// events' jitter. From 1 ms to 4 s (the longest connection interval
   /// Bluetooth LE allows).

@@ -79,6 +79,22 @@ platform::Duration BLETransferEngine::readTimeout(std::size_t length, int mtu) c
   return std::max(settings_.centralReadTimeout, perExchange(settings_.attExchangeAllowance, exchanges));
 }
 
+platform::Duration BLETransferEngine::incomingPacketIdleTimeout(const BLEPeer& from) const {
+  // The sender's bound on its next chunk, counted from the moment it handed
+  // over the previous one (a central writes it; a peripheral serves it to our
+  // read), for the longest chunk a link carries (a packet's first chunks may
+  // be short metadata, its later ones full payload chunks), and the
+  // connection events that carry the previous chunk's answer and the next
+  // chunk itself. This side takes the smallest MTU for a peripheral, whose
+  // link's MTU the central role is not told: that bound is never shorter than
+  // the one the peripheral keeps.
+  const platform::Duration senderBound = from.connectionType().isCentral()
+                                             ? writeTimeout(kLargestLinkChunkSize)
+                                             : readTimeout(kLargestLinkChunkSize, kMinimumAttMtu);
+  return std::max(settings_.incomingPacketIdleTimeout,
+                  senderBound + perExchange(settings_.attExchangeAllowance, 2));
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -541,7 +557,7 @@ void BLETransferEngine::appendIncomingChunk(const Bytes& chunk, const std::share
       auto peer = o.packet->blePeer();
       return peer && BLEPeer::same(*peer, *from);
     });
-    if (open != incomingPackets_.end() && now - open->lastChunkAt > settings_.incomingPacketIdleTimeout) {
+    if (open != incomingPackets_.end() && now - open->lastChunkAt > open->idleTimeout) {
       incomingPackets_.erase(open);
       open = incomingPackets_.end();
     }
@@ -553,7 +569,7 @@ void BLETransferEngine::appendIncomingChunk(const Bytes& chunk, const std::share
     } else {
       packet = BLEIncomingPacket::make(from, chunk, Uuid::random(env_.random()));
       if (!packet) return;  // cannot start a packet: dropped
-      incomingPackets_.push_back({packet, now});
+      incomingPackets_.push_back({packet, now, incomingPacketIdleTimeout(*from)});
     }
     if (packet->isComplete()) {
       std::erase_if(incomingPackets_, [&](const OpenPacket& o) { return *o.packet == *packet; });

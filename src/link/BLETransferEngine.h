@@ -75,8 +75,9 @@ class PeripheralManager;
 /// value always a chunk; each peer assembles one
 /// packet at a time; a central keeps reading while its packet is incomplete;
 /// a complete packet is delivered to the host. An incomplete packet that has
-/// taken no chunk for longer than Settings::incomingPacketIdleTimeout is
-/// dropped when its peer's next chunk arrives.
+/// taken no chunk for longer than incomingPacketIdleTimeout() (the setting, or
+/// the sender's own bound on its next chunk when that is longer) is dropped
+/// when its peer's next chunk arrives.
 ///
 /// A transaction is reported (transferEngineDidSendTransaction) once, after
 /// it has left its queue; a transaction dropped with its peer is reported to
@@ -107,10 +108,12 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   struct Settings {
     /// An incomplete incoming packet that has taken no chunk for longer than
     /// this is dropped when its peer's next chunk arrives; that chunk is then
-    /// taken as if no packet were open. A healthy transfer moves a chunk every
-    /// few connection events; this keeps a broken one (a read answered with an
-    /// error, a peer that restarted mid-message) from swallowing the peer's
-    /// next message.
+    /// taken as if no packet were open. This keeps a broken transfer (a read
+    /// answered with an error, a peer that restarted mid-message) from
+    /// swallowing the peer's next message. On a slow link the bound grows to
+    /// what the sender allows itself for one chunk (see
+    /// incomingPacketIdleTimeout()): a 512-byte chunk is 30 exchanges at the
+    /// smallest MTU.
     platform::Duration incomingPacketIdleTimeout = std::chrono::seconds(10);
     /// A central being served that has not read its next chunk this long
     /// after the read request was notified, or after its previous chunk, is
@@ -272,6 +275,16 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// the request, one long write of the central's own that its read may wait
   /// behind, the event the read waits for and the read's own exchanges.
   platform::Duration readTimeout(std::size_t length, int mtu) const;
+  /// How long an incomplete packet from `from` may go without a chunk before
+  /// the next one is taken as the start of a new packet:
+  /// Settings::incomingPacketIdleTimeout, or, when longer, the sender's own
+  /// bound on its next chunk of the longest size a link carries
+  /// (writeTimeout() for a central writing to this device, readTimeout() at
+  /// the smallest MTU for a peripheral this device reads) and two exchanges
+  /// for the events that carry the previous chunk's answer and the next
+  /// chunk. So a chunk moving at the pace the sender allows itself is never
+  /// taken for the start of a new packet.
+  platform::Duration incomingPacketIdleTimeout(const BLEPeer& from) const;
 
  private:
   struct ReadEntry {
@@ -292,6 +305,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   struct OpenPacket {
     std::shared_ptr<BLEIncomingPacket> packet;
     platform::Duration lastChunkAt;
+    /// incomingPacketIdleTimeout() for its sender.
+    platform::Duration idleTimeout;
   };
   /// A write the pump decided on, made after the lock is released.
   struct Write {

@@ -511,38 +511,69 @@ TEST(ReceivePath, TwoPeersAssembleTheirPacketsIndependently) {
 }
 
 // An incomplete packet that took no chunk for longer than the bound gives
-// way to the peer's next message.
+// way to the peer's next message. The bound is the setting, or what the
+// sender allows itself for its next chunk when that is longer: for a central
+// writing, its write bound for a 512-byte chunk (32 exchanges, 3 s at least)
+// and two exchanges more; for a peripheral read by this device, the read
+// bound at the smallest MTU (56 exchanges, 3 s at least) and two more.
 struct IdleCase {
   const char* name;
+  platform::Duration setting;
+  platform::Duration allowance;
+  platform::Duration boundFromCentral;
+  platform::Duration boundFromPeripheral;
   double pauseSeconds;
   Bytes delivered;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class IdlePacket : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdlePacket, IsDroppedOnlyPastTheBound) {
+  const IdleCase& c = GetParam();
   TransferWorld world;
-  Device& c = world.add("c");
+  Device& central = world.add("c");
   BLETransferEngine::Settings settings;
-  settings.incomingPacketIdleTimeout = seconds(3);
+  settings.incomingPacketIdleTimeout = c.setting;
+  settings.attExchangeAllowance = c.allowance;
   Device& p = world.add("p", settings);
-  world.link(c, p);
+  world.link(central, p);
+  EXPECT_EQ(p.engine->incomingPacketIdleTimeout(*p.peerOf(central)), c.boundFromCentral);
+  EXPECT_EQ(p.engine->incomingPacketIdleTimeout(*central.peerOf(p)), c.boundFromPeripheral)
+      << "the bound for a peripheral this device would read";
   auto write = [&](Bytes value) {
-    c.peripheralOf(p)->writeValue(value, c.characteristicOf(p), bt::WriteType::withResponse);
+    central.peripheralOf(p)->writeValue(value, central.characteristicOf(p), bt::WriteType::withResponse);
   };
   write({0x01, 0x02, 0x00, 0xAA});
-  world.run(seconds(GetParam().pauseSeconds));
+  world.run(seconds(c.pauseSeconds));
   write({0x01, 0x01, 0x00, 0xCC});
   world.settle();
   ASSERT_EQ(p.received.size(), 1u);
-  EXPECT_EQ(p.received[0].metadata, GetParam().delivered);
+  EXPECT_EQ(p.received[0].metadata, c.delivered);
   EXPECT_EQ(p.engine->state().incomingPackets, 0u);
 }
 
+const Bytes kAppended{0xAA, 0x01, 0x01, 0x00, 0xCC};
+const Bytes kNewPacket{0xCC};
+
 INSTANTIATE_TEST_SUITE_P(
     ReceivePath, IdlePacket,
-    ::testing::Values(IdleCase{"WithinTheBoundTheChunkIsAppended", 2.5, {0xAA, 0x01, 0x01, 0x00, 0xCC}},
-                      IdleCase{"PastTheBoundTheChunkStartsAPacket", 3.5, {0xCC}}),
+    ::testing::Values(
+        IdleCase{"WithinTheSettingTheChunkIsAppended", seconds(12), std::chrono::milliseconds(150), seconds(12),
+                 seconds(12), 11.5, kAppended},
+        IdleCase{"PastTheSettingTheChunkStartsAPacket", seconds(12), std::chrono::milliseconds(150), seconds(12),
+                 seconds(12), 12.5, kNewPacket},
+        // 32 x 400 ms + 2 x 400 ms toward a writing central; 58 x 400 ms for a peripheral.
+        IdleCase{"ASlowSenderIsWaitedForPastAShorterSetting", seconds(10), std::chrono::milliseconds(400),
+                 seconds(13.6), seconds(23.2), 13.4, kAppended},
+        IdleCase{"PastTheSlowSendersBoundTheChunkStartsAPacket", seconds(10), std::chrono::milliseconds(400),
+                 seconds(13.6), seconds(23.2), 13.8, kNewPacket},
+        // The write bound's 3 s floor and two exchanges; the read bound's 3 s floor and two exchanges.
+        IdleCase{"TheSmallestSettingStillWaitsForTheSendersFloor", std::chrono::milliseconds(1),
+                 std::chrono::milliseconds(50), seconds(3.1), seconds(3.1), 3.0, kAppended}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BLETransferEngineSettings, IdlePacketBoundDefaultsToTenSeconds) {
