@@ -349,8 +349,23 @@ bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<BL
     return true;
   }
   std::lock_guard lock(mutex_);
-  pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}});
+  // One close waiting per central is enough: it ends the connection.
+  const bool closing = command == BLECommand::closeConnection &&
+                       std::any_of(pendingCommands_.begin(), pendingCommands_.end(), [&](const PendingCommand& c) {
+                         return c.command.command == BLECommand::closeConnection &&
+                                c.command.central == link->central;
+                       });
+  if (!closing) pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}});
   return false;
+}
+
+void BLETransferEngine::centralDidUnsubscribe(const std::shared_ptr<bt::Central>& central) {
+  if (!central) return;
+  std::lock_guard lock(mutex_);
+  // Its connection is gone: a close still waiting for it has nothing left to end.
+  std::erase_if(pendingCommands_, [&](const PendingCommand& c) {
+    return c.command.command == BLECommand::closeConnection && c.command.central == central;
+  });
 }
 
 void BLETransferEngine::closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer) {
@@ -540,8 +555,11 @@ void BLETransferEngine::didReceiveWriteRequests(const std::vector<WriteRequest>&
     if (!write.request) continue;
     const std::optional<Bytes> value = write.request->value();
     if (value && write.peer) appendIncomingChunk(*value, write.peer);
-    // One answer per request, after its handling.
-    if (manager) manager->respond(write.request, bt::AttError::success);
+    // One answer per request, after its handling. A central this device has
+    // let go (or never linked) is refused: its write went nowhere, so it must
+    // not end as sent, and the error makes the central drop its side of the
+    // link, which a close this device could not notify would have done.
+    if (manager) manager->respond(write.request, write.peer ? bt::AttError::success : bt::AttError::unlikelyError);
   }
 }
 
@@ -620,8 +638,12 @@ BLETransferEngine::AfterDiscard BLETransferEngine::discardLocked(const BLEPeer* 
   std::erase_if(centralReadTransactions_, [&](const ReadEntry& e) { return e.blePeer.get() == peer; });
   std::erase_if(closeAfterTransfers_, [&](const auto& p) { return p.get() == peer; });
   // Only this peer object's commands: a newer peer on the same platform
-  // object keeps its own.
-  std::erase_if(pendingCommands_, [&](const PendingCommand& c) { return c.peer.get() == peer; });
+  // object keeps its own. A close stays: it is how a central this device has
+  // let go learns it, and it goes out once the peripheral manager can take it
+  // (or leaves when the central's connection ends).
+  std::erase_if(pendingCommands_, [&](const PendingCommand& c) {
+    return c.peer.get() == peer && c.command.command != BLECommand::closeConnection;
+  });
   const bool writing = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                                    [](const WriteQueue& q) { return q.unacknowledgedWrite.has_value(); });
   const bool waiting = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),

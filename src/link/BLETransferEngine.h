@@ -26,6 +26,7 @@ class Environment;
 }
 namespace platform::bluetooth {
 class AttRequest;
+class Central;
 class CentralManager;
 class MutableCharacteristic;
 class Peripheral;
@@ -69,7 +70,13 @@ class PeripheralManager;
 /// A command the peripheral manager cannot take now waits in `pendingCommands`
 /// and goes out, oldest first, when the manager reports it is ready again; a
 /// pending command belongs to the peer object it was sent to and leaves with
-/// that peer's transfers only.
+/// that peer's transfers only, except the command `closeConnection`: it is
+/// how a central this device lets go learns it (a peripheral cannot end a
+/// central's connection), so it outlives the peer's transfers and leaves when
+/// it goes out, when that central's connection ends (centralDidUnsubscribe)
+/// or at reset(); one waits per central at most. A central that writes while
+/// it is no linked peer is answered with an error, so that it lets go too and
+/// never takes a write that went nowhere for one that arrived.
 ///
 /// In: a notified value is a command or a chunk, a read answer or a written
 /// value always a chunk; each peer assembles one
@@ -213,8 +220,10 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// Notifies the one-byte command to the central-role peer; answers whether
   /// it went out now. Otherwise (no peripheral manager, or its transmit queue
   /// is full) it waits in `pendingCommands` until the manager is ready again
-  /// or this peer object's transfers are discarded. A null peer, or one that
-  /// is not a central, is refused (false, nothing kept).
+  /// or this peer object's transfers are discarded; a close waits on after
+  /// the discard, until the central's connection ends (see the class
+  /// comment), and is kept once per central. A null peer, or one that is not
+  /// a central, is refused (false, nothing kept).
   bool sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to);
   /// Tells the central-role peer to close the link once the transactions
   /// queued for it before this call (from this thread) have been read: the
@@ -239,14 +248,18 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   void didWriteValue(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
                      const std::shared_ptr<BLEPeer>& peer,
                      const std::optional<platform::bluetooth::BluetoothError>& error);
-  /// Peripheral role: writes of centrals, each answered with success after
-  /// its handling. A central sends no commands: every written value is a
-  /// chunk.
+  /// Peripheral role: writes of centrals, each answered after its handling:
+  /// with success from a linked peer, with an error (unlikely error) from a
+  /// central that is no linked peer (null `peer`). A central sends no
+  /// commands: every written value is a chunk.
   void didReceiveWriteRequests(const std::vector<WriteRequest>& requests);
   /// Peripheral role: a central reads the characteristic.
   void didReceiveReadRequest(const std::shared_ptr<platform::bluetooth::AttRequest>& request);
   /// Peripheral role: notifications can be queued again.
   void peripheralManagerIsReadyToUpdateSubscribers();
+  /// Peripheral role: the central unsubscribed (its connection ended, or it
+  /// let go); a close still waiting for it is dropped.
+  void centralDidUnsubscribe(const std::shared_ptr<platform::bluetooth::Central>& central);
 
   /// Drops the peer's open packets and queued transactions in both
   /// directions (and its pending commands), without report, on "BLEProcesses";

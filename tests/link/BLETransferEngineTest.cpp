@@ -469,19 +469,79 @@ TEST_P(OneBytePayload, ArrivesOnceEitherWay) {
 
 INSTANTIATE_TEST_SUITE_P(AnyValue, OneBytePayload, ::testing::Values(0x00, 0x01, 0x02, 0x03, 0x04, 0xFF));
 
-TEST(ReceivePath, WriteFromACentralThatIsNoPeerIsAnsweredAndDropped) {
+// A peripheral that has let a central go (its close could not be notified)
+// refuses the central's writes: the central drops the link and reports
+// nothing sent, rather than take a write that went nowhere for one that
+// arrived.
+TEST(ReceivePath, AWriteFromACentralThatIsNoPeerIsRefusedAndTheCentralLetsGo) {
   TransferWorld world;
   Device& c = world.add("c");
   Device& p = world.add("p");
   world.link(c, p);
   p.connectedPeers.clear();
-  c.peripheralOf(p)->writeValue(Bytes{0x01, 0x01, 0x00, 0xAA}, c.characteristicOf(p),
-                                bt::WriteType::withResponse);
+  c.send(p, metadataOf(*c.peerOf(p), 2));
   world.settle();
-  EXPECT_EQ(c.count("ack"), 1u);
+  EXPECT_EQ(c.count("ack error att 14"), 1u);
+  EXPECT_EQ(linesStartingWith(p, "write from c").size(), 1u) << "nothing is written after the refusal";
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_EQ(c.lost, std::vector<std::string>{"p"});
+  EXPECT_EQ(c.count("disconnected p"), 1u) << "the connection is cancelled";
   EXPECT_TRUE(p.received.empty());
   EXPECT_EQ(p.engine->state().incomingPackets, 0u);
 }
+
+// A central the peripheral lets go (it did not read on) while the transmit
+// queue is full: the close outlives the central's transfers and goes out once
+// the queue has room, unless the central's connection ends first.
+struct HeldCloseCase {
+  const char* name;
+  bool centralLeavesFirst;
+};
+
+void PrintTo(const HeldCloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeldClose : public ::testing::TestWithParam<HeldCloseCase> {};
+
+TEST_P(HeldClose, GoesOutWhenTheQueueHasRoomWhileTheCentralIsConnected) {
+  TransferWorld world;
+  Device& c = world.add("c");
+  Device& p = world.add("p");
+  world.link(c, p);
+  world.air.failNextRead(c.env);
+  p.send(c, counting(50));
+  ASSERT_TRUE(world.world.runtime().runUntil([&] { return c.count("update error att 14") == 1; }, seconds(5)));
+  world.air.holdTransmitQueueFull(p.env);
+  world.run(p.engine->readTimeout(BLETransaction::chunkSize(*p.peerOf(c)), 185));
+  world.settle();
+  ASSERT_EQ(p.lost, std::vector<std::string>{"c"});
+  EXPECT_EQ(p.engine->state().pendingCommands, 1u) << "the close waits after the central's transfers went";
+  EXPECT_EQ(c.count("update 04"), 0u);
+
+  if (GetParam().centralLeavesFirst) {
+    world.air.disconnect(c.env, p.env);
+    world.settle();
+    EXPECT_EQ(p.engine->state().pendingCommands, 0u) << "its connection is gone";
+  }
+  world.air.holdTransmitQueueFull(p.env, false);
+  world.settle();
+  EXPECT_EQ(p.engine->state().pendingCommands, 0u);
+  if (GetParam().centralLeavesFirst) {
+    EXPECT_EQ(c.count("update 04"), 0u);
+  } else {
+    EXPECT_EQ(c.count("update 04"), 1u);
+    EXPECT_EQ(c.lost, std::vector<std::string>{"p"});
+    EXPECT_EQ(c.count("disconnected p"), 1u) << "the connection is cancelled";
+  }
+  EXPECT_TRUE(p.sent.empty());
+  EXPECT_TRUE(c.received.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFlow, HeldClose,
+                         ::testing::Values(HeldCloseCase{"TheQueueDrains", false},
+                                           HeldCloseCase{"TheCentralLeavesFirst", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceivePath, TwoPeersAssembleTheirPacketsIndependently) {
   TransferWorld world;
