@@ -200,7 +200,10 @@ struct VeltranaOptions {
   /// follows the same allowance. The default, 150 ms, covers connection intervals
   /// up to 125 ms (the low-power settings of phones) with room for the
   /// events' jitter. From 1 ms to 4 s (the longest connection interval
-  /// Bluetooth LE allows).
+  /// Bluetooth LE allows). bleConnectionAttemptTimeout and handshakeTimeout
+  /// do not follow this allowance: on links much slower than the default
+  /// covers (at the smallest MTU, from about a 1 s interval on) connecting
+  /// and admitting take longer than their 10 s defaults, so raise them too.
   std::chrono::milliseconds linkAttExchangeAllowance{150};
 };
 

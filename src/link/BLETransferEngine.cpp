@@ -350,11 +350,11 @@ bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<BL
   }
   std::lock_guard lock(mutex_);
   // One close waiting per central is enough: it ends the connection.
-  const bool closing = command == BLECommand::closeConnection &&
-                       std::any_of(pendingCommands_.begin(), pendingCommands_.end(), [&](const PendingCommand& c) {
-                         return c.command.command == BLECommand::closeConnection &&
-                                c.command.central == link->central;
-                       });
+  const bool closing =
+      command == BLECommand::closeConnection &&
+      std::any_of(pendingCommands_.begin(), pendingCommands_.end(), [&](const PendingCommand& c) {
+        return c.command.command == BLECommand::closeConnection && c.command.central == link->central;
+      });
   if (!closing) pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}});
   return false;
 }
@@ -559,7 +559,8 @@ void BLETransferEngine::didReceiveWriteRequests(const std::vector<WriteRequest>&
     // let go (or never linked) is refused: its write went nowhere, so it must
     // not end as sent, and the error makes the central drop its side of the
     // link, which a close this device could not notify would have done.
-    if (manager) manager->respond(write.request, write.peer ? bt::AttError::success : bt::AttError::unlikelyError);
+    if (manager)
+      manager->respond(write.request, write.peer ? bt::AttError::success : bt::AttError::unlikelyError);
   }
 }
 

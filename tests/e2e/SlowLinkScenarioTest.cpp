@@ -39,6 +39,7 @@ std::string lettersOfLength(std::size_t size) {
 /// What became of one direct message from a (the central) to b.
 struct Outcome {
   bool admitted = false;
+  double admittedAfter = -1;  // seconds from the start of both devices
   bool delivered = false;
   bool reportedSent = false;
   std::size_t drops = 0;       // links a lost to b while the message was under way
@@ -62,8 +63,10 @@ Outcome sendOverSlowLink(int mtu, std::chrono::milliseconds interval, std::size_
   a.start();
   b.start();
   Outcome outcome;
+  const double started = world.now();
   outcome.admitted = world.runUntil([&] { return E2EWorld::linked(a, b); }, 3600);
   if (!outcome.admitted) return outcome;
+  outcome.admittedAfter = world.now() - started;
   world.clearRecords();
 
   E2EDevice& from = fromPeripheral ? b : a;
@@ -93,10 +96,9 @@ Outcome sendOverSlowLink(int mtu, std::chrono::milliseconds interval, std::size_
 /// admitting long enough for the exchanges these take at that pace.
 VeltranaOptions optionsForInterval(std::chrono::milliseconds interval) {
   VeltranaOptions options;
-  options.linkAttExchangeAllowance =
-      std::min<std::chrono::milliseconds>(std::max(interval + std::chrono::milliseconds(25),
-                                                   options.linkAttExchangeAllowance),
-                                          std::chrono::seconds(4));
+  options.linkAttExchangeAllowance = std::min<std::chrono::milliseconds>(
+      std::max(interval + std::chrono::milliseconds(25), options.linkAttExchangeAllowance),
+      std::chrono::seconds(4));
   options.bleConnectionAttemptTimeout = std::chrono::hours(1);
   options.handshakeTimeout = std::chrono::hours(1);
   return options;
@@ -157,12 +159,13 @@ TEST_P(ConfiguredSlowLinkTest, AMessageReportedSentIsDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(
     RaisedAllowance, ConfiguredSlowLinkTest,
-    ::testing::Values(ConfiguredSlowLinkCase{"DefaultAllowanceAtMtu23", 23, std::chrono::milliseconds(125)},
-                      ConfiguredSlowLinkCase{"Mtu23At400ms", 23, std::chrono::milliseconds(400)},
-                      ConfiguredSlowLinkCase{"Mtu185At3s", 185, std::chrono::milliseconds(3000)},
-                      ConfiguredSlowLinkCase{"Mtu517AtTheLongestInterval", 517, std::chrono::milliseconds(3975)},
-                      ConfiguredSlowLinkCase{"ReadByTheCentralAtMtu23And1s", 23, std::chrono::milliseconds(1000),
-                                             true}),
+    ::testing::Values(
+        ConfiguredSlowLinkCase{"DefaultAllowanceAtMtu23", 23, std::chrono::milliseconds(125)},
+        ConfiguredSlowLinkCase{"Mtu23At400ms", 23, std::chrono::milliseconds(400)},
+        ConfiguredSlowLinkCase{"Mtu185At3s", 185, std::chrono::milliseconds(3000)},
+        ConfiguredSlowLinkCase{"Mtu23AtTheLongestInterval", 23, std::chrono::milliseconds(3975)},
+        ConfiguredSlowLinkCase{"Mtu517AtTheLongestInterval", 517, std::chrono::milliseconds(3975)},
+        ConfiguredSlowLinkCase{"ReadByTheCentralAtMtu23And1s", 23, std::chrono::milliseconds(1000), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Prints, for direct messages of 1 KiB and of the largest framable size
@@ -199,9 +202,10 @@ TEST(SlowLinkMeasurement, DISABLED_DeliveryDropsAndTimeTowardAPeripheral) {
 // the link was dropped, and how long delivery and the sent report took.
 TEST(SlowLinkMeasurement, DISABLED_DeliveryWithTheAllowanceRaisedForTheInterval) {
   std::printf(
-      "| toward | MTU | interval (ms) | allowance (ms) | delivered | reported sent | drops | delivered after (s) | "
-      "sent after (s) |\n");
-  std::printf("|---|---:|---:|---:|:---:|:---:|---:|---:|---:|\n");
+      "| toward | MTU | interval (ms) | allowance (ms) | admitted after (s) | delivered | reported sent | "
+      "drops | "
+      "delivered after (s) | sent after (s) |\n");
+  std::printf("|---|---:|---:|---:|---:|:---:|:---:|---:|---:|---:|\n");
   for (bool fromPeripheral : {false, true}) {
     for (int mtu : {23, 185, 517}) {
       for (int ms : {30, 125, 400, 1000, 2000, 3000, 3975}) {
@@ -209,11 +213,13 @@ TEST(SlowLinkMeasurement, DISABLED_DeliveryWithTheAllowanceRaisedForTheInterval)
         const VeltranaOptions options = optionsForInterval(interval);
         const Outcome o = sendOverSlowLink(mtu, interval, 1024, 3600, options, fromPeripheral);
         auto seconds = [](double s) { return s < 0 ? std::string("-") : std::to_string(s).substr(0, 7); };
-        std::printf("| %s | %d | %d | %lld | %s | %s | %zu | %s | %s |\n",
+        std::printf("| %s | %d | %d | %lld | %s | %s | %s | %zu | %s | %s |\n",
                     fromPeripheral ? "central" : "peripheral", mtu, ms,
                     static_cast<long long>(options.linkAttExchangeAllowance.count()),
-                    !o.admitted ? "not admitted" : (o.delivered ? "yes" : "no"), o.reportedSent ? "yes" : "no",
-                    o.drops, seconds(o.deliveredAfter).c_str(), seconds(o.sentAfter).c_str());
+                    seconds(o.admittedAfter).c_str(),
+                    !o.admitted ? "not admitted" : (o.delivered ? "yes" : "no"),
+                    o.reportedSent ? "yes" : "no", o.drops, seconds(o.deliveredAfter).c_str(),
+                    seconds(o.sentAfter).c_str());
         std::fflush(stdout);
       }
     }
@@ -222,4 +228,3 @@ TEST(SlowLinkMeasurement, DISABLED_DeliveryWithTheAllowanceRaisedForTheInterval)
 
 }  // namespace
 }  // namespace veltrana
-

@@ -511,7 +511,8 @@ TEST_P(HeldClose, GoesOutWhenTheQueueHasRoomWhileTheCentralIsConnected) {
   world.link(c, p);
   world.air.failNextRead(c.env);
   p.send(c, counting(50));
-  ASSERT_TRUE(world.world.runtime().runUntil([&] { return c.count("update error att 14") == 1; }, seconds(5)));
+  ASSERT_TRUE(
+      world.world.runtime().runUntil([&] { return c.count("update error att 14") == 1; }, seconds(5)));
   world.air.holdTransmitQueueFull(p.env);
   world.run(p.engine->readTimeout(BLETransaction::chunkSize(*p.peerOf(c)), 185));
   world.settle();
@@ -622,10 +623,10 @@ const Bytes kNewPacket{0xCC};
 INSTANTIATE_TEST_SUITE_P(
     ReceivePath, IdlePacket,
     ::testing::Values(
-        IdleCase{"WithinTheSettingTheChunkIsAppended", seconds(12), std::chrono::milliseconds(150), seconds(12),
-                 seconds(12), 11.5, kAppended},
-        IdleCase{"PastTheSettingTheChunkStartsAPacket", seconds(12), std::chrono::milliseconds(150), seconds(12),
-                 seconds(12), 12.5, kNewPacket},
+        IdleCase{"WithinTheSettingTheChunkIsAppended", seconds(12), std::chrono::milliseconds(150),
+                 seconds(12), seconds(12), 11.5, kAppended},
+        IdleCase{"PastTheSettingTheChunkStartsAPacket", seconds(12), std::chrono::milliseconds(150),
+                 seconds(12), seconds(12), 12.5, kNewPacket},
         // 32 x 400 ms + 2 x 400 ms toward a writing central; 58 x 400 ms for a peripheral.
         IdleCase{"ASlowSenderIsWaitedForPastAShorterSetting", seconds(10), std::chrono::milliseconds(400),
                  seconds(13.6), seconds(23.2), 13.4, kAppended},
