@@ -133,12 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
 // receiver's idle bound left at its default: one 512-byte chunk takes longer
 // than that default (30 exchanges at MTU 23, 4 at MTU 185), and the message
 // still arrives, is reported sent, and the link is never dropped. The first
-// row is the control at the default allowance.
+// row is the control at the default allowance; the last ones set the idle
+// bound to its smallest, which the sender's own bound overrides.
 struct ConfiguredSlowLinkCase {
   const char* name;
   int mtu;
   std::chrono::milliseconds interval;
-  bool fromPeripheral = false;  // the central reads the message
+  bool fromPeripheral = false;        // the central reads the message
+  std::chrono::milliseconds idle{0};  // linkIncomingPacketIdleTimeout when set
 };
 
 void PrintTo(const ConfiguredSlowLinkCase& c, std::ostream* os) {
@@ -149,8 +151,9 @@ class ConfiguredSlowLinkTest : public ::testing::TestWithParam<ConfiguredSlowLin
 
 TEST_P(ConfiguredSlowLinkTest, AMessageReportedSentIsDelivered) {
   const auto& c = GetParam();
-  const Outcome outcome =
-      sendOverSlowLink(c.mtu, c.interval, 1024, 900, optionsForInterval(c.interval), c.fromPeripheral);
+  VeltranaOptions options = optionsForInterval(c.interval);
+  if (c.idle.count() > 0) options.linkIncomingPacketIdleTimeout = c.idle;
+  const Outcome outcome = sendOverSlowLink(c.mtu, c.interval, 1024, 900, options, c.fromPeripheral);
   ASSERT_TRUE(outcome.admitted);
   EXPECT_TRUE(outcome.delivered);
   EXPECT_TRUE(outcome.reportedSent);
@@ -165,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfiguredSlowLinkCase{"Mtu185At3s", 185, std::chrono::milliseconds(3000)},
         ConfiguredSlowLinkCase{"Mtu23AtTheLongestInterval", 23, std::chrono::milliseconds(3975)},
         ConfiguredSlowLinkCase{"Mtu517AtTheLongestInterval", 517, std::chrono::milliseconds(3975)},
-        ConfiguredSlowLinkCase{"ReadByTheCentralAtMtu23And1s", 23, std::chrono::milliseconds(1000), true}),
+        ConfiguredSlowLinkCase{"ReadByTheCentralAtMtu23And1s", 23, std::chrono::milliseconds(1000), true},
+        ConfiguredSlowLinkCase{"SmallestIdleSettingWrittenAtMtu23", 23, std::chrono::milliseconds(30), false,
+                               std::chrono::milliseconds(1)},
+        ConfiguredSlowLinkCase{"SmallestIdleSettingReadAtMtu23", 23, std::chrono::milliseconds(30), true,
+                               std::chrono::milliseconds(1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Prints, for direct messages of 1 KiB and of the largest framable size
