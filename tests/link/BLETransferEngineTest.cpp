@@ -514,10 +514,13 @@ TEST_P(HeldClose, GoesOutWhenTheQueueHasRoomWhileTheCentralIsConnected) {
   ASSERT_TRUE(
       world.world.runtime().runUntil([&] { return c.count("update error att 14") == 1; }, seconds(5)));
   world.air.holdTransmitQueueFull(p.env);
-  world.run(p.engine->readTimeout(BLETransaction::chunkSize(*p.peerOf(c)), 185));
+  const auto central = p.peerOf(c);
+  world.run(p.engine->readTimeout(BLETransaction::chunkSize(*central), 185));
   world.settle();
   ASSERT_EQ(p.lost, std::vector<std::string>{"c"});
   EXPECT_EQ(p.engine->state().pendingCommands, 1u) << "the close waits after the central's transfers went";
+  EXPECT_FALSE(p.engine->sendCommand(BLECommand::closeConnection, central));
+  EXPECT_EQ(p.engine->state().pendingCommands, 1u) << "one close waits per central";
   EXPECT_EQ(c.count("update 04"), 0u);
 
   if (GetParam().centralLeavesFirst) {
