@@ -197,9 +197,9 @@ struct VeltranaOptions {
   /// exchange it may be waiting for, when that is longer than the 3 s write
   /// time-out or linkCentralReadTimeout: a 512-byte chunk is 30 exchanges
   /// at the smallest MTU. The receiver's linkIncomingPacketIdleTimeout
-  /// follows the same allowance. The default, 150 ms, covers connection intervals
-  /// up to 125 ms (the low-power settings of phones) with room for the
-  /// events' jitter. From 1 ms to 4 s (the longest connection interval
+  /// follows the same allowance. The default, 150 ms, covers connection
+  /// intervals up to 125 ms (the low-power settings of phones) with room for
+  /// the events' jitter. From 1 ms to 4 s (the longest connection interval
   /// Bluetooth LE allows). bleConnectionAttemptTimeout and handshakeTimeout
   /// do not follow this allowance: on links much slower than the default
   /// covers (at the smallest MTU, from about a 1 s interval on) connecting
