@@ -34,14 +34,13 @@ inline constexpr std::string_view kDefaultBaseUUID = "5E3A7C1D-9B2F-4E68-A0D4-7F
 /// with std::invalid_argument, whose text names the setting. Every time-out
 /// and interval is at most 1 day (86,400,000 ms), and every bound on what
 /// the kit keeps at most 1,000,000. A range says what the kit accepts, not
-/// what works on every link: four time-outs bound work at the link's pace
+/// what works on every link: three time-outs bound work at the link's pace
 /// and have a practical floor, given with them (bleConnectionAttemptTimeout,
-/// handshakeTimeout, linkIncomingPacketIdleTimeout, and
-/// linkCentralReadTimeout together with linkAttExchangeAllowance). Set to a
-/// few milliseconds they end connections, handshakes or transfers before
-/// they can complete, and no peer may ever be admitted: every duration at
-/// 1 ms admits nobody. With those four at their floors, every other
-/// duration still works at 1 ms.
+/// handshakeTimeout, and linkCentralReadTimeout together with
+/// linkAttExchangeAllowance). Set to a few milliseconds they end
+/// connections, handshakes or transfers before they can complete, and no
+/// peer may ever be admitted: every duration at 1 ms admits nobody. With
+/// those three at their floors, every other duration still works at 1 ms.
 struct VeltranaOptions {
   /// The mask that keychain account names and values are combined with (see
   /// kDevelopmentObfuscationSalt). Must not be empty: the facade refuses
@@ -183,12 +182,14 @@ struct VeltranaOptions {
   /// the packet is dropped when its sender's next chunk arrives, and that
   /// chunk is taken as the start of a new message, so a broken transfer (a
   /// failed read, a peer that restarted mid-message) cannot swallow the
-  /// sender's later messages. A healthy transfer moves a chunk every few
-  /// connection events. Default 10 s; from 1 ms to 1 day. Practical floor
-  /// 1 s: the gap between two chunks of a message must fit in it, or the
-  /// message is cut apart and lost, handshake messages too (with the other
-  /// settings at their defaults, the simulated air admits nobody below
-  /// about 35 ms).
+  /// sender's later messages. One chunk may take many connection events: a
+  /// 512-byte chunk is 30 ATT exchanges at the smallest MTU, 4 at MTU 185.
+  /// Where the sender's own bound on its next chunk (see
+  /// linkAttExchangeAllowance) is longer than this, that bound and two more
+  /// exchanges are waited for instead, so a chunk moving at the pace the
+  /// sender allows itself is never cut off. Default 10 s, which covers a
+  /// chunk at the smallest MTU with the default allowance; from 1 ms to 1
+  /// day.
   std::chrono::milliseconds linkIncomingPacketIdleTimeout{10'000};
   /// How long a central being sent a message may take to read its next
   /// chunk. A central that has not read on by then (a failed read it
@@ -212,10 +213,15 @@ struct VeltranaOptions {
   /// read its next chunk, is let go only after this allowance for every
   /// exchange it may be waiting for, when that is longer than the 3 s write
   /// time-out or linkCentralReadTimeout: a 512-byte chunk is 30 exchanges
-  /// at the smallest MTU. The default, 150 ms, covers connection intervals
-  /// up to 125 ms (the low-power settings of phones) with room for the
-  /// events' jitter. From 1 ms to 4 s (the longest connection interval
-  /// Bluetooth LE allows). Practical floor: see linkCentralReadTimeout.
+  /// at the smallest MTU. The receiver's linkIncomingPacketIdleTimeout
+  /// follows the same allowance. The default, 150 ms, covers connection
+  /// intervals up to 125 ms (the low-power settings of phones) with room for
+  /// the events' jitter. From 1 ms to 4 s (the longest connection interval
+  /// Bluetooth LE allows). bleConnectionAttemptTimeout and handshakeTimeout
+  /// do not follow this allowance: on links much slower than the default
+  /// covers (at the smallest MTU, from about a 1 s interval on) connecting
+  /// and admitting take longer than their 10 s defaults, so raise them too.
+  /// Practical floor: see linkCentralReadTimeout.
   std::chrono::milliseconds linkAttExchangeAllowance{150};
 };
 

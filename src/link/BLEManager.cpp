@@ -753,6 +753,7 @@ void BLEManager::peripheralManagerDidSubscribe(bt::PeripheralManager&,
 void BLEManager::peripheralManagerDidUnsubscribe(bt::PeripheralManager&,
                                                  const std::shared_ptr<bt::Central>& central,
                                                  const std::shared_ptr<bt::MutableCharacteristic>&) {
+  engine_->centralDidUnsubscribe(central);
   if (auto peer = connectedPeer(central.get())) handleDisconnection(peer);
 }
 

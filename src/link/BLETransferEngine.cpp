@@ -79,6 +79,22 @@ platform::Duration BLETransferEngine::readTimeout(std::size_t length, int mtu) c
   return std::max(settings_.centralReadTimeout, perExchange(settings_.attExchangeAllowance, exchanges));
 }
 
+platform::Duration BLETransferEngine::incomingPacketIdleTimeout(const BLEPeer& from) const {
+  // The sender's bound on its next chunk, counted from the moment it handed
+  // over the previous one (a central writes it; a peripheral serves it to our
+  // read), for the longest chunk a link carries (a packet's first chunks may
+  // be short metadata, its later ones full payload chunks), and the
+  // connection events that carry the previous chunk's answer and the next
+  // chunk itself. This side takes the smallest MTU for a peripheral, whose
+  // link's MTU the central role is not told: that bound is never shorter than
+  // the one the peripheral keeps.
+  const platform::Duration senderBound = from.connectionType().isCentral()
+                                             ? writeTimeout(kLargestLinkChunkSize)
+                                             : readTimeout(kLargestLinkChunkSize, kMinimumAttMtu);
+  return std::max(settings_.incomingPacketIdleTimeout,
+                  senderBound + perExchange(settings_.attExchangeAllowance, 2));
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -333,8 +349,23 @@ bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<BL
     return true;
   }
   std::lock_guard lock(mutex_);
-  pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}});
+  // One close waiting per central is enough: it ends the connection.
+  const bool closing =
+      command == BLECommand::closeConnection &&
+      std::any_of(pendingCommands_.begin(), pendingCommands_.end(), [&](const PendingCommand& c) {
+        return c.command.command == BLECommand::closeConnection && c.command.central == link->central;
+      });
+  if (!closing) pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}});
   return false;
+}
+
+void BLETransferEngine::centralDidUnsubscribe(const std::shared_ptr<bt::Central>& central) {
+  if (!central) return;
+  std::lock_guard lock(mutex_);
+  // Its connection is gone: a close still waiting for it has nothing left to end.
+  std::erase_if(pendingCommands_, [&](const PendingCommand& c) {
+    return c.command.command == BLECommand::closeConnection && c.command.central == central;
+  });
 }
 
 void BLETransferEngine::closeConnectionAfterTransfers(const std::shared_ptr<BLEPeer>& peer) {
@@ -524,8 +555,12 @@ void BLETransferEngine::didReceiveWriteRequests(const std::vector<WriteRequest>&
     if (!write.request) continue;
     const std::optional<Bytes> value = write.request->value();
     if (value && write.peer) appendIncomingChunk(*value, write.peer);
-    // One answer per request, after its handling.
-    if (manager) manager->respond(write.request, bt::AttError::success);
+    // One answer per request, after its handling. A central this device has
+    // let go (or never linked) is refused: its write went nowhere, so it must
+    // not end as sent, and the error makes the central drop its side of the
+    // link, which a close this device could not notify would have done.
+    if (manager)
+      manager->respond(write.request, write.peer ? bt::AttError::success : bt::AttError::unlikelyError);
   }
 }
 
@@ -541,7 +576,7 @@ void BLETransferEngine::appendIncomingChunk(const Bytes& chunk, const std::share
       auto peer = o.packet->blePeer();
       return peer && BLEPeer::same(*peer, *from);
     });
-    if (open != incomingPackets_.end() && now - open->lastChunkAt > settings_.incomingPacketIdleTimeout) {
+    if (open != incomingPackets_.end() && now - open->lastChunkAt > open->idleTimeout) {
       incomingPackets_.erase(open);
       open = incomingPackets_.end();
     }
@@ -553,7 +588,7 @@ void BLETransferEngine::appendIncomingChunk(const Bytes& chunk, const std::share
     } else {
       packet = BLEIncomingPacket::make(from, chunk, Uuid::random(env_.random()));
       if (!packet) return;  // cannot start a packet: dropped
-      incomingPackets_.push_back({packet, now});
+      incomingPackets_.push_back({packet, now, incomingPacketIdleTimeout(*from)});
     }
     if (packet->isComplete()) {
       std::erase_if(incomingPackets_, [&](const OpenPacket& o) { return *o.packet == *packet; });
@@ -604,8 +639,12 @@ BLETransferEngine::AfterDiscard BLETransferEngine::discardLocked(const BLEPeer* 
   std::erase_if(centralReadTransactions_, [&](const ReadEntry& e) { return e.blePeer.get() == peer; });
   std::erase_if(closeAfterTransfers_, [&](const auto& p) { return p.get() == peer; });
   // Only this peer object's commands: a newer peer on the same platform
-  // object keeps its own.
-  std::erase_if(pendingCommands_, [&](const PendingCommand& c) { return c.peer.get() == peer; });
+  // object keeps its own. A close stays: it is how a central this device has
+  // let go learns it, and it goes out once the peripheral manager can take it
+  // (or leaves when the central's connection ends).
+  std::erase_if(pendingCommands_, [&](const PendingCommand& c) {
+    return c.peer.get() == peer && c.command.command != BLECommand::closeConnection;
+  });
   const bool writing = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                                    [](const WriteQueue& q) { return q.unacknowledgedWrite.has_value(); });
   const bool waiting = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),

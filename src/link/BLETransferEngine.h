@@ -26,6 +26,7 @@ class Environment;
 }
 namespace platform::bluetooth {
 class AttRequest;
+class Central;
 class CentralManager;
 class MutableCharacteristic;
 class Peripheral;
@@ -69,14 +70,21 @@ class PeripheralManager;
 /// A command the peripheral manager cannot take now waits in `pendingCommands`
 /// and goes out, oldest first, when the manager reports it is ready again; a
 /// pending command belongs to the peer object it was sent to and leaves with
-/// that peer's transfers only.
+/// that peer's transfers only, except the command `closeConnection`: it is
+/// how a central this device lets go learns it (a peripheral cannot end a
+/// central's connection), so it outlives the peer's transfers and leaves when
+/// it goes out, when that central's connection ends (centralDidUnsubscribe)
+/// or at reset(); one waits per central at most. A central that writes while
+/// it is no linked peer is answered with an error, so that it lets go too and
+/// never takes a write that went nowhere for one that arrived.
 ///
 /// In: a notified value is a command or a chunk, a read answer or a written
 /// value always a chunk; each peer assembles one
 /// packet at a time; a central keeps reading while its packet is incomplete;
 /// a complete packet is delivered to the host. An incomplete packet that has
-/// taken no chunk for longer than Settings::incomingPacketIdleTimeout is
-/// dropped when its peer's next chunk arrives.
+/// taken no chunk for longer than incomingPacketIdleTimeout() (the setting, or
+/// the sender's own bound on its next chunk when that is longer) is dropped
+/// when its peer's next chunk arrives.
 ///
 /// A transaction is reported (transferEngineDidSendTransaction) once, after
 /// it has left its queue; a transaction dropped with its peer is reported to
@@ -107,10 +115,12 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   struct Settings {
     /// An incomplete incoming packet that has taken no chunk for longer than
     /// this is dropped when its peer's next chunk arrives; that chunk is then
-    /// taken as if no packet were open. A healthy transfer moves a chunk every
-    /// few connection events; this keeps a broken one (a read answered with an
-    /// error, a peer that restarted mid-message) from swallowing the peer's
-    /// next message.
+    /// taken as if no packet were open. This keeps a broken transfer (a read
+    /// answered with an error, a peer that restarted mid-message) from
+    /// swallowing the peer's next message. On a slow link the bound grows to
+    /// what the sender allows itself for one chunk (see
+    /// incomingPacketIdleTimeout()): a 512-byte chunk is 30 exchanges at the
+    /// smallest MTU.
     platform::Duration incomingPacketIdleTimeout = std::chrono::seconds(10);
     /// A central being served that has not read its next chunk this long
     /// after the read request was notified, or after its previous chunk, is
@@ -210,8 +220,10 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// Notifies the one-byte command to the central-role peer; answers whether
   /// it went out now. Otherwise (no peripheral manager, or its transmit queue
   /// is full) it waits in `pendingCommands` until the manager is ready again
-  /// or this peer object's transfers are discarded. A null peer, or one that
-  /// is not a central, is refused (false, nothing kept).
+  /// or this peer object's transfers are discarded; a close waits on after
+  /// the discard, until the central's connection ends (see the class
+  /// comment), and is kept once per central. A null peer, or one that is not
+  /// a central, is refused (false, nothing kept).
   bool sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to);
   /// Tells the central-role peer to close the link once the transactions
   /// queued for it before this call (from this thread) have been read: the
@@ -236,14 +248,18 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   void didWriteValue(const std::shared_ptr<platform::bluetooth::Peripheral>& peripheral,
                      const std::shared_ptr<BLEPeer>& peer,
                      const std::optional<platform::bluetooth::BluetoothError>& error);
-  /// Peripheral role: writes of centrals, each answered with success after
-  /// its handling. A central sends no commands: every written value is a
-  /// chunk.
+  /// Peripheral role: writes of centrals, each answered after its handling:
+  /// with success from a linked peer, with an error (unlikely error) from a
+  /// central that is no linked peer (null `peer`). A central sends no
+  /// commands: every written value is a chunk.
   void didReceiveWriteRequests(const std::vector<WriteRequest>& requests);
   /// Peripheral role: a central reads the characteristic.
   void didReceiveReadRequest(const std::shared_ptr<platform::bluetooth::AttRequest>& request);
   /// Peripheral role: notifications can be queued again.
   void peripheralManagerIsReadyToUpdateSubscribers();
+  /// Peripheral role: the central unsubscribed (its connection ended, or it
+  /// let go); a close still waiting for it is dropped.
+  void centralDidUnsubscribe(const std::shared_ptr<platform::bluetooth::Central>& central);
 
   /// Drops the peer's open packets and queued transactions in both
   /// directions (and its pending commands), without report, on "BLEProcesses";
@@ -272,6 +288,16 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// the request, one long write of the central's own that its read may wait
   /// behind, the event the read waits for and the read's own exchanges.
   platform::Duration readTimeout(std::size_t length, int mtu) const;
+  /// How long an incomplete packet from `from` may go without a chunk before
+  /// the next one is taken as the start of a new packet:
+  /// Settings::incomingPacketIdleTimeout, or, when longer, the sender's own
+  /// bound on its next chunk of the longest size a link carries
+  /// (writeTimeout() for a central writing to this device, readTimeout() at
+  /// the smallest MTU for a peripheral this device reads) and two exchanges
+  /// for the events that carry the previous chunk's answer and the next
+  /// chunk. So a chunk moving at the pace the sender allows itself is never
+  /// taken for the start of a new packet.
+  platform::Duration incomingPacketIdleTimeout(const BLEPeer& from) const;
 
  private:
   struct ReadEntry {
@@ -292,6 +318,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   struct OpenPacket {
     std::shared_ptr<BLEIncomingPacket> packet;
     platform::Duration lastChunkAt;
+    /// incomingPacketIdleTimeout() for its sender.
+    platform::Duration idleTimeout;
   };
   /// A write the pump decided on, made after the lock is released.
   struct Write {

@@ -91,9 +91,10 @@ TEST(OptionLimitsScenarioTest, TheLongestTimeOutsKeepTheKitWorking) {
 
 // The time-outs with a practical floor, at the floor their comments give
 // and with every other duration at 1 ms: the devices admit each other, set
-// up a secure connection and exchange messages. A connection attempt, a
-// handshake or a central's read far below it (1 ms), and every duration at
-// 1 ms: the kit runs and admits nobody.
+// up a secure connection and exchange messages, also with the receiver's
+// idle bound at 1 ms. A connection attempt, a handshake or a central's read
+// far below it (1 ms), and every duration at 1 ms: the kit runs and admits
+// nobody.
 TEST(OptionLimitsScenarioTest, TheTimeOutsWithAPracticalFloorWorkAtItAndAdmitNobodyFarBelow) {
   const auto floors = [](VeltranaOptions& o) {
     o.meshSendTimeout = o.bleStartTimeout = o.bleRescanInterval = o.bleRetryBackoffMax =
@@ -113,6 +114,12 @@ TEST(OptionLimitsScenarioTest, TheTimeOutsWithAPracticalFloorWorkAtItAndAdmitNob
          floors(o);
          o.linkCentralReadTimeout = milliseconds(1);
          o.linkAttExchangeAllowance = milliseconds(150);
+       },
+       true},
+      {"linkIncomingPacketIdleTimeout at 1 ms: a receiver waits as long as the sender allows itself",
+       [&](VeltranaOptions& o) {
+         floors(o);
+         o.linkIncomingPacketIdleTimeout = milliseconds(1);
        },
        true},
       {"bleConnectionAttemptTimeout at 1 ms",

@@ -489,19 +489,83 @@ INSTANTIATE_TEST_SUITE_P(AnyValue, OneBytePayload, ::testing::Values(0x00, 0x01,
                            return std::string("Byte0x") + hex[info.param >> 4] + hex[info.param & 0xF];
                          });
 
-TEST(ReceivePath, WriteFromACentralThatIsNoPeerIsAnsweredAndDropped) {
+// A peripheral that has let a central go (its close could not be notified)
+// refuses the central's writes: the central drops the link and reports
+// nothing sent, rather than take a write that went nowhere for one that
+// arrived.
+TEST(ReceivePath, AWriteFromACentralThatIsNoPeerIsRefusedAndTheCentralLetsGo) {
   TransferWorld world;
   Device& c = world.add("c");
   Device& p = world.add("p");
   world.link(c, p);
   p.connectedPeers.clear();
-  c.peripheralOf(p)->writeValue(Bytes{0x01, 0x01, 0x00, 0xAA}, c.characteristicOf(p),
-                                bt::WriteType::withResponse);
+  c.send(p, metadataOf(*c.peerOf(p), 2));
   world.settle();
-  EXPECT_EQ(c.count("ack"), 1u);
+  EXPECT_EQ(c.count("ack error att 14"), 1u);
+  EXPECT_EQ(linesStartingWith(p, "write from c").size(), 1u) << "nothing is written after the refusal";
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_EQ(c.lost, std::vector<std::string>{"p"});
+  EXPECT_EQ(c.count("disconnected p"), 1u) << "the connection is cancelled";
   EXPECT_TRUE(p.received.empty());
   EXPECT_EQ(p.engine->state().incomingPackets, 0u);
 }
+
+// A central the peripheral lets go (it did not read on) while the transmit
+// queue is full: the close outlives the central's transfers and goes out once
+// the queue has room, unless the central's connection ends first.
+struct HeldCloseCase {
+  const char* name;
+  bool centralLeavesFirst;
+};
+
+void PrintTo(const HeldCloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeldClose : public ::testing::TestWithParam<HeldCloseCase> {};
+
+TEST_P(HeldClose, GoesOutWhenTheQueueHasRoomWhileTheCentralIsConnected) {
+  TransferWorld world;
+  Device& c = world.add("c");
+  Device& p = world.add("p");
+  world.link(c, p);
+  world.air.failNextRead(c.env);
+  p.send(c, counting(50));
+  ASSERT_TRUE(
+      world.world.runtime().runUntil([&] { return c.count("update error att 14") == 1; }, seconds(5)));
+  world.air.holdTransmitQueueFull(p.env);
+  const auto central = p.peerOf(c);
+  world.run(p.engine->readTimeout(BLETransaction::chunkSize(*central), 185));
+  world.settle();
+  ASSERT_EQ(p.lost, std::vector<std::string>{"c"});
+  EXPECT_EQ(p.engine->state().pendingCommands, 1u) << "the close waits after the central's transfers went";
+  EXPECT_FALSE(p.engine->sendCommand(BLECommand::closeConnection, central));
+  EXPECT_EQ(p.engine->state().pendingCommands, 1u) << "one close waits per central";
+  EXPECT_EQ(c.count("update 04"), 0u);
+
+  if (GetParam().centralLeavesFirst) {
+    world.air.disconnect(c.env, p.env);
+    world.settle();
+    EXPECT_EQ(p.engine->state().pendingCommands, 0u) << "its connection is gone";
+  }
+  world.air.holdTransmitQueueFull(p.env, false);
+  world.settle();
+  EXPECT_EQ(p.engine->state().pendingCommands, 0u);
+  if (GetParam().centralLeavesFirst) {
+    EXPECT_EQ(c.count("update 04"), 0u);
+  } else {
+    EXPECT_EQ(c.count("update 04"), 1u);
+    EXPECT_EQ(c.lost, std::vector<std::string>{"p"});
+    EXPECT_EQ(c.count("disconnected p"), 1u) << "the connection is cancelled";
+  }
+  EXPECT_TRUE(p.sent.empty());
+  EXPECT_TRUE(c.received.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFlow, HeldClose,
+                         ::testing::Values(HeldCloseCase{"TheQueueDrains", false},
+                                           HeldCloseCase{"TheCentralLeavesFirst", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceivePath, TwoPeersAssembleTheirPacketsIndependently) {
   TransferWorld world;
@@ -531,9 +595,17 @@ TEST(ReceivePath, TwoPeersAssembleTheirPacketsIndependently) {
 }
 
 // An incomplete packet that took no chunk for longer than the bound gives
-// way to the peer's next message.
+// way to the peer's next message. The bound is the setting, or what the
+// sender allows itself for its next chunk when that is longer: for a central
+// writing, its write bound for a 512-byte chunk (32 exchanges, 3 s at least)
+// and two exchanges more; for a peripheral read by this device, the read
+// bound at the smallest MTU (56 exchanges, 3 s at least) and two more.
 struct IdleCase {
   const char* name;
+  platform::Duration setting;
+  platform::Duration allowance;
+  platform::Duration boundFromCentral;
+  platform::Duration boundFromPeripheral;
   double pauseSeconds;
   Bytes delivered;
 };
@@ -545,28 +617,47 @@ void PrintTo(const IdleCase& c, std::ostream* os) {
 class IdlePacket : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdlePacket, IsDroppedOnlyPastTheBound) {
+  const IdleCase& c = GetParam();
   TransferWorld world;
-  Device& c = world.add("c");
+  Device& central = world.add("c");
   BLETransferEngine::Settings settings;
-  settings.incomingPacketIdleTimeout = seconds(3);
+  settings.incomingPacketIdleTimeout = c.setting;
+  settings.attExchangeAllowance = c.allowance;
   Device& p = world.add("p", settings);
-  world.link(c, p);
+  world.link(central, p);
+  EXPECT_EQ(p.engine->incomingPacketIdleTimeout(*p.peerOf(central)), c.boundFromCentral);
+  EXPECT_EQ(p.engine->incomingPacketIdleTimeout(*central.peerOf(p)), c.boundFromPeripheral)
+      << "the bound for a peripheral this device would read";
   auto write = [&](Bytes value) {
-    c.peripheralOf(p)->writeValue(value, c.characteristicOf(p), bt::WriteType::withResponse);
+    central.peripheralOf(p)->writeValue(value, central.characteristicOf(p), bt::WriteType::withResponse);
   };
   write({0x01, 0x02, 0x00, 0xAA});
-  world.run(seconds(GetParam().pauseSeconds));
+  world.run(seconds(c.pauseSeconds));
   write({0x01, 0x01, 0x00, 0xCC});
   world.settle();
   ASSERT_EQ(p.received.size(), 1u);
-  EXPECT_EQ(p.received[0].metadata, GetParam().delivered);
+  EXPECT_EQ(p.received[0].metadata, c.delivered);
   EXPECT_EQ(p.engine->state().incomingPackets, 0u);
 }
 
+const Bytes kAppended{0xAA, 0x01, 0x01, 0x00, 0xCC};
+const Bytes kNewPacket{0xCC};
+
 INSTANTIATE_TEST_SUITE_P(
     ReceivePath, IdlePacket,
-    ::testing::Values(IdleCase{"WithinTheBoundTheChunkIsAppended", 2.5, {0xAA, 0x01, 0x01, 0x00, 0xCC}},
-                      IdleCase{"PastTheBoundTheChunkStartsAPacket", 3.5, {0xCC}}),
+    ::testing::Values(
+        IdleCase{"WithinTheSettingTheChunkIsAppended", seconds(12), std::chrono::milliseconds(150),
+                 seconds(12), seconds(12), 11.5, kAppended},
+        IdleCase{"PastTheSettingTheChunkStartsAPacket", seconds(12), std::chrono::milliseconds(150),
+                 seconds(12), seconds(12), 12.5, kNewPacket},
+        // 32 x 400 ms + 2 x 400 ms toward a writing central; 58 x 400 ms for a peripheral.
+        IdleCase{"ASlowSenderIsWaitedForPastAShorterSetting", seconds(10), std::chrono::milliseconds(400),
+                 seconds(13.6), seconds(23.2), 13.4, kAppended},
+        IdleCase{"PastTheSlowSendersBoundTheChunkStartsAPacket", seconds(10), std::chrono::milliseconds(400),
+                 seconds(13.6), seconds(23.2), 13.8, kNewPacket},
+        // The write bound's 3 s floor and two exchanges; the read bound's 3 s floor and two exchanges.
+        IdleCase{"TheSmallestSettingStillWaitsForTheSendersFloor", std::chrono::milliseconds(1),
+                 std::chrono::milliseconds(50), seconds(3.1), seconds(3.1), 3.0, kAppended}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BLETransferEngineSettings, IdlePacketBoundDefaultsToTenSeconds) {

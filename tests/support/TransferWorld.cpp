@@ -180,6 +180,7 @@ void Device::peripheralManagerDidSubscribe(bt::PeripheralManager&,
 void Device::peripheralManagerDidUnsubscribe(bt::PeripheralManager&,
                                              const std::shared_ptr<bt::Central>& central,
                                              const std::shared_ptr<bt::MutableCharacteristic>&) {
+  engine->centralDidUnsubscribe(central);
   if (auto peer = peerFor(central.get())) handleDisconnection(peer);
 }
 

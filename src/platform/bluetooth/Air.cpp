@@ -191,6 +191,10 @@ void Air::fillTransmitQueue(Environment& env) {
   core().fillTransmitQueue(deviceOf(env));
 }
 
+void Air::holdTransmitQueueFull(Environment& env, bool held) {
+  core().holdTransmitQueueFull(deviceOf(env), held);
+}
+
 void Air::setMtu(Environment& a, Environment& b, int mtu) {
   core().setMtu(deviceOf(a), deviceOf(b), mtu);
 }

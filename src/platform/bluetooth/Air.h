@@ -198,6 +198,11 @@ class Air final : public SimulatedAir {
   /// Fills the transmit queues of the device's peripheral managers; they
   /// drain one connection interval later.
   void fillTransmitQueue(Environment& env);
+  /// Keeps the transmit queues of the device's peripheral managers full (or
+  /// lets them drain again): while held, every notification is refused as if
+  /// the queue were full, and a manager that refused one hears that it is
+  /// ready again one connection interval after the hold ends.
+  void holdTransmitQueueFull(Environment& env, bool held = true);
   /// The largest ATT MTU (23 to 517) the device accepts in the exchange of
   /// its later connections. Throws std::invalid_argument outside that range.
   void setMaximumMtu(Environment& env, int mtu);

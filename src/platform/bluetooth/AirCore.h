@@ -86,6 +86,7 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
   void failNextAdvertisingStart(DeviceId id, BluetoothError error);
   void disconnect(DeviceId a, DeviceId b, const BluetoothError& error);
   void fillTransmitQueue(DeviceId id);
+  void holdTransmitQueueFull(DeviceId id, bool held);
   void setMtu(DeviceId a, DeviceId b, int mtu);
   void setLinkTiming(DeviceId a, DeviceId b, LinkTiming timing);
   AirStatistics statistics() const;
@@ -203,6 +204,7 @@ class AirCore final : public BluetoothBackend, public std::enable_shared_from_th
     std::vector<Fault> faults;  // in order of arming; each is met once
     bool serverStalled = false;
     std::set<DeviceId> serverStalledFor;  // central devices
+    bool transmitQueueHeld = false;       // notifications refused as if the queue were full
     std::optional<BluetoothError> failNextAdvertising;
   };
 

@@ -41,6 +41,22 @@ void AirCore::fillTransmitQueue(DeviceId id) {
   }
 }
 
+void AirCore::holdTransmitQueueFull(DeviceId id, bool held) {
+  std::lock_guard lock(mutex_);
+  auto& d = deviceOrThrow(id);
+  if (d.transmitQueueHeld == held) return;
+  d.transmitQueueHeld = held;
+  if (held) return;
+  // A manager that refused a notification meanwhile hears it may send again.
+  for (ManagerId pid : d.peripheralManagers) {
+    auto* p = peripheralRecord(pid);
+    if (!p || !p->owesReady) continue;
+    ++p->queued;
+    postToDevice(d, options_.timing.connectionInterval,
+                 [this, pid](Delivery& delivery) { drainTransmitQueue(pid, delivery); });
+  }
+}
+
 AirCore::PublishedService* AirCore::publishedService(DeviceRecord& d, Handle handle) {
   for (auto& service : d.services)
     if (service.handle == handle) return &service;
@@ -311,7 +327,7 @@ bool AirCore::updateValue(ManagerId id, const Bytes& value,
         note(d, dev, LogLevel::error, "updateValue",
              "Update refused: " + std::to_string(value.size()) + " bytes exceed the " +
                  std::to_string((*tooLong)->bearer->mtu() - 3) + " bytes a subscribed central can receive");
-      } else if (p->queued >= options_.transmitQueueCapacity) {
+      } else if (p->queued >= options_.transmitQueueCapacity || dev->transmitQueueHeld) {
         p->owesReady = true;
       } else {
         ++p->queued;
@@ -351,7 +367,8 @@ void AirCore::drainTransmitQueue(ManagerId id, Delivery& d) {
   auto* p = peripheralRecord(id);
   if (!p) return;
   if (p->queued > 0) --p->queued;
-  if (p->owesReady && p->queued < options_.transmitQueueCapacity) {
+  auto* dev = device(p->device);
+  if (p->owesReady && p->queued < options_.transmitQueueCapacity && !(dev && dev->transmitQueueHeld)) {
     p->owesReady = false;
     callManager(
         d, *p, [](PeripheralManager& m, PeripheralManagerDelegate& del) { del.peripheralManagerIsReady(m); });

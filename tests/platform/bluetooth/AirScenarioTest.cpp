@@ -112,6 +112,25 @@ const Scenario kScenarios[] = {
        EXPECT_FALSE(a.saw("notified b full"));
      }},
 
+    {"AHeldTransmitQueueRefusesEveryNotificationUntilReleased",
+     [](AirWorld& w) {
+       auto& a = w.add("a");
+       auto& b = w.add("b", {3, 0});
+       w.link(a, b);
+       w.air.holdTransmitQueueFull(b.env);
+       EXPECT_FALSE(b.notify(toBytes("held")));
+       w.settle();
+       EXPECT_FALSE(b.saw("ready")) << "no room while held, however long";
+       EXPECT_FALSE(b.notify(toBytes("still held")));
+       w.air.holdTransmitQueueFull(b.env, false);
+       w.settle();
+       EXPECT_EQ(b.count("ready"), 1u);
+       EXPECT_TRUE(b.notify(toBytes("after")));
+       w.settle();
+       EXPECT_EQ(filtered(a.events(), "notified").size(), 1u);
+       EXPECT_TRUE(a.saw("notified b after"));
+     }},
+
     {"MtuIsAgreedAtConnectionAndLimitsNotificationsNotWrites",
      [](AirWorld& w) {
        auto& a = w.add("a");
