@@ -110,6 +110,16 @@ bool BLETransferEngine::canQueue(const std::shared_ptr<BLEPeer>& to) const {
   return queued < std::max<std::size_t>(settings_.maxQueuedTransactionsPerPeer, 1);
 }
 
+bool BLETransferEngine::holdsTransaction(const Uuid& transactionID) const {
+  std::lock_guard lock(mutex_);
+  auto isIt = [&](const std::shared_ptr<BLETransaction>& t) { return t->transactionID() == transactionID; };
+  if (std::any_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
+                  [&](const ReadEntry& e) { return isIt(e.transaction); }))
+    return true;
+  return std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+                     [&](const WriteQueue& q) { return std::any_of(q.transactions.begin(), q.transactions.end(), isIt); });
+}
+
 std::size_t BLETransferEngine::queuedLocked(const BLEPeer* peer) const {
   auto queue = std::find_if(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                             [&](const WriteQueue& q) { return q.blePeer.get() == peer; });

@@ -207,6 +207,9 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// Whether `send` would queue one more transaction toward `to` now (fewer
   /// than Settings::maxQueuedTransactionsPerPeer queued or on their way).
   bool canQueue(const std::shared_ptr<BLEPeer>& to) const;
+  /// Whether a transaction with this id is queued toward a peer, or being
+  /// moved: its end is still to be reported, unless its peer is lost first.
+  bool holdsTransaction(const Uuid& transactionID) const;
   /// Notifies the one-byte command to the central-role peer; answers whether
   /// it went out now. Otherwise (no peripheral manager, or its transmit queue
   /// is full) it waits in `pendingCommands` until the manager is ready again
