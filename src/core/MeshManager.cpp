@@ -336,8 +336,7 @@ void MeshManager::loadList() {
   auto stored = keychainAccess_.loadJson(settings_.keyPropagationList, keychainWrapper_);
   if (!stored || !stored->is_array()) return;
   bool timeless = false;  // an entry took its time now: written at once, so a relaunch keeps it
-  {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (const Json& element : *stored) {
     std::optional<Uuid> savedId;  // set when the entry has an item of its own
     Json entryJson;
@@ -359,7 +358,7 @@ void MeshManager::loadList() {
       if (savedId && id != *savedId) continue;
       if (!entry.storedAt) {
         // Written before entries kept their time: held from now on, and
-        // written again with it by the next save.
+        // written again with that time below.
         entry.storedAt = nowSeconds(env_.clock());
         savedId.reset();
         timeless = true;
@@ -381,7 +380,7 @@ void MeshManager::loadList() {
     propagationList_.erase(propagationList_.begin(),
                            propagationList_.end() - static_cast<std::ptrdiff_t>(kListCapacity));
   }
-  }
+  lock.unlock();
   if (timeless) saveList();
 }
 

@@ -221,9 +221,9 @@ void MessageManager::sendToPeer(const VLMessageMetadata& metadata, const Bytes& 
   } catch (const VeltranaError& error) {
     // A neighbour that cannot be served is the mesh manager's business only.
     // Too much data for the neighbour's connection stays too much on it.
-    meshManager()->didFailSendingMessage(transactionID, error.kind() == VeltranaError::Kind::dataLengthExceeded
-                                                            ? MeshSendFailure::cannotCarry
-                                                            : MeshSendFailure::refused);
+    meshManager()->didFailSendingMessage(
+        transactionID, error.kind() == VeltranaError::Kind::dataLengthExceeded ? MeshSendFailure::cannotCarry
+                                                                               : MeshSendFailure::refused);
   } catch (...) {
     meshManager()->didFailSendingMessage(transactionID, MeshSendFailure::refused);
   }

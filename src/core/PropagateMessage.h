@@ -35,8 +35,8 @@ struct PropagateMessage {
   /// of its own clock.
   std::optional<std::uint64_t> storedAt;
 
-  /// `metadata` and `payload` are required, the others optional; throws JsonDecodingError when either is missing
-  /// or does not read.
+  /// `metadata` and `payload` are required, the others optional; throws
+  /// JsonDecodingError when either is missing or when any key does not read.
   static PropagateMessage fromJson(const Json& json);
 
   friend bool operator==(const PropagateMessage&, const PropagateMessage&) = default;

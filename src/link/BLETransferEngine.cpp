@@ -116,8 +116,9 @@ bool BLETransferEngine::holdsTransaction(const Uuid& transactionID) const {
   if (std::any_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
                   [&](const ReadEntry& e) { return isIt(e.transaction); }))
     return true;
-  return std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
-                     [&](const WriteQueue& q) { return std::any_of(q.transactions.begin(), q.transactions.end(), isIt); });
+  return std::any_of(
+      peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+      [&](const WriteQueue& q) { return std::any_of(q.transactions.begin(), q.transactions.end(), isIt); });
 }
 
 std::size_t BLETransferEngine::queuedLocked(const BLEPeer* peer) const {

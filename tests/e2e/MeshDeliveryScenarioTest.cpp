@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LongTransfer {
   bool delivered = false;
   std::size_t deliveries = 0;
-  double deliveredAfter = -1;  // seconds from the send
+  double deliveredAfter = -1;                // seconds from the send
   std::uint64_t firstTransferExchanges = 0;  // ATT exchanges until delivery
   std::uint64_t exchangesAfterDelivery = 0;  // until the direct message is sent
   double directAfter = -1;                   // seconds from its send to its arrival
@@ -178,10 +178,9 @@ TEST(MeshTransferMeasurement, DISABLED_CopiesAfterDeliveryAndALaterDirectMessage
   };
   for (const LongTransferCase& c : cases) {
     const LongTransfer o = sendLongMeshMessage(c.mtu, c.interval, c.size, 600);
-    const double copies = o.firstTransferExchanges == 0
-                              ? 0
-                              : static_cast<double>(o.exchangesAfterDelivery) /
-                                    static_cast<double>(o.firstTransferExchanges);
+    const double copies = o.firstTransferExchanges == 0 ? 0
+                                                        : static_cast<double>(o.exchangesAfterDelivery) /
+                                                              static_cast<double>(o.firstTransferExchanges);
     std::printf("| %zu | %d | %d | %.1f | %zu | %.2f | %.1f | %zu |\n", c.size, c.mtu,
                 static_cast<int>(c.interval.count()), o.deliveredAfter, o.deliveries, copies, o.directAfter,
                 o.drops);
@@ -215,8 +214,8 @@ TEST(MeshDeliveryScenarioTest, ANeighbourWhoseConnectionCannotCarryAMessageLeave
     c.start();
     world.air.place(c.env, {0, 5});
     ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, c); }, 60));
-    EXPECT_TRUE(world.runUntil(
-        [&] { return c.app->count("didReceiveData mesh from a: " + message) == 1; }, 30));
+    EXPECT_TRUE(
+        world.runUntil([&] { return c.app->count("didReceiveData mesh from a: " + message) == 1; }, 30));
   }
 }
 

@@ -48,13 +48,12 @@ TEST_P(TransactionHeld, FromItsQueueingUntilItsReportOrItsPeersLoss) {
   EXPECT_FALSE(from.engine->holdsTransaction(id));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directions, TransactionHeld,
-    ::testing::Values(HoldsCase{"TowardAPeripheralReported", true, false},
-                      HoldsCase{"TowardAPeripheralPeerLost", true, true},
-                      HoldsCase{"TowardACentralReported", false, false},
-                      HoldsCase{"TowardACentralPeerLost", false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Directions, TransactionHeld,
+                         ::testing::Values(HoldsCase{"TowardAPeripheralReported", true, false},
+                                           HoldsCase{"TowardAPeripheralPeerLost", true, true},
+                                           HoldsCase{"TowardACentralReported", false, false},
+                                           HoldsCase{"TowardACentralPeerLost", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrana::testing
