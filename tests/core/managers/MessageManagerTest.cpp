@@ -351,6 +351,45 @@ TEST_F(MessageManagerTest, TheLinksRefusalReachesTheAppForADirectMessageAndTheMe
   EXPECT_THAT(repository->idSendMessages(), ElementsAre(id));
 }
 
+TEST_F(MessageManagerTest, AMeshSendTheNeighboursConnectionCanNeverCarryCostsNoRelayBudget) {
+  // How the link refuses the send to the only neighbour, and what the relay
+  // budget (200) is after ten other transactions have ended on the link: a
+  // refusal that may pass later costs one unit for the refusal and one for
+  // each offer again.
+  struct Case {
+    const char* name;
+    VeltranaError::Kind refusal;
+    std::int64_t budget;
+  };
+  for (const Case& c :
+       {Case{"too much data for its connection", VeltranaError::Kind::dataLengthExceeded, 200},
+        Case{"its queue full (control)", VeltranaError::Kind::internalError, 189}}) {
+    SCOPED_TRACE(c.name);
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    link().refuseSends = std::make_exception_ptr(VeltranaError(c.refusal));
+    manager->send(data, TransmissionMode::mesh(Uuid::random(env.random())));
+    for (int i = 0; i < 10; ++i) {
+      link().complete(Uuid::random(env.random()));
+      world.runtime().runUntilIdle();
+    }
+    EXPECT_EQ(mesh->propagationList().back().metadata.propagation, c.budget);
+  }
+}
+
+TEST_F(MessageManagerTest, TheMeshManagerAsksTheFirstOperatorWhetherItsLinkHoldsATransaction) {
+  makeManager({types.factory(), types.factory()});
+  const Uuid held = Uuid::random(env.random()), heldByTheOther = Uuid::random(env.random());
+  const auto& operators = types.made();
+  operators[operators.size() - 2]->held = {held};
+  operators.back()->held = {heldByTheOther};
+  EXPECT_TRUE(manager->isSendUnderway(held));
+  EXPECT_FALSE(manager->isSendUnderway(heldByTheOther));  // only the first operator sends
+  // A stopped service holds nothing.
+  manager->removeAllMessageOperators();
+  EXPECT_FALSE(manager->isSendUnderway(held));
+}
+
 TEST_F(MessageManagerTest, ARefusedSendChangesNoStoredStateTheSessionIncluded) {
   // Every refusal comes before the bytes are encrypted: a refused send to a
   // user with a session moves the session on no more than a refused send to
