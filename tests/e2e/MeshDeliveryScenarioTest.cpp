@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "E2EWorld.h"
@@ -40,6 +41,10 @@ struct RestartCase {
   Restart restart;
   bool broadcast;
 };
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RestartMidSendTest : public ::testing::TestWithParam<RestartCase> {};
 
@@ -137,6 +142,10 @@ struct LongTransferCase {
   std::chrono::milliseconds interval;
   std::size_t size;
 };
+
+void PrintTo(const LongTransferCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LongMeshTransferTest : public ::testing::TestWithParam<LongTransferCase> {};
 

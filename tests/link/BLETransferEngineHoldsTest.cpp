@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/TransferWorld.h"
 
 namespace veltrana::testing {
@@ -16,6 +18,10 @@ struct HoldsCase {
   bool towardPeripheral;
   bool peerLost;  // else the transaction ends and is reported
 };
+
+void PrintTo(const HoldsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TransactionHeld : public ::testing::TestWithParam<HoldsCase> {};
 
