@@ -151,8 +151,9 @@ struct MeshManagerSettings {
 /// budget is above 0: after a send given up, as soon as no send is
 /// outstanding; after a send refused at once, once a link transaction has
 /// ended too. A send that failed because the neighbour's connection can
-/// never carry the message costs nothing and is not offered again on that
-/// connection (the neighbour is offered it when admitted again).
+/// never carry the message costs nothing and is not kept to be offered it
+/// again (it is offered the message again, like any user that does not
+/// have it, when a user is admitted).
 ///
 /// Own and age: an entry is this device's own only when this device's
 /// `sendMeshMessage` made it (kept with the entry, never read from the
@@ -182,6 +183,9 @@ struct MeshManagerSettings {
 /// exists; an id whose item is missing is skipped when the list is loaded.
 /// A list saved whole (the array of the entries themselves, as earlier
 /// versions wrote it) still loads, and the next save rewrites it this way.
+/// An entry written without its origin and time (as earlier versions wrote
+/// it) loads as a relay stored at the load, and is written again at once
+/// with that time.
 ///
 /// Thread-safe. The list, the reach ids and the outstanding sends are
 /// guarded by one lock, which is never held while the delegate or the data
