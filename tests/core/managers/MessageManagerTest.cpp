@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "FakeMessageOperator.h"
@@ -732,6 +733,47 @@ TEST_F(MessageManagerTest, AReachMakesTheMeshManagerForgetTheMessage) {
   EXPECT_THAT(mesh->propagationList(), IsEmpty());
   EXPECT_THAT(recorder->deliveries, IsEmpty());
   EXPECT_EQ(count(AnalyticsEvent::meshMessageReceived), 0);
+}
+
+TEST_F(MessageManagerTest, RelaysNamingThisDeviceAsTheirSenderNeverKeepItsAppFromSending) {
+  // An admitted neighbour hands over 51 mesh messages for an absent user
+  // and then takes none of them back (its queue in the link stays full), so
+  // each waits to be offered to it again. Whose name they carry as sender
+  // changes nothing: the app may still send.
+  struct Case {
+    const char* name;
+    bool namingMe;
+  };
+  for (const Case& c : {Case{"naming this device", true}, Case{"naming another user (control)", false}}) {
+    SCOPED_TRACE(c.name);
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    link().refuseSends = std::make_exception_ptr(VeltranaError(VeltranaError::Kind::internalError));
+    for (std::size_t i = 0; i < MeshManager::kPropagationListLimit + 1; ++i) {
+      const auto relay = metadata(VLMetadataType::mesh, c.namingMe ? me : peer, Uuid::random(env.random()));
+      link().deliver(seal(relay), data, peer);
+    }
+    world.runtime().runUntilIdle();
+    ASSERT_EQ(mesh->propagationList().size(), MeshManager::kPropagationListLimit + 1);
+    EXPECT_NO_THROW(manager->send(data, TransmissionMode::mesh(Uuid::random(env.random()))));
+    EXPECT_NO_THROW(manager->send(data, TransmissionMode::broadcast(me)));
+  }
+}
+
+TEST_F(MessageManagerTest, ARelayDatedInTheFutureIsNotOfferedPastItsLifetime) {
+  // standard: a lifetime of a day. The relay's timestamp and sharing time
+  // are the largest there are.
+  VLMessageMetadata relay = metadata(VLMetadataType::mesh, peer, Uuid::random(env.random()));
+  relay.timestamp = relay.sharingTime = std::numeric_limits<std::uint64_t>::max();
+  link().admit(peer, false);
+  link().deliver(seal(relay), data, peer);
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+  world.runtime().advance(platform::seconds(86'401));
+  const Uuid newcomer = Uuid::random(env.random());
+  link().admit(newcomer);
+  world.runtime().advance(platform::seconds(5));
+  EXPECT_THAT(mesh->propagationList(), IsEmpty());
+  for (const auto& transaction : link().transactions) EXPECT_NE(transaction.to, newcomer);
 }
 
 // MARK: Peers and reports
