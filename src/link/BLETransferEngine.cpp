@@ -96,6 +96,7 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
       throw VeltranaError(VeltranaError::Kind::internalError);
     }
     ++enqueuing;
+    enqueuingTransactions_.insert(transactionID);
     run = run_;
   }
   processes_->async([weak = weak_from_this(), to, transaction, run] {
@@ -112,6 +113,7 @@ bool BLETransferEngine::canQueue(const std::shared_ptr<BLEPeer>& to) const {
 
 bool BLETransferEngine::holdsTransaction(const Uuid& transactionID) const {
   std::lock_guard lock(mutex_);
+  if (enqueuingTransactions_.contains(transactionID)) return true;
   auto isIt = [&](const std::shared_ptr<BLETransaction>& t) { return t->transactionID() == transactionID; };
   if (std::any_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
                   [&](const ReadEntry& e) { return isIt(e.transaction); }))
@@ -136,6 +138,9 @@ void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
     std::lock_guard lock(mutex_);
     if (auto it = enqueuing_.find(peer.get()); it != enqueuing_.end() && --it->second == 0)
       enqueuing_.erase(it);
+    if (auto it = enqueuingTransactions_.find(transaction->transactionID());
+        it != enqueuingTransactions_.end())
+      enqueuingTransactions_.erase(it);
   }
   // A send for a peer whose loss is handled (its discard may already have
   // run) or of a stopped link would wait for a peer that is gone.

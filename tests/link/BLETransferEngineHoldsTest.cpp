@@ -37,6 +37,7 @@ TEST_P(TransactionHeld, FromItsQueueingUntilItsReportOrItsPeersLoss) {
   // Several chunks, so that the transfer is under way for a while.
   const Bytes metadata = counting(4 * BLETransaction::chunkSize(*from.peerOf(to)), 0x20);
   const Uuid id = from.send(to, metadata);
+  EXPECT_TRUE(from.engine->holdsTransaction(id));  // still on its way to the queue
   const Uuid other = Uuid::random(from.env.random());
   ASSERT_TRUE(world.world.runtime().runUntil([&] { return !to.log.empty(); }, seconds(5)));
   EXPECT_TRUE(from.engine->holdsTransaction(id));
