@@ -103,9 +103,11 @@ struct VeltranaOptions {
   /// The keychain service of the mesh propagation list.
   std::string meshKeychainService = "com.veltrana.sdk.mesh";
   /// How long one mesh send to a neighbour may stay unreported before it is
-  /// given up as failed (the link never reports a transfer it drops, and
-  /// every mesh send waits for all outstanding ones); the neighbour is then
-  /// offered the message again while the message's relay budget lasts.
+  /// looked at: one the link still holds (queued, or moving at the pace its
+  /// own bounds allow) is looked at again this much later, one the link has
+  /// dropped without a report is given up as failed (every mesh send waits
+  /// for all outstanding ones); the neighbour is then offered the message
+  /// again while the message's relay budget lasts.
   /// Default 30 s; from 1 ms to 1 day.
   std::chrono::milliseconds meshSendTimeout{30'000};
   /// How many message ids acknowledged by reach messages are remembered

@@ -134,7 +134,7 @@ Uuid MeshManager::sendMeshMessage(const Bytes& payload, const std::optional<Uuid
     }
     // Making room must not drop a message that is still on its way.
     if (!hasRoomLocked()) throw VeltranaError(VeltranaError::Kind::internalError);
-    storeLocked(metadata, payload);
+    storeLocked(metadata, payload, /*own=*/true);
   }
   saveList();
   if (!dataSource->connectedPeers().empty()) propagate(metadata, payload);
@@ -177,17 +177,18 @@ void MeshManager::storePropagateMessage(const VLMessageMetadata& metadata, const
   saveList();
 }
 
-bool MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& payload) {
+bool MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& payload, bool own) {
   if (propagationList_.size() > kPropagationListLimit) purgeLocked();
   auto it = std::find_if(
       propagationList_.begin(), propagationList_.end(),
       [&](const PropagateMessage& entry) { return entry.metadata.messageID == metadata.messageID; });
   if (it != propagationList_.end()) {
-    *it = PropagateMessage{metadata, payload};
+    it->metadata = metadata;
+    it->payload = payload;
   } else if (propagationList_.size() > kPropagationListLimit) {
     return false;  // every entry is still on its way
   } else {
-    propagationList_.push_back(PropagateMessage{metadata, payload});
+    propagationList_.push_back(PropagateMessage{metadata, payload, own, nowSeconds(env_.clock())});
   }
   touchLocked(metadata.messageID);
   return true;
@@ -195,7 +196,7 @@ bool MeshManager::storeLocked(const VLMessageMetadata& metadata, const Bytes& pa
 
 bool MeshManager::isOnItsWayLocked(const PropagateMessage& entry) const {
   const Uuid& id = entry.metadata.messageID;
-  if (entry.metadata.senderID != userID_) return false;
+  if (!entry.own) return false;  // whatever its sender field says
   return pendingPropagationQueue_.contains(id) || waitingByMessage_.contains(id) ||
          std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.id == id; });
 }
@@ -231,7 +232,11 @@ bool MeshManager::isSpentLocked(const PropagateMessage& entry) const {
   if (!m.hops || *m.hops <= 0) return true;
   if (!m.propagation || *m.propagation <= 0) return true;
   if (isBefore(m.sharingTime.value_or(0), now)) return true;
-  return isBefore(static_cast<Wide>(m.timestamp.value_or(0)) + constants_.lifetimeSeconds, now);
+  // The message is as old as its timestamp says, but never younger than the
+  // time this device has held it: a timestamp in the future keeps nothing.
+  std::uint64_t born = m.timestamp.value_or(0);
+  if (entry.storedAt) born = std::min(born, *entry.storedAt);
+  return isBefore(static_cast<Wide>(born) + constants_.lifetimeSeconds, now);
 }
 
 void MeshManager::purgeLocked() {
@@ -330,7 +335,8 @@ void MeshManager::loadList() {
   // Called from the constructor: nothing else runs yet.
   auto stored = keychainAccess_.loadJson(settings_.keyPropagationList, keychainWrapper_);
   if (!stored || !stored->is_array()) return;
-  std::lock_guard lock(mutex_);
+  bool timeless = false;  // an entry took its time now: written at once, so a relaunch keeps it
+  std::unique_lock lock(mutex_);
   for (const Json& element : *stored) {
     std::optional<Uuid> savedId;  // set when the entry has an item of its own
     Json entryJson;
@@ -350,6 +356,13 @@ void MeshManager::loadList() {
       PropagateMessage entry = PropagateMessage::fromJson(entryJson);
       const Uuid id = entry.metadata.messageID;
       if (savedId && id != *savedId) continue;
+      if (!entry.storedAt) {
+        // Written before entries kept their time: held from now on, and
+        // written again with that time below.
+        entry.storedAt = nowSeconds(env_.clock());
+        savedId.reset();
+        timeless = true;
+      }
       auto it = std::find_if(propagationList_.begin(), propagationList_.end(),
                              [&](const PropagateMessage& e) { return e.metadata.messageID == id; });
       if (it != propagationList_.end()) {
@@ -367,6 +380,8 @@ void MeshManager::loadList() {
     propagationList_.erase(propagationList_.begin(),
                            propagationList_.end() - static_cast<std::ptrdiff_t>(kListCapacity));
   }
+  lock.unlock();
+  if (timeless) saveList();
 }
 
 // MARK: Relay, reach and admission
@@ -453,8 +468,13 @@ void MeshManager::propagate(const VLMessageMetadata& metadata, const Bytes& payl
 MeshManager::Targets MeshManager::chooseTargets(const VLMessageMetadata& metadata,
                                                 const std::vector<Uuid>& connectedPeers) const {
   Targets chosen{metadata, {}};
-  for (const Uuid& peer : connectedPeers) {
-    if (!contains(metadata.tracking, peer)) chosen.targets.push_back(peer);
+  {
+    // A neighbour with a send of the message outstanding is not sent another copy.
+    std::lock_guard lock(mutex_);
+    for (const Uuid& peer : connectedPeers) {
+      if (!contains(metadata.tracking, peer) && !isUnderwayLocked(metadata.messageID, peer))
+        chosen.targets.push_back(peer);
+    }
   }
   if (chosen.targets.size() >= 4) chosen.targets = randomElements(chosen.targets, chosen.targets.size() / 2);
   if (chosen.metadata.propagation) {
@@ -495,12 +515,42 @@ std::size_t MeshManager::waitingChains() const {
 }
 
 void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to) {
-  if (to.empty()) return;
-  const Uuid first = to.front();
+  VLMessageMetadata stored;  // the entry's metadata: tracking holds the users that have the message
+  VLMessageMetadata wire;    // what goes to the target: tracking names the target too
+  std::shared_ptr<MeshManagerDelegate> delegate;
+  std::uint64_t ticket = 0;
+  Uuid transactionID;
+  Uuid first;
   bool full = false;
+  bool save = false;
   {
     std::lock_guard lock(mutex_);
+    auto it = std::find_if(
+        propagationList_.begin(), propagationList_.end(),
+        [&](const PropagateMessage& entry) { return entry.metadata.messageID == metadata.messageID; });
+    stored = it != propagationList_.end() ? it->metadata : metadata;
+    // A target that has the message, or a send of it outstanding, is passed
+    // over: one copy at a time goes to a neighbour, and none once it has it.
+    std::erase_if(to, [&](const Uuid& user) {
+      return contains(stored.tracking, user) || isUnderwayLocked(stored.messageID, user);
+    });
+    if (to.empty()) return;
+    first = to.front();
     full = outstandingSendsLocked(first) >= std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1);
+    if (!full) {
+      if (it == propagationList_.end()) {
+        storeLocked(stored, payload);  // a list with no room sends the message unstored
+        save = true;
+      }
+      wire = stored;
+      wire.tracking.push_back(first);
+      dispatchGroupPropagation_.enter();
+      ticket = nextTicket_++;
+      transactionID = transactionIdFor(stored.messageID, first, ticket);
+      pendingPropagationQueue_[stored.messageID].push_back(PendingSend{first, ticket, transactionID});
+      transactions_[transactionID] = stored.messageID;
+      delegate = delegate_.lock();
+    }
   }
   // A neighbour with as many sends outstanding as it may have: the step waits
   // like any later one (its sends are outstanding, so the wait is not empty).
@@ -508,36 +558,27 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
     waitThenSend(metadata, payload, std::move(to));
     return;
   }
-  VLMessageMetadata tracked;
-  std::shared_ptr<MeshManagerDelegate> delegate;
-  std::uint64_t ticket = 0;
-  Uuid transactionID;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(
-        propagationList_.begin(), propagationList_.end(),
-        [&](const PropagateMessage& entry) { return entry.metadata.messageID == metadata.messageID; });
-    tracked = it != propagationList_.end() ? it->metadata : metadata;
-    tracked.tracking.push_back(first);
-    storeLocked(tracked, payload);  // a list with no room sends the message unstored
-    dispatchGroupPropagation_.enter();
-    ticket = nextTicket_++;
-    transactionID = transactionIdFor(tracked.messageID, first, ticket);
-    pendingPropagationQueue_[tracked.messageID].push_back(PendingSend{first, ticket, transactionID});
-    transactions_[transactionID] = tracked.messageID;
-    delegate = delegate_.lock();
-  }
-  saveList();
+  if (save) saveList();
 
-  std::weak_ptr<MeshManager> weakSelf = weak_from_this();
-  env_.mainQueue()->asyncAfter(settings_.sendTimeout, [weakSelf, id = tracked.messageID, ticket] {
-    if (auto self = weakSelf.lock()) self->sendTimedOut(id, ticket);
-  });
-
-  if (delegate) delegate->sendToPeer(tracked, payload, first, transactionID);
+  armTimeout(stored.messageID, ticket);
+  if (delegate) delegate->sendToPeer(wire, payload, first, transactionID);
 
   to.erase(to.begin());
-  waitThenSend(tracked, payload, std::move(to));
+  waitThenSend(stored, payload, std::move(to));
+}
+
+void MeshManager::armTimeout(const Uuid& id, std::uint64_t ticket) {
+  std::weak_ptr<MeshManager> weakSelf = weak_from_this();
+  env_.mainQueue()->asyncAfter(settings_.sendTimeout, [weakSelf, id, ticket] {
+    if (auto self = weakSelf.lock()) self->sendTimedOut(id, ticket);
+  });
+}
+
+bool MeshManager::isUnderwayLocked(const Uuid& id, const Uuid& userID) const {
+  auto it = pendingPropagationQueue_.find(id);
+  return it != pendingPropagationQueue_.end() &&
+         std::any_of(it->second.begin(), it->second.end(),
+                     [&](const PendingSend& send) { return send.userID == userID; });
 }
 
 Uuid MeshManager::transactionIdFor(const Uuid& id, const Uuid& userID, std::uint64_t ticket) const {
@@ -659,7 +700,8 @@ void MeshManager::offerKept() {
       if (it == propagationList_.end()) continue;
       // A user no longer reachable is offered the message when it is admitted again.
       for (const Uuid& target : item.targets) {
-        if (contains(connected, target) && !contains(it->metadata.tracking, target))
+        if (contains(connected, target) && !contains(it->metadata.tracking, target) &&
+            !isUnderwayLocked(item.id, target))
           targets.push_back(target);
       }
       metadata = it->metadata;
@@ -679,11 +721,13 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
     std::lock_guard lock(mutex_);
     kept = !kept_.empty();
     if (auto ended = endLocked(transactionID)) {
+      // Only a reported send makes its user one that has the message.
       message = ended->id;
       outstanding = true;
+      stored = retrackLocked(ended->id, ended->userID);
     } else if (auto late = takeGivenUpLocked(transactionID)) {
-      // A send given up has reached its user after all: the user is tracked
-      // again, and no longer kept to be offered the message again.
+      // A send given up has reached its user after all: the user is tracked,
+      // and no longer kept to be offered the message again.
       message = late->id;
       stored = retrackLocked(late->id, late->userID);
     }
@@ -712,13 +756,15 @@ std::optional<MeshManager::Ended> MeshManager::endLocked(const Uuid& transaction
   return ended;
 }
 
-void MeshManager::didFailSendingMessage(const Uuid& transactionID) {
+void MeshManager::didFailSendingMessage(const Uuid& transactionID, MeshSendFailure why) {
   {
     std::lock_guard lock(mutex_);
     auto ended = endLocked(transactionID);
     if (!ended) return;
-    untrackLocked(ended->id, ended->userID);
-    offerAgainLocked(ended->id, ended->userID);
+    // A connection that can never carry the message is passed over at no
+    // cost: the message stays for the neighbours that can take it, and this
+    // one is offered it when it is admitted again (over another connection).
+    if (why != MeshSendFailure::cannotCarry) offerAgainLocked(ended->id, ended->userID);
   }
   dispatchGroupPropagation_.leave();
   saveList();
@@ -731,20 +777,16 @@ void MeshManager::didFailSendingMessage(const Uuid& transactionID) {
 
 void MeshManager::didDisconnect(const Uuid& userID) {
   std::size_t dropped = 0;
-  bool stored = false;
   {
     std::lock_guard lock(mutex_);
     for (auto it = pendingPropagationQueue_.begin(); it != pendingPropagationQueue_.end();) {
-      const Uuid id = it->first;
       const std::size_t before = it->second.size();
       std::erase_if(it->second, [&](const PendingSend& send) {
         if (send.userID != userID) return false;
         transactions_.erase(send.transactionID);
         return true;
       });
-      const std::size_t gone = before - it->second.size();
-      if (gone > 0) stored = untrackLocked(id, userID) || stored;
-      dropped += gone;
+      dropped += before - it->second.size();
       it = it->second.empty() ? pendingPropagationQueue_.erase(it) : std::next(it);
     }
     // The link dropped whatever it held for the user: nothing given up can
@@ -753,27 +795,45 @@ void MeshManager::didDisconnect(const Uuid& userID) {
     givenUp_.erase(userID);
   }
   for (std::size_t i = 0; i < dropped; ++i) dispatchGroupPropagation_.leave();
-  if (stored) saveList();
 }
 
 void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
+  auto find = [&]() -> std::optional<std::pair<Uuid, Uuid>> {  // user and transaction
+    auto it = pendingPropagationQueue_.find(id);
+    if (it == pendingPropagationQueue_.end()) return std::nullopt;
+    auto send = std::find_if(it->second.begin(), it->second.end(),
+                             [&](const PendingSend& s) { return s.ticket == ticket; });
+    if (send == it->second.end()) return std::nullopt;  // reported in time
+    return std::pair{send->userID, send->transactionID};
+  };
+  std::shared_ptr<MeshManagerDelegate> delegate;
+  Uuid transactionID;
   {
     std::lock_guard lock(mutex_);
+    auto pending = find();
+    if (!pending) return;
+    transactionID = pending->second;
+    delegate = delegate_.lock();
+  }
+  // A transfer the link still holds is queued or moving: the link's own
+  // bounds end it, with a report or with its peer's loss. Only a send the
+  // link has let go of without either is given up here.
+  if (delegate && delegate->isSendUnderway(transactionID)) {
+    armTimeout(id, ticket);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto pending = find();
+    if (!pending) return;  // reported meanwhile
+    const Uuid user = pending->first;
     auto it = pendingPropagationQueue_.find(id);
-    if (it == pendingPropagationQueue_.end()) return;
-    auto& sends = it->second;
-    auto send =
-        std::find_if(sends.begin(), sends.end(), [&](const PendingSend& s) { return s.ticket == ticket; });
-    if (send == sends.end()) return;  // reported in time
-    const Uuid user = send->userID;
-    const Uuid transactionID = send->transactionID;
-    sends.erase(send);
-    if (sends.empty()) pendingPropagationQueue_.erase(it);
+    std::erase_if(it->second, [&](const PendingSend& s) { return s.ticket == ticket; });
+    if (it->second.empty()) pendingPropagationQueue_.erase(it);
     transactions_.erase(transactionID);
     auto& given = givenUp_[user];
     given.push_back(GivenUp{transactionID, id});
     while (given.size() > std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1)) given.pop_front();
-    untrackLocked(id, user);
     offerAgainLocked(id, user);
   }
   dispatchGroupPropagation_.leave();
@@ -804,15 +864,6 @@ bool MeshManager::retrackLocked(const Uuid& id, const Uuid& userID) {
                             [&](const PropagateMessage& e) { return e.metadata.messageID == id; });
   if (entry == propagationList_.end() || contains(entry->metadata.tracking, userID)) return false;
   entry->metadata.tracking.push_back(userID);
-  touchLocked(id);
-  return true;
-}
-
-bool MeshManager::untrackLocked(const Uuid& id, const Uuid& userID) {
-  auto it = std::find_if(propagationList_.begin(), propagationList_.end(),
-                         [&](const PropagateMessage& entry) { return entry.metadata.messageID == id; });
-  if (it == propagationList_.end()) return false;
-  std::erase(it->metadata.tracking, userID);
   touchLocked(id);
   return true;
 }

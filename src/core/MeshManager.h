@@ -44,17 +44,34 @@ struct PropagationConstants {
 
 PropagationConstants propagationConstants(PropagationProfile profile);
 
+/// Why a send to a neighbour failed at once.
+enum class MeshSendFailure {
+  /// Refused now (the link's queue for the neighbour is full, the neighbour
+  /// is not admitted, the metadata did not seal): may go through later.
+  refused,
+  /// The neighbour's connection can never carry the message (too large for
+  /// its chunks): trying again on that connection is pointless.
+  cannotCarry,
+};
+
 /// Sends one message to one neighbour for the mesh manager (the message
 /// manager), as one link transaction with the id `transactionID`; the mesh
 /// manager draws a new one for every send, so that the link's report of the
 /// transaction tells which neighbour's send has ended. A failure is reported
-/// back through `didFailSendingMessage(transactionID)` before `sendToPeer`
-/// returns and goes no further.
+/// back through `didFailSendingMessage(transactionID, why)` before
+/// `sendToPeer` returns and goes no further.
 class MeshManagerDelegate {
  public:
   virtual ~MeshManagerDelegate() = default;
   virtual void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID,
                           const Uuid& transactionID) = 0;
+  /// Whether the link still holds the transaction (queued, or being moved),
+  /// so that its end will be reported, or its peer's loss. This default
+  /// knows of none.
+  virtual bool isSendUnderway(const Uuid& transactionID) {
+    (void)transactionID;
+    return false;
+  }
 };
 
 /// The users the mesh manager can reach directly (the message manager).
@@ -69,10 +86,13 @@ class MeshManagerDataSource {
 struct MeshManagerSettings {
   /// Keychain key of the saved propagation list.
   std::string keyPropagationList = "propagationList";
-  /// How long one send to a neighbour may stay unreported before it is given
-  /// up as failed. The link never reports a transfer it drops, and every
-  /// send chain waits for all outstanding sends: without this bound one lost
-  /// transfer would stop every chain for ever.
+  /// How long one send to a neighbour may stay unreported before the
+  /// delegate is asked whether the link still holds it: a send the link
+  /// holds is left alone (the link's own bounds see it through, or its peer
+  /// is lost) and asked about again this much later; one it does not is
+  /// given up as failed. The link never reports a transfer it drops, and
+  /// every send chain waits for all outstanding sends: without this bound
+  /// one lost transfer would stop every chain for ever.
   platform::Duration sendTimeout = platform::seconds(30);
   /// How many ids acknowledged by reach messages are remembered (at least
   /// one); past it the oldest is forgotten first.
@@ -101,23 +121,46 @@ struct MeshManagerSettings {
 /// admitted neighbours that have not had it, one at a time, and offers the
 /// stored messages again whenever a user is admitted.
 ///
-/// The send chain: a step tracks its target in the stored entry, enters the
-/// one wait shared by all chains and asks the delegate to send, under a
-/// transaction id of that send's own; the next step runs on the global queue
-/// once every send handed to the delegate, for any message, has been
-/// reported completed (`didSendMessage`) or failed (`didFailSendingMessage`),
-/// or given up after `MeshManagerSettings::sendTimeout`, which counts as a
-/// failure. A report ends exactly the send its transaction id names; the
-/// late report of a send given up (the latest few per user are remembered)
-/// ends no other send: it only tracks its user again, since the message has
-/// reached it after all.
+/// Served: an entry's `tracking` holds the users that have the message, as
+/// far as this device knows: those it came with, and the neighbours whose
+/// send from this device the link has reported. A send that was only
+/// started tracks nobody in the stored entry (the copy on the wire names its
+/// target, as the receiver expects), so a send cut short by a stop, a kill
+/// or the loss of the link leaves its neighbour to be offered the message
+/// again when the two are admitted again. At most one send of a message to
+/// one neighbour is outstanding at a time, and none goes to a neighbour
+/// that has it.
 ///
-/// Offered again: a send that failed or was given up untracks its user, and
-/// the message is offered to that user again (when the user is still
-/// reachable) for one unit of the stored entry's relay budget (`propagation`),
-/// while that budget is above 0: after a send given up, as soon as no send
-/// is outstanding; after a send refused at once, once a link transaction has
-/// ended too. Bounds: a step for a neighbour with
+/// The send chain: a step passes over a target that has the message or a
+/// send of it outstanding, enters the one wait shared by all chains and asks
+/// the delegate to send, under a transaction id of that send's own; the
+/// next step runs on the global queue once every send handed to the
+/// delegate, for any message, has been reported completed (`didSendMessage`)
+/// or failed (`didFailSendingMessage`), or given up: a send still
+/// unreported after `MeshManagerSettings::sendTimeout` is given up, as a
+/// failure, only when the delegate says the link no longer holds it; one
+/// that is queued or moving is left to the link's own bounds. A report ends
+/// exactly the send its transaction id names and tracks its user; the late
+/// report of a send given up (the latest few per user are remembered) ends
+/// no other send: it only tracks its user, since the message has reached it
+/// after all.
+///
+/// Offered again: after a send that failed or was given up, the message is
+/// offered to that user again (when the user is still reachable) for one
+/// unit of the stored entry's relay budget (`propagation`), while that
+/// budget is above 0: after a send given up, as soon as no send is
+/// outstanding; after a send refused at once, once a link transaction has
+/// ended too. A send that failed because the neighbour's connection can
+/// never carry the message costs nothing and is not kept to be offered it
+/// again (it is offered the message again, like any user that does not
+/// have it, when a user is admitted).
+///
+/// Own and age: an entry is this device's own only when this device's
+/// `sendMeshMessage` made it (kept with the entry, never read from the
+/// metadata's sender); its age is judged by this device's clock: its
+/// `timestamp`, but never later than when this device stored it.
+///
+/// Bounds: a step for a neighbour with
 /// `maxOutstandingSendsPerPeer` sends outstanding waits instead of sending,
 /// and a chain that would wait while `maxWaitingChains` others wait ends; its
 /// targets are kept with the stored entry and offered the message once a
@@ -140,6 +183,9 @@ struct MeshManagerSettings {
 /// exists; an id whose item is missing is skipped when the list is loaded.
 /// A list saved whole (the array of the entries themselves, as earlier
 /// versions wrote it) still loads, and the next save rewrites it this way.
+/// An entry written without its origin and time (as earlier versions wrote
+/// it) loads as a relay stored at the load, and is written again at once
+/// with that time.
 ///
 /// Thread-safe. The list, the reach ids and the outstanding sends are
 /// guarded by one lock, which is never held while the delegate or the data
@@ -222,16 +268,18 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   void storePropagateMessage(const VLMessageMetadata& metadata, const Bytes& payload);
 
   /// A link transaction ended. When it was an outstanding send of this
-  /// manager, that send is done, and when it was a send given up, its user is
-  /// tracked again; either way its message id is answered. Any other id (a
-  /// direct message, a handshake) changes nothing.
+  /// manager, or a send given up, its user has the message and is tracked;
+  /// either way its message id is answered. Any other id (a direct message,
+  /// a handshake) changes nothing.
   std::optional<Uuid> didSendMessage(const Uuid& transactionID);
-  /// The send with this transaction id failed: its user is untracked and
-  /// offered the message again (see the class comment).
-  void didFailSendingMessage(const Uuid& transactionID);
+  /// The send with this transaction id failed: its user is offered the
+  /// message again, unless its connection can never carry it (see the class
+  /// comment).
+  void didFailSendingMessage(const Uuid& transactionID, MeshSendFailure why = MeshSendFailure::refused);
   /// The user is no longer admitted: every outstanding send to it has been
-  /// dropped by the link, which never reports it, so each counts as failed
-  /// now instead of holding every send chain until its time-out.
+  /// dropped by the link, which never reports it, so each ends now instead
+  /// of holding every send chain until its time-out; the user is offered the
+  /// messages when it is admitted again.
   void didDisconnect(const Uuid& userID);
 
   /// True when the id is neither in the list nor acknowledged by a reach.
@@ -294,8 +342,11 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   /// Call with mutex_ held.
   bool hasRoomLocked() const;
   /// Store without the save; false, storing nothing, when a new entry finds
-  /// no room. Call with mutex_ held.
-  bool storeLocked(const VLMessageMetadata& metadata, const Bytes& payload);
+  /// no room. A replaced entry keeps whether it is own and when it was
+  /// stored; a new one is stored now, as own when `own`. Call with mutex_ held.
+  bool storeLocked(const VLMessageMetadata& metadata, const Bytes& payload, bool own = false);
+  /// Whether a send of message `id` to `userID` is outstanding. Call with mutex_ held.
+  bool isUnderwayLocked(const Uuid& id, const Uuid& userID) const;
   /// Leaves the targets to a continuation that runs when no send is
   /// outstanding, unless maxWaitingChains chains wait already (the targets
   /// are kept with the stored entry then).
@@ -315,8 +366,8 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   std::optional<Ended> endLocked(const Uuid& transactionID);
   /// Forgets the send given up with this transaction id. Call with mutex_ held.
   std::optional<Ended> takeGivenUpLocked(const Uuid& transactionID);
-  /// The user has the message after all: tracked again, not offered it
-  /// again; true when the stored entry changed. Call with mutex_ held.
+  /// The user has the message: tracked, and not offered it again; true when
+  /// the stored entry changed. Call with mutex_ held.
   bool retrackLocked(const Uuid& id, const Uuid& userID);
   /// Whether the id is in the list or acknowledged by a reach. Call with mutex_ held.
   bool isKnownLocked(const Uuid& id) const;
@@ -324,10 +375,11 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   Uuid transactionIdFor(const Uuid& id, const Uuid& userID, std::uint64_t ticket) const;
   /// Sends to `userID` outstanding. Call with mutex_ held.
   std::size_t outstandingSendsLocked(const Uuid& userID) const;
-  /// Untracks `userID` from the stored entry of `id`; true when there is one.
-  bool untrackLocked(const Uuid& id, const Uuid& userID);
-  /// Gives up one send that was never reported.
+  /// A send unreported for sendTimeout: looked at again later while the
+  /// link holds it, given up otherwise.
   void sendTimedOut(const Uuid& id, std::uint64_t ticket);
+  /// Arms the time-out of one send.
+  void armTimeout(const Uuid& id, std::uint64_t ticket);
   /// Writes what changed in the list since the last save (see the class
   /// comment); a failed write is tried again by the next save, and is
   /// otherwise ignored.

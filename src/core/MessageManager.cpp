@@ -218,10 +218,21 @@ void MessageManager::sendToPeer(const VLMessageMetadata& metadata, const Bytes& 
                                 const Uuid& transactionID) {
   try {
     sendDirect(metadata, payload, userID, transactionID);
-  } catch (...) {
+  } catch (const VeltranaError& error) {
     // A neighbour that cannot be served is the mesh manager's business only.
-    meshManager()->didFailSendingMessage(transactionID);
+    // Too much data for the neighbour's connection stays too much on it.
+    meshManager()->didFailSendingMessage(
+        transactionID, error.kind() == VeltranaError::Kind::dataLengthExceeded ? MeshSendFailure::cannotCarry
+                                                                               : MeshSendFailure::refused);
+  } catch (...) {
+    meshManager()->didFailSendingMessage(transactionID, MeshSendFailure::refused);
   }
+}
+
+bool MessageManager::isSendUnderway(const Uuid& transactionID) {
+  // Only the first operator sends.
+  auto operators = messageOperators();
+  return !operators.empty() && operators.front()->isTransactionUnderway(transactionID);
 }
 
 bool MessageManager::hasSession(const Uuid& receiver) const {

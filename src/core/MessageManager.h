@@ -154,6 +154,8 @@ class MessageManager : public MessageOperatorDelegate,
   // MeshManagerDelegate
   void sendToPeer(const VLMessageMetadata& metadata, const Bytes& payload, const Uuid& userID,
                   const Uuid& transactionID) override;
+  /// Whether the first operator's link still holds the transaction.
+  bool isSendUnderway(const Uuid& transactionID) override;
 
  private:
   /// Counts a send on its way for the sent-report bookkeeping.

@@ -115,6 +115,14 @@ class MessageOperator {
     if (!isUserAvailable(to)) throwPeerIsNotConnected();
   }
 
+  /// Whether the link still holds the transaction `transactionID` (queued,
+  /// or being moved), so that it ends with a report or with its peer's
+  /// loss. This default knows of none.
+  virtual bool isTransactionUnderway(const Uuid& transactionID) {
+    (void)transactionID;
+    return false;
+  }
+
   /// Starts the secure handshake with an admitted user; the outcome comes
   /// back as `messageOperatorDidEstablishSecureConnection` or
   /// `messageOperatorDidFailToEstablishSecureConnection`.

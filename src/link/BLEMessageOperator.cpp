@@ -208,6 +208,15 @@ void BLEMessageOperator::checkSend(const Uuid& to, std::size_t metadataLength, s
   }
 }
 
+bool BLEMessageOperator::isTransactionUnderway(const Uuid& transactionID) {
+  std::shared_ptr<BLEManager> link;
+  {
+    std::lock_guard lock(mutex_);
+    link = bleManager_;
+  }
+  return link && link->transferEngine()->holdsTransaction(transactionID);
+}
+
 void BLEMessageOperator::establishSecureConnection(const Uuid& with) {
   auto found = user(with);
   std::optional<Kind> refusal;

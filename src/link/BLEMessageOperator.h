@@ -128,6 +128,7 @@ class BLEMessageOperator : public MessageOperator,
   std::vector<Uuid> availableUserIDs() const override;
   bool isUserAvailable(const Uuid& userID) const override;
   void checkSend(const Uuid& to, std::size_t metadataLength, std::size_t payloadLength) override;
+  bool isTransactionUnderway(const Uuid& transactionID) override;
   void removeAllAvailableUsers() override;
   void startLink() override;
   void stopLink() override;

@@ -112,6 +112,7 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
       throw VeltranaError(VeltranaError::Kind::internalError);
     }
     ++enqueuing;
+    enqueuingTransactions_.insert(transactionID);
     run = run_;
   }
   processes_->async([weak = weak_from_this(), to, transaction, run] {
@@ -124,6 +125,18 @@ bool BLETransferEngine::canQueue(const std::shared_ptr<BLEPeer>& to) const {
   auto enqueuing = enqueuing_.find(to.get());
   const std::size_t queued = (enqueuing == enqueuing_.end() ? 0 : enqueuing->second) + queuedLocked(to.get());
   return queued < std::max<std::size_t>(settings_.maxQueuedTransactionsPerPeer, 1);
+}
+
+bool BLETransferEngine::holdsTransaction(const Uuid& transactionID) const {
+  std::lock_guard lock(mutex_);
+  if (enqueuingTransactions_.contains(transactionID)) return true;
+  auto isIt = [&](const std::shared_ptr<BLETransaction>& t) { return t->transactionID() == transactionID; };
+  if (std::any_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
+                  [&](const ReadEntry& e) { return isIt(e.transaction); }))
+    return true;
+  return std::any_of(
+      peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+      [&](const WriteQueue& q) { return std::any_of(q.transactions.begin(), q.transactions.end(), isIt); });
 }
 
 std::size_t BLETransferEngine::queuedLocked(const BLEPeer* peer) const {
@@ -141,6 +154,9 @@ void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
     std::lock_guard lock(mutex_);
     if (auto it = enqueuing_.find(peer.get()); it != enqueuing_.end() && --it->second == 0)
       enqueuing_.erase(it);
+    if (auto it = enqueuingTransactions_.find(transaction->transactionID());
+        it != enqueuingTransactions_.end())
+      enqueuingTransactions_.erase(it);
   }
   // A send for a peer whose loss is handled (its discard may already have
   // run) or of a stopped link would wait for a peer that is gone.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -217,6 +218,10 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// Whether `send` would queue one more transaction toward `to` now (fewer
   /// than Settings::maxQueuedTransactionsPerPeer queued or on their way).
   bool canQueue(const std::shared_ptr<BLEPeer>& to) const;
+  /// Whether a transaction with this id is on its way to its queue, queued
+  /// toward a peer, or being moved: its end is still to be reported, unless
+  /// its peer is lost first.
+  bool holdsTransaction(const Uuid& transactionID) const;
   /// Notifies the one-byte command to the central-role peer; answers whether
   /// it went out now. Otherwise (no peripheral manager, or its transmit queue
   /// is full) it waits in `pendingCommands` until the manager is ready again
@@ -388,6 +393,8 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   std::vector<OpenPacket> incomingPackets_;                    // guarded by mutex_
   // Sends whose enqueue step has not run yet, per peer object (held alive by the step).
   std::map<const BLEPeer*, std::size_t> enqueuing_;  // guarded by mutex_
+  // The transaction ids of those sends.
+  std::unordered_multiset<Uuid> enqueuingTransactions_;  // guarded by mutex_
 };
 
 }  // namespace veltrana

@@ -50,11 +50,28 @@ TEST(PropagateMessage, BothKeysAreRequired) {
   EXPECT_EQ(read, (PropagateMessage{kMetadata, {0}}));
 }
 
+TEST(PropagateMessage, WhatOnlyThisDeviceKnowsIsWrittenWhenSetAndReadBack) {
+  PropagateMessage message{kMetadata, {1}, true, 1'700'000'000};
+  const Json json = toJson(message);
+  EXPECT_EQ(json["own"], true);
+  EXPECT_EQ(json["storedAt"], 1'700'000'000u);
+  EXPECT_EQ(PropagateMessage::fromJson(json), message);
+
+  const std::string metadata = dumpJson(toJson(kMetadata));
+  const std::string prefix = R"({"metadata":)" + metadata + R"(,"payload":"AA==",)";
+  for (const std::string& refused :
+       {prefix + R"("own":"yes"})", prefix + R"("storedAt":-1})", prefix + R"("storedAt":"now"})"}) {
+    EXPECT_THROW(PropagateMessage::fromJson(parseJson(toBytes(refused))), JsonDecodingError) << refused;
+  }
+}
+
 TEST(PropagateMessage, CodingKeys) {
   EXPECT_EQ(PropagateMessage::codingKey("metadata"), PropagateMessage::CodingKey::metadata);
   EXPECT_EQ(PropagateMessage::codingKey("payload"), PropagateMessage::CodingKey::payload);
   EXPECT_FALSE(PropagateMessage::codingKey("Payload"));
   EXPECT_EQ(PropagateMessage::keyName(PropagateMessage::CodingKey::payload), "payload");
+  EXPECT_EQ(PropagateMessage::codingKey("own"), PropagateMessage::CodingKey::own);
+  EXPECT_EQ(PropagateMessage::keyName(PropagateMessage::CodingKey::storedAt), "storedAt");
 }
 
 TEST(Queue, FirstInFirstOut) {

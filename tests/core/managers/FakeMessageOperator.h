@@ -82,6 +82,10 @@ class FakeMessageOperator : public MessageOperator {
     if (refuseSends) std::rethrow_exception(refuseSends);
   }
   void establishSecureConnection(const Uuid& with) override { secureConnectionRequests.push_back(with); }
+  bool isTransactionUnderway(const Uuid& transactionID) override {
+    std::lock_guard lock(mutex_);
+    return held.contains(transactionID);
+  }
 
   // MARK: Test handles
 
@@ -132,6 +136,8 @@ class FakeMessageOperator : public MessageOperator {
   bool reportsStop = true;
   /// When set, every send is refused with this error (the link's own refusal).
   std::exception_ptr refuseSends;
+  /// The transactions the link says it still holds.
+  std::set<Uuid> held;  // guarded by the operator's lock when read by the manager
   /// Runs right after a transaction is queued, still inside send().
   std::function<void(const Transaction&)> onQueued;
 

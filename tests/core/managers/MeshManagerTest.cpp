@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -20,7 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 /// The message manager as the mesh manager sees it: the reachable users, and
-/// a record of every send, which fails at once for the users in `failing`.
+/// a record of every send, which fails at once for the users in `failing`
+/// (refused now) and in `tooSmall` (a connection that can never carry it).
+/// The link holds every transaction while `linkHoldsEverySend`.
 class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource {
  public:
   struct Send {
@@ -32,6 +35,8 @@ class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource 
 
   std::vector<Uuid> connected;
   std::set<Uuid> failing;
+  std::set<Uuid> tooSmall;
+  bool linkHoldsEverySend = false;
   std::vector<Send> sends;
   std::weak_ptr<MeshManager> mesh;
 
@@ -42,7 +47,16 @@ class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource 
     sends.push_back({metadata, payload, userID, transactionID});
     if (failing.contains(userID)) {
       if (auto m = mesh.lock()) m->didFailSendingMessage(transactionID);
+    } else if (tooSmall.contains(userID)) {
+      if (auto m = mesh.lock()) m->didFailSendingMessage(transactionID, MeshSendFailure::cannotCarry);
     }
+  }
+
+  bool isSendUnderway(const Uuid&) override { return linkHoldsEverySend; }
+
+  std::size_t sendsTo(const Uuid& user) const {
+    return static_cast<std::size_t>(
+        std::count_if(sends.begin(), sends.end(), [&](const Send& send) { return send.user == user; }));
   }
 
   /// The transaction id of the latest send of message `id` (to `user`, when given).
@@ -330,7 +344,7 @@ TEST_F(MeshManagerTest, AChainServesOneTargetAtATimeAndTracksEach) {
   EXPECT_EQ(mesh->pendingPropagationQueueCount(), 0u);  // emptied queues are dropped
 }
 
-TEST_F(MeshManagerTest, AFailedSendUntracksItsUserAndTheChainGoesOnAtOnce) {
+TEST_F(MeshManagerTest, AFailedSendLeavesItsUserUntrackedAndTheChainGoesOnAtOnce) {
   auto mesh = makeMesh();
   const Uuid a = user(), b = user();
   neighbours->connected = {a, b};
@@ -350,9 +364,12 @@ TEST_F(MeshManagerTest, AFailedSendUntracksItsUserAndTheChainGoesOnAtOnce) {
       EXPECT_THAT(send.metadata.tracking, ElementsAre(me, b));
     }
   }
+  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
+  // B has the message once its send is reported, not before.
+  EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me));
+  mesh->didSendMessage(toB[0]);
   EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ElementsAre(me, b));
   EXPECT_THAT(savedList()[0].metadata.tracking, ElementsAre(me, b));
-  EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(b));
 }
 
 TEST_F(MeshManagerTest, OneWaitHoldsEveryChain) {
@@ -508,6 +525,7 @@ TEST_F(MeshManagerTest, TargetsOfAChainBeyondTheWaitingBoundAreOfferedTheMessage
   for (std::size_t i = 3; i < 6; ++i) {
     EXPECT_EQ(neighbours->sends[i].user, b);
     EXPECT_EQ(neighbours->sends[i].metadata.messageID, ids[i - 3]);
+    mesh->didSendMessage(neighbours->sends[i].transactionID);
   }
   for (const auto& entry : mesh->propagationList())
     EXPECT_THAT(entry.metadata.tracking, ElementsAre(me, a, b));
@@ -742,13 +760,20 @@ TEST_F(MeshManagerTest, AChangeRewritesOnlyItsOwnEntryAndLeftEntriesAreDeleted) 
 
 TEST_F(MeshManagerTest, AListSavedWholeStillLoadsAndIsThenSavedEntryByEntry) {
   auto first = PropagateMessage{received(), toBytes("one")};
+  first.metadata.senderID = me;  // says nothing about who made it
   auto second = PropagateMessage{received(), toBytes("two")};
   // The list as earlier versions saved it: the entries themselves in one array.
   ASSERT_TRUE(access.saveJson(Json::array({toJson(first), Json::object(), toJson(second)}), "propagationList",
                               wrapper));
+  world.runtime().advance(seconds(100));
   auto mesh = makeMesh();
+  // Nothing said which entry this device made or when it came: each reads
+  // as a relay held from now, and the list is written again at once with
+  // that time, entry by entry, so that a relaunch does not make it younger.
+  first.storedAt = second.storedAt = nowSeconds();
   EXPECT_THAT(mesh->propagationList(), ElementsAre(first, second));
-  EXPECT_THAT(savedList(), ElementsAre(first, second));  // loading alone rewrites nothing
+  EXPECT_THAT(savedList(), ElementsAre(first, second));
+  EXPECT_EQ(wrapper.storedKeys().size(), 3u);
 
   const Uuid third = mesh->sendMeshMessage(payload, user());
   EXPECT_EQ(*access.loadJson("propagationList", wrapper),
@@ -853,6 +878,232 @@ TEST_F(MeshManagerTest, AnUnreadableSavedListGivesAnEmptyOne) {
   ASSERT_TRUE(
       access.saveJson(Json::array({Json{{"metadata", 1}}, Json::object()}), "propagationList", wrapper));
   EXPECT_THAT(makeMesh()->propagationList(), IsEmpty());
+}
+
+// Entries written entry by entry with only their metadata and payload, as
+// the previous version wrote them, load as relays held from the load on.
+TEST_F(MeshManagerTest, AListWrittenEntryByEntryWithoutOriginAndTimeStillLoads) {
+  VLMessageMetadata mine = received();
+  mine.senderID = me;
+  mine.tracking = {me};
+  std::vector<Uuid> ids;
+  for (const VLMessageMetadata& m : {mine, received()}) {
+    ids.push_back(m.messageID);
+    ASSERT_TRUE(access.saveJson(Json{{"metadata", toJson(m)}, {"payload", base64Encode(payload)}},
+                                "propagationList/" + m.messageID.toString(), wrapper));
+  }
+  ASSERT_TRUE(access.saveJson(Json(ids), "propagationList", wrapper));
+  world.runtime().advance(seconds(100));
+  const std::uint64_t loadedAt = nowSeconds();
+  auto mesh = makeMesh();
+  auto list = mesh->propagationList();
+  ASSERT_EQ(list.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(list[i].metadata.messageID, ids[i]);
+    EXPECT_EQ(list[i].payload, payload);
+    EXPECT_FALSE(list[i].own);
+    EXPECT_EQ(list[i].storedAt, loadedAt);
+  }
+  world.runtime().advance(seconds(100));
+  EXPECT_EQ(savedList(), list);  // the time was written at the load
+}
+
+// MARK: Served, own and age, as this device knows them
+
+TEST_F(MeshManagerTest, ANeighbourHasTheMessageOnlyOnceItsSendIsReported) {
+  // A's send is handed to the link; then it ends one way or another, and a
+  // new manager reads the list back (a relaunch) and admits A again.
+  struct Case {
+    const char* name;
+    std::function<void(MeshManager&, const Uuid& transaction, const Uuid& a)> end;
+    bool served;
+  };
+  const Case cases[] = {
+      {"reported", [](MeshManager& m, const Uuid& t, const Uuid&) { m.didSendMessage(t); }, true},
+      {"still outstanding (stopped or killed)", [](MeshManager&, const Uuid&, const Uuid&) {}, false},
+      {"refused", [](MeshManager& m, const Uuid& t, const Uuid&) { m.didFailSendingMessage(t); }, false},
+      {"lost with the link", [](MeshManager& m, const Uuid&, const Uuid& a) { m.didDisconnect(a); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    neighbours->sends.clear();
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    const Uuid a = user();
+    neighbours->connected = {a};
+    {
+      auto mesh = makeMesh();
+      const Uuid id = mesh->sendMeshMessage(payload, user());
+      ASSERT_EQ(neighbours->sends.size(), 1u);
+      EXPECT_THAT(neighbours->sends[0].metadata.tracking, ElementsAre(me, a));  // the copy names A
+      EXPECT_THAT(savedList()[0].metadata.tracking, ElementsAre(me));           // the list does not yet
+      c.end(*mesh, neighbours->transaction(id), a);
+    }
+    neighbours->sends.clear();
+    auto relaunched = makeMesh();
+    EXPECT_EQ(relaunched->propagationList()[0].metadata.tracking.size(), c.served ? 2u : 1u);
+    relaunched->propagatePendingMessages(a);
+    world.runtime().advance(seconds(1));
+    EXPECT_EQ(neighbours->sends.size(), c.served ? 0u : 1u);
+  }
+}
+
+TEST_F(MeshManagerTest, ASendTheLinkStillHoldsIsNotGivenUpAndNoSecondCopyGoes) {
+  // A's transfer takes 100 s; the time-out is 30 s. Whether the link says it
+  // holds the transfer decides whether a copy follows it.
+  struct Case {
+    const char* name;
+    bool held;
+  };
+  for (const Case& c : {Case{"held by the link", true}, Case{"dropped by the link (control)", false}}) {
+    SCOPED_TRACE(c.name);
+    neighbours->sends.clear();
+    neighbours->linkHoldsEverySend = c.held;
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    auto mesh = makeMesh();
+    const Uuid a = user(), b = user();
+    neighbours->connected = {a};
+    const Uuid id = mesh->sendMeshMessage(payload, user());
+    const Uuid first = neighbours->transaction(id, a);
+    // Another user admitted meanwhile: A is not chosen again while its send is out.
+    world.runtime().advance(seconds(10));
+    neighbours->connected = {a, b};
+    mesh->propagatePendingMessages(b);
+    world.runtime().advance(seconds(90));
+    if (c.held) {
+      EXPECT_EQ(neighbours->sendsTo(a), 1u);
+      EXPECT_EQ(neighbours->sendsTo(b), 1u);
+      EXPECT_EQ(mesh->outstandingSends(), 2);
+      EXPECT_EQ(mesh->propagationList()[0].metadata.propagation, 200);
+    } else {
+      EXPECT_GT(neighbours->sendsTo(a), 1u);  // given up and offered again
+      EXPECT_LT(mesh->propagationList()[0].metadata.propagation, 200);
+    }
+    const std::size_t copiesToA = neighbours->sendsTo(a);
+
+    // The first transfer ends: A has the message, and no further copy goes to it.
+    neighbours->linkHoldsEverySend = false;
+    mesh->didSendMessage(first);
+    for (const auto& send : neighbours->sends) mesh->didSendMessage(send.transactionID);
+    world.runtime().advance(seconds(300));
+    for (const auto& send : neighbours->sends) mesh->didSendMessage(send.transactionID);
+    mesh->propagatePendingMessages(a);
+    world.runtime().advance(seconds(300));
+    EXPECT_EQ(neighbours->sendsTo(a), copiesToA);
+    EXPECT_THAT(mesh->propagationList()[0].metadata.tracking, ::testing::Contains(a));
+  }
+}
+
+TEST_F(MeshManagerTest, AConnectionThatCanNeverCarryTheMessageIsPassedOverAtNoCost) {
+  // B's connection is too small for the message; many other transactions
+  // end on the link meanwhile. C, out of range until then, is admitted last.
+  struct Case {
+    const char* name;
+    bool tooSmall;  // else B's sends are refused for a full queue
+  };
+  for (const Case& c : {Case{"too small for it", true}, Case{"queue full (control)", false}}) {
+    SCOPED_TRACE(c.name);
+    neighbours->sends.clear();
+    neighbours->failing.clear();
+    neighbours->tooSmall.clear();
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    auto mesh = makeMesh(PropagationProfile::highDensityNetwork);  // a budget of 50
+    const Uuid b = user(), receiver = user();
+    neighbours->connected = {b};
+    (c.tooSmall ? neighbours->tooSmall : neighbours->failing).insert(b);
+    mesh->sendMeshMessage(payload, receiver);
+    for (int i = 0; i < 200; ++i) {
+      mesh->didSendMessage(user());  // a direct message to B ends
+      world.runtime().runUntilIdle();
+    }
+    EXPECT_EQ(neighbours->sendsTo(b), c.tooSmall ? 1u : 51u);
+    neighbours->connected = {b, receiver};
+    mesh->propagatePendingMessages(receiver);
+    world.runtime().advance(seconds(1));
+    EXPECT_EQ(neighbours->sendsTo(receiver), c.tooSmall ? 1u : 0u);
+  }
+}
+
+TEST_F(MeshManagerTest, OnlyWhatThisDevicesSendMadeIsOwnWhateverTheSenderFieldSays) {
+  // 51 messages on their way to A (never reported): whether they came from
+  // this device's send or as relays naming this device as their sender
+  // decides whether the app may still send.
+  struct Case {
+    const char* name;
+    bool fromSend;
+  };
+  for (const Case& c : {Case{"relays naming this device", false}, Case{"this device's sends", true}}) {
+    SCOPED_TRACE(c.name);
+    neighbours->sends.clear();
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    MeshManagerSettings settings;
+    settings.maxOutstandingSendsPerPeer = 1;
+    settings.maxWaitingChains = 1;
+    auto mesh = makeMesh(PropagationProfile::standard, settings);
+    neighbours->connected = {user()};
+    for (std::size_t i = 0; i < MeshManager::kPropagationListLimit + 1; ++i) {
+      if (c.fromSend) {
+        mesh->sendMeshMessage(payload, user());
+      } else {
+        VLMessageMetadata m = received();
+        m.senderID = me;
+        mesh->relayReceivedMessage(m, payload);
+      }
+    }
+    ASSERT_EQ(mesh->propagationList().size(), MeshManager::kPropagationListLimit + 1);
+    for (const auto& entry : savedList()) EXPECT_EQ(entry.own, c.fromSend);
+    if (c.fromSend) {
+      EXPECT_THROW(mesh->checkNewMessage(), VeltranaError);
+    } else {
+      EXPECT_NO_THROW(mesh->checkNewMessage());
+      const Uuid next = mesh->sendMeshMessage(payload, std::nullopt);
+      EXPECT_EQ(mesh->propagationList().back().metadata.messageID, next);
+      EXPECT_TRUE(mesh->propagationList().back().own);
+      EXPECT_TRUE(savedList().back().own);  // kept across a relaunch
+    }
+  }
+}
+
+TEST_F(MeshManagerTest, AnEntrysAgeFollowsThisDevicesClock) {
+  // shortReach: a lifetime of 1800 s. What the relay's metadata says of its
+  // time, and how long this device has held it, across a relaunch at 1000 s.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t timestampFromNow;  // or kMax
+    bool largest;
+    double heldSeconds;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"dated now, held 1799 s", 0, false, 1799, true},
+      {"dated now, held 1801 s", 0, false, 1801, false},
+      {"dated at the largest value, held 1801 s", 0, true, 1801, false},
+      {"dated at the largest value, held 1799 s", 0, true, 1799, true},
+      {"dated an hour ahead, held 1801 s", 3600, false, 1801, false},
+      {"dated 1000 s ago, held 801 s", -1000, false, 801, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    VLMessageMetadata m = received();
+    if (c.largest) {
+      m.timestamp = m.sharingTime = kMax;
+    } else {
+      m.timestamp = nowSeconds() + c.timestampFromNow;
+      m.sharingTime = kMax;
+    }
+    makeMesh(PropagationProfile::shortReach)->relayReceivedMessage(m, payload);
+    world.runtime().advance(seconds(std::min(c.heldSeconds, 1000.0)));
+    auto relaunched = makeMesh(PropagationProfile::shortReach);
+    world.runtime().advance(seconds(c.heldSeconds - std::min(c.heldSeconds, 1000.0)));
+    relaunched->propagatePendingMessages(user());  // an admission purges
+    EXPECT_EQ(relaunched->propagationList().size(), c.kept ? 1u : 0u);
+  }
 }
 
 // MARK: Relay and reach

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "FakeMessageOperator.h"
@@ -351,6 +352,45 @@ TEST_F(MessageManagerTest, TheLinksRefusalReachesTheAppForADirectMessageAndTheMe
   EXPECT_THAT(repository->idSendMessages(), ElementsAre(id));
 }
 
+TEST_F(MessageManagerTest, AMeshSendTheNeighboursConnectionCanNeverCarryCostsNoRelayBudget) {
+  // How the link refuses the send to the only neighbour, and what the relay
+  // budget (200) is after ten other transactions have ended on the link: a
+  // refusal that may pass later costs one unit for the refusal and one for
+  // each offer again.
+  struct Case {
+    const char* name;
+    VeltranaError::Kind refusal;
+    std::int64_t budget;
+  };
+  for (const Case& c :
+       {Case{"too much data for its connection", VeltranaError::Kind::dataLengthExceeded, 200},
+        Case{"its queue full (control)", VeltranaError::Kind::internalError, 189}}) {
+    SCOPED_TRACE(c.name);
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    link().refuseSends = std::make_exception_ptr(VeltranaError(c.refusal));
+    manager->send(data, TransmissionMode::mesh(Uuid::random(env.random())));
+    for (int i = 0; i < 10; ++i) {
+      link().complete(Uuid::random(env.random()));
+      world.runtime().runUntilIdle();
+    }
+    EXPECT_EQ(mesh->propagationList().back().metadata.propagation, c.budget);
+  }
+}
+
+TEST_F(MessageManagerTest, TheMeshManagerAsksTheFirstOperatorWhetherItsLinkHoldsATransaction) {
+  makeManager({types.factory(), types.factory()});
+  const Uuid held = Uuid::random(env.random()), heldByTheOther = Uuid::random(env.random());
+  const auto& operators = types.made();
+  operators[operators.size() - 2]->held = {held};
+  operators.back()->held = {heldByTheOther};
+  EXPECT_TRUE(manager->isSendUnderway(held));
+  EXPECT_FALSE(manager->isSendUnderway(heldByTheOther));  // only the first operator sends
+  // A stopped service holds nothing.
+  manager->removeAllMessageOperators();
+  EXPECT_FALSE(manager->isSendUnderway(held));
+}
+
 TEST_F(MessageManagerTest, ARefusedSendChangesNoStoredStateTheSessionIncluded) {
   // Every refusal comes before the bytes are encrypted: a refused send to a
   // user with a session moves the session on no more than a refused send to
@@ -693,6 +733,47 @@ TEST_F(MessageManagerTest, AReachMakesTheMeshManagerForgetTheMessage) {
   EXPECT_THAT(mesh->propagationList(), IsEmpty());
   EXPECT_THAT(recorder->deliveries, IsEmpty());
   EXPECT_EQ(count(AnalyticsEvent::meshMessageReceived), 0);
+}
+
+TEST_F(MessageManagerTest, RelaysNamingThisDeviceAsTheirSenderNeverKeepItsAppFromSending) {
+  // An admitted neighbour hands over 51 mesh messages for an absent user
+  // and then takes none of them back (its queue in the link stays full), so
+  // each waits to be offered to it again. Whose name they carry as sender
+  // changes nothing: the app may still send.
+  struct Case {
+    const char* name;
+    bool namingMe;
+  };
+  for (const Case& c : {Case{"naming this device", true}, Case{"naming another user (control)", false}}) {
+    SCOPED_TRACE(c.name);
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    link().refuseSends = std::make_exception_ptr(VeltranaError(VeltranaError::Kind::internalError));
+    for (std::size_t i = 0; i < MeshManager::kPropagationListLimit + 1; ++i) {
+      const auto relay = metadata(VLMetadataType::mesh, c.namingMe ? me : peer, Uuid::random(env.random()));
+      link().deliver(seal(relay), data, peer);
+    }
+    world.runtime().runUntilIdle();
+    ASSERT_EQ(mesh->propagationList().size(), MeshManager::kPropagationListLimit + 1);
+    EXPECT_NO_THROW(manager->send(data, TransmissionMode::mesh(Uuid::random(env.random()))));
+    EXPECT_NO_THROW(manager->send(data, TransmissionMode::broadcast(me)));
+  }
+}
+
+TEST_F(MessageManagerTest, ARelayDatedInTheFutureIsNotOfferedPastItsLifetime) {
+  // standard: a lifetime of a day. The relay's timestamp and sharing time
+  // are the largest there are.
+  VLMessageMetadata relay = metadata(VLMetadataType::mesh, peer, Uuid::random(env.random()));
+  relay.timestamp = relay.sharingTime = std::numeric_limits<std::uint64_t>::max();
+  link().admit(peer, false);
+  link().deliver(seal(relay), data, peer);
+  ASSERT_EQ(mesh->propagationList().size(), 1u);
+  world.runtime().advance(platform::seconds(86'401));
+  const Uuid newcomer = Uuid::random(env.random());
+  link().admit(newcomer);
+  world.runtime().advance(platform::seconds(5));
+  EXPECT_THAT(mesh->propagationList(), IsEmpty());
+  for (const auto& transaction : link().transactions) EXPECT_NE(transaction.to, newcomer);
 }
 
 // MARK: Peers and reports
