@@ -70,6 +70,14 @@ inline Bytes text(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
+/// A text of `size` letters that does not repeat at short strides, so that
+/// a chunk cut in the wrong place shows.
+inline std::string lettersOfLength(std::size_t size) {
+  std::string s(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
 /// One device: its environment, user id, app and facade.
 struct E2EDevice {
   std::string name;

@@ -25,12 +25,7 @@ namespace {
 namespace bt = platform::bluetooth;
 using testing::E2EDevice;
 using testing::E2EWorld;
-
-std::string lettersOfLength(std::size_t size) {
-  std::string s(size, ' ');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return s;
-}
+using testing::lettersOfLength;
 
 // MARK: A restart while the message is under way
 

@@ -16,14 +16,9 @@ namespace {
 using std::chrono::milliseconds;
 using testing::E2EDevice;
 using testing::E2EWorld;
+using testing::lettersOfLength;
 
 constexpr milliseconds kLongest = std::chrono::hours(24);  // the longest time-out the options accept
-
-std::string lettersOfLength(std::size_t length) {
-  std::string text(length, 'a');
-  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
-  return text;
-}
 
 void expectRefused(E2EDevice& from, const std::string& message, const TransmissionMode& mode) {
   try {

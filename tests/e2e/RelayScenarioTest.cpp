@@ -87,6 +87,16 @@ class RelayScenarioTest : public ::testing::Test {
     m2->start();
   }
 
+  /// Both apps hear the other reported secure, within two minutes.
+  bool bothReportSecure() {
+    return world.runUntil(
+        [&] {
+          return a().app->count("didEstablishSecureConnection b") == 1 &&
+                 b().app->count("didEstablishSecureConnection a") == 1;
+        },
+        120);
+  }
+
   E2EDevice& a() { return world.device("a"); }
   E2EDevice& b() { return world.device("b"); }
 
@@ -98,12 +108,7 @@ class RelayScenarioTest : public ::testing::Test {
 
 TEST_F(RelayScenarioTest, ARelayedProofIsReportedSecureAndCarriesMessagesItCannotRead) {
   addRelay();
-  ASSERT_TRUE(world.runUntil(
-      [&] {
-        return a().app->count("didEstablishSecureConnection b") == 1 &&
-               b().app->count("didEstablishSecureConnection a") == 1;
-      },
-      120));
+  ASSERT_TRUE(bothReportSecure());
   EXPECT_THAT(eventsBesideStarts(a()), ElementsAre("didConnect b", "didEstablishSecureConnection b"));
   EXPECT_THAT(eventsBesideStarts(b()), ElementsAre("didConnect a", "didEstablishSecureConnection a"));
   // The safety number the apps compared is unchanged: nothing at this layer
@@ -125,12 +130,7 @@ TEST_F(RelayScenarioTest, ARelayedProofIsReportedSecureAndCarriesMessagesItCanno
 
 TEST_F(RelayScenarioTest, WhileTheRelayStaysTheRealUserInRangeIsRefusedAndItsMessagesGoToTheRelay) {
   addRelay();
-  ASSERT_TRUE(world.runUntil(
-      [&] {
-        return a().app->count("didEstablishSecureConnection b") == 1 &&
-               b().app->count("didEstablishSecureConnection a") == 1;
-      },
-      120));
+  ASSERT_TRUE(bothReportSecure());
   world.clearRecords();
 
   // a comes back beside b, away from m2; m1 stays, and its link for a at b

@@ -12,18 +12,13 @@ namespace {
 
 using testing::E2EDevice;
 using testing::E2EWorld;
+using testing::lettersOfLength;
 using ::testing::ElementsAre;
 
 /// a, the central, and b, its peripheral, admitted; their records cleared.
 void startPair(E2EWorld& world) {
   ASSERT_NO_FATAL_FAILURE(world.startPair());
   world.clearRecords();
-}
-
-std::string lettersOfLength(std::size_t size) {
-  std::string s(size, ' ');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return s;
 }
 
 /// A mode and the most bytes the app may send with it when no Signal session
