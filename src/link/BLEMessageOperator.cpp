@@ -166,19 +166,18 @@ void BLEMessageOperator::removeAllAvailableUsers() {
   links_.clear();
 }
 
+void BLEMessageOperator::forgetReportedFailure() {
+  std::lock_guard lock(mutex_);
+  reportedFailure_.reset();
+}
+
 void BLEMessageOperator::startLink() {
-  {
-    std::lock_guard lock(mutex_);
-    reportedFailure_.reset();
-  }
+  forgetReportedFailure();
   bleManager()->start();
 }
 
 void BLEMessageOperator::stopLink() {
-  {
-    std::lock_guard lock(mutex_);
-    reportedFailure_.reset();
-  }
+  forgetReportedFailure();
   // The link drops its peers without reports: their handshakes go too.
   auto handshakes = handshakeManager();
   for (const auto& handshake : handshakes->handshakes()) handshakes->removeHandshakes(*handshake->blePeer());
@@ -240,10 +239,7 @@ bool BLEMessageOperator::bleManagerCanAcceptConnection() {
 }
 
 void BLEMessageOperator::bleManagerDidStart() {
-  {
-    std::lock_guard lock(mutex_);
-    reportedFailure_.reset();
-  }
+  forgetReportedFailure();
   if (auto d = delegate()) d->messageOperatorDidStart();
 }
 

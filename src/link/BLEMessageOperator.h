@@ -173,6 +173,8 @@ class BLEMessageOperator : public MessageOperator,
   void letGo(const std::shared_ptr<BLEPeer>& peer);
   /// Lets the peer go when it is still linked and not admitted by then.
   void scheduleAdmissionDeadline(const std::shared_ptr<BLEPeer>& peer);
+  /// A failure of the link reported next is passed on, whatever was reported before.
+  void forgetReportedFailure();
 
   platform::Environment& env_;
   const int maximumAllowedConnections_;

@@ -183,12 +183,13 @@ double E2EWorld::now() {
   return std::chrono::duration<double>(world.runtime().elapsed()).count();
 }
 
+bool E2EWorld::admits(const E2EDevice& of, const Uuid& user) {
+  auto peers = of.kit->connectedPeers();
+  return peers && std::find(peers->begin(), peers->end(), user) != peers->end();
+}
+
 bool E2EWorld::linked(const E2EDevice& a, const E2EDevice& b) {
-  auto has = [](const E2EDevice& of, const Uuid& id) {
-    auto peers = of.kit->connectedPeers();
-    return peers && std::find(peers->begin(), peers->end(), id) != peers->end();
-  };
-  return has(a, b.userID) && has(b, a.userID);
+  return admits(a, b.userID) && admits(b, a.userID);
 }
 
 }  // namespace veltrana::testing

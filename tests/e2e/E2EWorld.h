@@ -138,6 +138,8 @@ class E2EWorld {
                    const std::function<bool()>& arrived);
   /// Virtual time since the world was made, in seconds.
   double now();
+  /// Whether `of` has admitted `user`.
+  static bool admits(const E2EDevice& of, const Uuid& user);
   /// Whether both devices have admitted each other.
   static bool linked(const E2EDevice& a, const E2EDevice& b);
 

@@ -99,45 +99,26 @@ TEST(OptionLimitsScenarioTest, TheTimeOutsWithAPracticalFloorWorkAtItAndAdmitNob
   };
   struct Case {
     const char* what;
-    std::function<void(VeltranaOptions&)> change;
+    std::function<void(VeltranaOptions&)> change;  // made to the floors
     bool works;
   };
   const Case cases[] = {
-      {"every time-out at its floor, every other duration at 1 ms", floors, true},
+      {"every time-out at its floor, every other duration at 1 ms", [](VeltranaOptions&) {}, true},
       {"linkAttExchangeAllowance instead of linkCentralReadTimeout",
-       [&](VeltranaOptions& o) {
-         floors(o);
+       [](VeltranaOptions& o) {
          o.linkCentralReadTimeout = milliseconds(1);
          o.linkAttExchangeAllowance = milliseconds(150);
        },
        true},
       {"linkIncomingPacketIdleTimeout at 1 ms: a receiver waits as long as the sender allows itself",
-       [&](VeltranaOptions& o) {
-         floors(o);
-         o.linkIncomingPacketIdleTimeout = milliseconds(1);
-       },
-       true},
+       [](VeltranaOptions& o) { o.linkIncomingPacketIdleTimeout = milliseconds(1); }, true},
       {"bleConnectionAttemptTimeout at 1 ms",
-       [&](VeltranaOptions& o) {
-         floors(o);
-         o.bleConnectionAttemptTimeout = milliseconds(1);
-       },
-       false},
-      {"handshakeTimeout at 1 ms",
-       [&](VeltranaOptions& o) {
-         floors(o);
-         o.handshakeTimeout = milliseconds(1);
-       },
-       false},
+       [](VeltranaOptions& o) { o.bleConnectionAttemptTimeout = milliseconds(1); }, false},
+      {"handshakeTimeout at 1 ms", [](VeltranaOptions& o) { o.handshakeTimeout = milliseconds(1); }, false},
       {"linkCentralReadTimeout and linkAttExchangeAllowance at 1 ms",
-       [&](VeltranaOptions& o) {
-         floors(o);
-         o.linkCentralReadTimeout = milliseconds(1);
-       },
-       false},
+       [](VeltranaOptions& o) { o.linkCentralReadTimeout = milliseconds(1); }, false},
       {"every duration at 1 ms",
-       [&](VeltranaOptions& o) {
-         floors(o);
+       [](VeltranaOptions& o) {
          o.bleConnectionAttemptTimeout = o.handshakeTimeout = o.linkIncomingPacketIdleTimeout =
              o.linkCentralReadTimeout = milliseconds(1);
        },
@@ -146,6 +127,7 @@ TEST(OptionLimitsScenarioTest, TheTimeOutsWithAPracticalFloorWorkAtItAndAdmitNob
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VeltranaOptions options;
+    floors(options);
     c.change(options);
     E2EWorld world;
     auto& a = world.add("a", testing::kHigh, {0, 0}, options);

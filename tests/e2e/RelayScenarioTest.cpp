@@ -33,11 +33,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::RogueDevice;
 
-bool has(const E2EDevice& of, const Uuid& user) {
-  const auto peers = of.kit->connectedPeers();
-  return peers && std::find(peers->begin(), peers->end(), user) != peers->end();
-}
-
 /// The app's events but its start reports, which come whenever the link
 /// restarts itself (each time the device's last peer leaves).
 std::vector<std::string> eventsBesideStarts(const E2EDevice& of) {
@@ -53,7 +48,8 @@ class RelayScenarioTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(world.startPair());
     ASSERT_NO_FATAL_FAILURE(world.secure(a(), b()));
     world.air.place(a().env, {1000, 0});
-    ASSERT_TRUE(world.runUntil([&] { return !has(a(), b().userID) && !has(b(), a().userID); }, 60));
+    ASSERT_TRUE(world.runUntil(
+        [&] { return !E2EWorld::admits(a(), b().userID) && !E2EWorld::admits(b(), a().userID); }, 60));
     world.clearRecords();
   }
 
@@ -138,8 +134,8 @@ TEST_F(RelayScenarioTest, WhileTheRelayStaysTheRealUserInRangeIsRefusedAndItsMes
   world.air.place(a().env, {0, 0});
   ASSERT_TRUE(world.runUntil([&] { return a().app->count("didDisconnect b") == 1; }, 30));
   world.run(90);  // several attempts of a, each refused
-  EXPECT_FALSE(has(a(), b().userID));
-  EXPECT_TRUE(has(b(), a().userID));
+  EXPECT_FALSE(E2EWorld::admits(a(), b().userID));
+  EXPECT_TRUE(E2EWorld::admits(b(), a().userID));
   EXPECT_THAT(eventsBesideStarts(a()), ElementsAre("didDisconnect b"));
   EXPECT_THAT(eventsBesideStarts(b()), IsEmpty());  // b's app sees nothing
 

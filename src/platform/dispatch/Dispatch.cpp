@@ -6,6 +6,7 @@
 #include "platform/dispatch/CurrentQueueScope.h"
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchTimer.h"
+#include "platform/dispatch/SaturatingTime.h"
 
 namespace veltrana::platform {
 
@@ -66,12 +67,6 @@ int DispatchGroup::count() const {
 }
 
 namespace {
-
-// t + d, held at the end of time instead of overflowing: a deadline there
-// never comes.
-Duration saturatingAdd(Duration t, Duration d) {
-  return d > Duration::max() - t ? Duration::max() : t + d;
-}
 
 // A timer built on asyncAfter: each armed deadline carries the generation it
 // was armed in, so suspend and cancel simply move the generation on.

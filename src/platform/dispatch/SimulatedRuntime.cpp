@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/dispatch/CurrentQueueScope.h"
+#include "platform/dispatch/SaturatingTime.h"
 
 namespace veltrana::platform {
 
@@ -14,12 +15,6 @@ namespace {
 // never runs out. The clock never gets there: at it, every task submitted,
 // even for now, would be due "never".
 constexpr Duration never = Duration::max();
-
-// now + delay, held at the end of time instead of overflowing: a delay of
-// Duration::max(), or any delay that reaches past the end, means "never".
-Duration later(Duration now, Duration delay) {
-  return delay > never - now ? never : now + delay;
-}
 }  // namespace
 
 // The virtual clock and the tasks in due order.
@@ -120,7 +115,7 @@ std::shared_ptr<DispatchQueue> SimulatedRuntime::makeMainQueue(std::string label
 void SimulatedRuntime::Impl::post(const std::shared_ptr<DispatchQueue>& queue, Duration delay, Task task) {
   std::lock_guard lock(mutex_);
   if (delay < Duration::zero()) delay = Duration::zero();
-  tasks_.emplace(Key{later(now_, delay), sequence_++}, Item{queue, std::move(task)});
+  tasks_.emplace(Key{saturatingAdd(now_, delay), sequence_++}, Item{queue, std::move(task)});
 }
 
 bool SimulatedRuntime::Impl::runOne(Duration until) {
@@ -178,7 +173,7 @@ std::size_t SimulatedRuntime::runUntilIdle() {
 }
 
 std::size_t SimulatedRuntime::advance(Duration duration) {
-  Duration until = later(elapsed(), std::max(duration, Duration::zero()));
+  Duration until = saturatingAdd(elapsed(), std::max(duration, Duration::zero()));
   std::size_t count = 0;
   while (impl_->runOne(until)) ++count;
   if (until != never) impl_->moveTo(until);
@@ -186,7 +181,7 @@ std::size_t SimulatedRuntime::advance(Duration duration) {
 }
 
 bool SimulatedRuntime::runUntil(const std::function<bool()>& done, Duration limit) {
-  Duration until = later(elapsed(), std::max(limit, Duration::zero()));
+  Duration until = saturatingAdd(elapsed(), std::max(limit, Duration::zero()));
   while (!done()) {
     if (!impl_->runOne(until)) {
       if (until != never) impl_->moveTo(until);
