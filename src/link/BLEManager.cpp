@@ -5,9 +5,9 @@
 #include "link/BLETransaction.h"
 
 #include "platform/bluetooth/Air.h"
+#include "platform/log/Log.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/platform/Environment.h"
-#include "platform/log/Log.h"
 
 namespace veltrana {
 
@@ -474,6 +474,16 @@ void BLEManager::centralManagerDidUpdateState(bt::CentralManager& central) {
   if (report == Report::defer) deferStateReport(central);
   if (report != Report::handle) return;
 
+  if (state == bt::ManagerState::poweredOn) {
+    startScanning();
+    return;
+  }
+  // Only a powered-on radio holds connections: whatever else it became
+  // (off, resetting, unsupported, unauthorised), every connection is gone,
+  // so every peer is let go as its own disconnection would, and is met and
+  // admitted again once the radio is back on.
+  if (auto peripheral = peripheralManager()) peripheral->removeAllServices();
+  handleDisconnectionOfAllPeers();
   std::optional<Kind> failure;
   switch (state) {
     case bt::ManagerState::resetting:
@@ -485,12 +495,7 @@ void BLEManager::centralManagerDidUpdateState(bt::CentralManager& central) {
       failure = Kind::BLEUsageNotGranted;
       break;
     case bt::ManagerState::poweredOff:
-      if (auto peripheral = peripheralManager()) peripheral->removeAllServices();
-      handleDisconnectionOfAllPeers();
       failure = Kind::BLEPoweredOff;
-      break;
-    case bt::ManagerState::poweredOn:
-      startScanning();
       break;
     default:
       failure = Kind::BLEUnknownError;

@@ -82,7 +82,11 @@ struct BLEManagerSettings {
 /// reported before make() returns; the manager exists all the same). start()
 /// makes the two platform managers on the global queue; scanning begins on the
 /// central's powered-on report and advertising on the peripheral's, and the
-/// start is reported whenever a check finds both running. stop() takes
+/// start is reported whenever a check finds both running. Any other state of
+/// the central (off, resetting, unsupported, unauthorised) has lost every
+/// connection: the service is withdrawn and every peer is let go, reported
+/// as its disconnection would be; all but resetting are reported as a
+/// failure to start. stop() takes
 /// everything down without reporting the dropped peers, then reports the stop
 /// before it returns; start() may follow on the same instance.
 ///
@@ -94,9 +98,9 @@ struct BLEManagerSettings {
 /// admission forgets its failures. A device that refused this one with a
 /// `reject` (its user is carried there by another link) waits the rescan
 /// interval only; and when an admitted peer is lost, every device backed off
-/// while advertising its user forgets its failures and is tried at once. The scan starts afresh only when that can
-/// lead to a connection: a back-off has run out, a device was passed over at
-/// the connection limit and one is accepted now, or an admitted peer was lost.
+/// while advertising its user forgets its failures and is tried at once. The scan starts afresh only when
+/// that can lead to a connection: a back-off has run out, a device was passed over at the connection limit
+/// and one is accepted now, or an admitted peer was lost.
 ///
 /// Threads: the platform reports on the device's main queue; start() returns
 /// at once; make(), stop() and handleDisconnection() run on their caller's

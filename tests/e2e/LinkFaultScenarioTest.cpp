@@ -112,6 +112,90 @@ TEST_F(LinkFaultScenarioTest, PowerOffAndOnDuringTrafficDeliversNothingTwiceAndT
                                   "didReceiveData p2p from b: after"));
 }
 
+// MARK: Outages of the radio
+
+/// One way a's Bluetooth stops working for a while, and how it comes back;
+/// `report` is what a's app hears of it ("" for nothing).
+struct OutageCase {
+  const char* name;
+  std::function<void(E2EWorld&, E2EDevice&)> begin;
+  std::function<void(E2EWorld&, E2EDevice&)> end;
+  std::string report;
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string failureToStart(VeltranaError::Kind kind) {
+  return "didFailToStart " + std::string(VeltranaError::description(kind));
+}
+
+class RadioOutageTest : public LinkFaultScenarioTest, public ::testing::WithParamInterface<OutageCase> {};
+
+// Every outage cuts a's connections on the air; a lets its peer go as b does,
+// and the two are admitted again once the radio is back, with a message sent
+// during the outage (when the kit takes it) delivered then.
+TEST_P(RadioOutageTest, LetsThePeersGoAndAdmitsThemAgainWhenTheRadioIsBack) {
+  const OutageCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startPair());
+  c.begin(world, a());
+  ASSERT_TRUE(world.runUntil([&] { return b().app->count("didDisconnect a") == 1; }, 10));
+  ASSERT_TRUE(world.runUntil([&] { return a().app->count("didDisconnect b") == 1; }, 10));
+  world.run(5);
+  const auto peers = a().kit->connectedPeers();
+  EXPECT_THAT(peers.value_or(std::vector<Uuid>{}), ::testing::IsEmpty());
+  // A send while the radio is out is either refused at the call or kept
+  // until the user is reachable again: never accepted and lost.
+  bool accepted = false;
+  try {
+    a().kit->send(testing::text("meanwhile"), TransmissionMode::p2p(b().userID));
+    accepted = true;
+  } catch (const VeltranaError& error) {
+    EXPECT_EQ(error.kind(), VeltranaError::Kind::serviceNotStarted);
+  }
+  world.run(30);
+  EXPECT_EQ(b().app->count("didConnect a"), 0u);
+
+  c.end(world, a());
+  ASSERT_NO_FATAL_FAILURE(expectBackTogether("back"));
+  if (accepted) {
+    EXPECT_TRUE(world.runUntil([&] { return b().app->count("didReceiveData mesh from a: meanwhile") == 1; }));
+  }
+  std::vector<std::string> expected{"didDisconnect b"};
+  if (!c.report.empty()) expected.push_back(c.report);
+  for (const char* e : {"didStart a", "didConnect b", "didReceiveData p2p from b: back"})
+    expected.push_back(e);
+  auto events = a().events();
+  events.erase(std::remove_if(events.begin(), events.end(),
+                              [](const std::string& e) { return e.rfind("didSendMessage", 0) == 0; }),
+               events.end());
+  EXPECT_EQ(events, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, RadioOutageTest,
+    ::testing::Values(
+        OutageCase{"PoweredOff", [](E2EWorld& w, E2EDevice& d) { w.air.setPower(d.env, false); },
+                   [](E2EWorld& w, E2EDevice& d) { w.air.setPower(d.env, true); },
+                   failureToStart(VeltranaError::Kind::BLEPoweredOff)},
+        OutageCase{
+            "Unauthorised",
+            [](E2EWorld& w, E2EDevice& d) { w.air.setAuthorization(d.env, bt::Authorization::denied); },
+            [](E2EWorld& w, E2EDevice& d) {
+              w.air.setAuthorization(d.env, bt::Authorization::allowedAlways);
+            },
+            failureToStart(VeltranaError::Kind::BLEUsageNotGranted)},
+        OutageCase{"Unsupported",
+                   [](E2EWorld& w, E2EDevice& d) { w.air.setState(d.env, bt::ManagerState::unsupported); },
+                   [](E2EWorld& w, E2EDevice& d) { w.air.setState(d.env, bt::ManagerState::poweredOn); },
+                   failureToStart(VeltranaError::Kind::BLEUnsupported)},
+        OutageCase{"Resetting",
+                   [](E2EWorld& w, E2EDevice& d) { w.air.setState(d.env, bt::ManagerState::resetting); },
+                   [](E2EWorld& w, E2EDevice& d) { w.air.setState(d.env, bt::ManagerState::poweredOn); },
+                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 /// A fault on the link between a and b that ends it, seen from each side: when
 /// each hears of the loss (seconds after the send that meets the fault).
 struct StuckCase {
@@ -161,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The peripheral gives the read up after its 3 s read time-out and tells the central to close.
         StuckCase{"StalledPeripheralRead",
                   [](E2EWorld& w, E2EDevice&, E2EDevice& b) { w.air.stallAttServer(b.env); },
-                  [](E2EWorld& w, E2EDevice&, E2EDevice& b) { w.air.stallAttServer(b.env, false); }, false,
-                  3, 3}),
+                  [](E2EWorld& w, E2EDevice&, E2EDevice& b) { w.air.stallAttServer(b.env, false); }, false, 3,
+                  3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ConnectionTimeOutTest : public LinkFaultScenarioTest, public ::testing::WithParamInterface<bool> {};

@@ -4,6 +4,8 @@
 
 #include "link/BLEManager.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -305,6 +307,47 @@ TEST_F(BLEManagerTest, PowerOffWithPeersRestartsTheLinkAndReportsPoweredOffTwice
   world.air.setPower(a.env, true);
   world.settle();
   EXPECT_THAT(a.events(), ElementsAre("start", "connect b"));
+}
+
+// Whatever takes the radio out of the powered-on state cuts every connection:
+// the link lets its peers go as a power-off does, and meets them again when
+// the radio is back.
+TEST_F(BLEManagerTest, EveryOutageLetsThePeersGoAndTheyAreMetAgainWhenTheRadioIsBack) {
+  struct Outage {
+    const char* name;
+    std::function<void(platform::Environment&)> begin;
+    std::function<void(platform::Environment&)> end;
+  };
+  const auto toState = [&](bt::ManagerState state) {
+    return [&, state](platform::Environment& env) { world.air.setState(env, state); };
+  };
+  const auto toAuthorization = [&](bt::Authorization authorization) {
+    return [&, authorization](platform::Environment& env) { world.air.setAuthorization(env, authorization); };
+  };
+  const Outage outages[] = {
+      {"poweredOff", toState(bt::ManagerState::poweredOff), toState(bt::ManagerState::poweredOn)},
+      {"resetting", toState(bt::ManagerState::resetting), toState(bt::ManagerState::poweredOn)},
+      {"unsupported", toState(bt::ManagerState::unsupported), toState(bt::ManagerState::poweredOn)},
+      {"unknown", toState(bt::ManagerState::unknown), toState(bt::ManagerState::poweredOn)},
+      {"unauthorized", toAuthorization(bt::Authorization::denied),
+       toAuthorization(bt::Authorization::allowedAlways)},
+  };
+  auto& a = world.add("a", kHigh, {0, 0});
+  auto& b = world.add("b", kLow, {1, 0});
+  startAll({&a, &b});
+  for (const Outage& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    ASSERT_EQ(a.peerCount(), 1u);
+    a.delegate->clear();
+    outage.begin(a.env);
+    world.settle();
+    EXPECT_THAT(a.events(), Contains("disconnect b"));
+    EXPECT_EQ(a.peerCount(), 0u);
+    a.delegate->clear();
+    outage.end(a.env);
+    world.settle();
+    EXPECT_THAT(a.events(), Contains("connect b"));
+  }
 }
 
 // MARK: Discovery and connection
