@@ -129,9 +129,10 @@ struct VeltranaOptions {
   // The Bluetooth link.
   /// How long a start may wait for the link to report that it is scanning
   /// and advertising. A start still unreported then fails with
-  /// BLEUnknownError (status back to not started); the link stays up, so a
-  /// later start report still moves the service to started. Default 30 s;
-  /// from 1 ms to 1 day.
+  /// BLEUnknownError (status back to not started) and takes its link down:
+  /// nothing of the failed start stays on the air (the users its link
+  /// admitted meanwhile are reported disconnected), and it does not come
+  /// back by itself. Default 30 s; from 1 ms to 1 day.
   std::chrono::milliseconds bleStartTimeout{30'000};
   /// How long one connection to a discovered device may take until its
   /// transfer characteristic is found; an attempt still open then is
