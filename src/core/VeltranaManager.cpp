@@ -345,17 +345,23 @@ void VeltranaManager::stopService(bool isDestroyingSession) {
       case ServiceStatus::Case::started:
         break;
     }
-    if (!refusal) {
-      setStatusLocked(ServiceStatus::stopInProgress(isDestroyingSession));
-      // From here on, nothing the session's links report reaches the status
-      // or the app: this call alone completes the stop.
-      if (std::exchange(session_, nullptr)) running = messageManager_;
-    }
+    if (!refusal) running = beginStopLocked(isDestroyingSession);
   }
   if (refusal) {
     notifyStopError(VeltranaError(*refusal));
     return;
   }
+  completeStop(isDestroyingSession, running);
+}
+
+std::shared_ptr<MessageManager> VeltranaManager::beginStopLocked(bool isDestroyingSession) {
+  setStatusLocked(ServiceStatus::stopInProgress(isDestroyingSession));
+  // From here on, nothing the session's links report reaches the status or
+  // the app: the call that stops them completes the stop.
+  return std::exchange(session_, nullptr) ? messageManager_ : nullptr;
+}
+
+void VeltranaManager::completeStop(bool isDestroyingSession, const std::shared_ptr<MessageManager>& running) {
   VL_TRACE(env_.logger()) << "Will stop the Veltrana Manager";
   if (running) takeLinksDown(*running);
   {
@@ -385,6 +391,7 @@ void VeltranaManager::notifyStopError(const VeltranaError& error) {
 void VeltranaManager::destroySession() {
   std::optional<Kind> refusal;
   bool stop = false;
+  std::shared_ptr<MessageManager> running;
   {
     std::lock_guard lock(mutex_);
     switch (serviceStatus_.value()) {
@@ -402,11 +409,13 @@ void VeltranaManager::destroySession() {
             serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
         break;
     }
+    // Decided and begun under one lock: no other call slips in between.
+    if (stop) running = beginStopLocked(true);
   }
   if (refusal) {
     notifyDestroySessionError(VeltranaError(*refusal));
   } else if (stop) {
-    stopService(true);
+    completeStop(true, running);
   } else {
     destroySessionValues();
   }

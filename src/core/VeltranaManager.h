@@ -184,6 +184,12 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   bool isCurrentSessionLocked(const SessionReports* from) const;
   /// Logs a start failure and tells the app.
   void tellStartFailure(const VeltranaError& error);
+  /// Moves to stopInProgress and ends the session's reports; answers the
+  /// message manager whose links are to be taken down, if any.
+  std::shared_ptr<MessageManager> beginStopLocked(bool isDestroyingSession);
+  /// Takes the links down, returns to notStarted and reports the stop, or
+  /// wipes the session when it is being destroyed.
+  void completeStop(bool isDestroyingSession, const std::shared_ptr<MessageManager>& running);
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;
   void setStatusLocked(ServiceStatus status);

@@ -68,7 +68,8 @@ class LastWordScenarioTest : public ::testing::TestWithParam<LastWordCase> {
     world.air.failNextAdvertisingStart(a().env);
     b().start();
     a().start();
-    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a(), b()); }));
+    ASSERT_TRUE(world.runUntil(
+        [&] { return a().app->count("didConnect b") == 1 && E2EWorld::admits(b(), a().userID); }));
     ASSERT_TRUE(world.runUntil(
         [&] { return a().app->count(failedToStart(VeltranaError::Kind::BLEUnknownError)) == 1; }));
     // The failed start's link went down with it, and the peer with the link.
