@@ -5,9 +5,6 @@
 #include <vector>
 
 #include "veltrana/Export.h"
-#include "veltrana/platform/Environment.h"
-#include "veltrana/platform/types/Bytes.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/PropagationProfile.h"
 #include "veltrana/TransmissionMode.h"
 #include "veltrana/VeltranaDelegate.h"
@@ -15,6 +12,9 @@
 #include "veltrana/VeltranaFingerprint.h"
 #include "veltrana/VeltranaOptions.h"
 #include "veltrana/Version.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 
