@@ -5,9 +5,6 @@
 #include <vector>
 
 #include "veltrana/Export.h"
-#include "veltrana/platform/Environment.h"
-#include "veltrana/platform/types/Bytes.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/PropagationProfile.h"
 #include "veltrana/TransmissionMode.h"
 #include "veltrana/VeltranaDelegate.h"
@@ -15,6 +12,9 @@
 #include "veltrana/VeltranaFingerprint.h"
 #include "veltrana/VeltranaOptions.h"
 #include "veltrana/Version.h"
+#include "veltrana/platform/Environment.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 
@@ -92,10 +92,13 @@ class VELTRANA_EXPORT Veltrana {
   /// for the nil UUID as the user id and for a profile value that is none of
   /// the five PropagationProfile cases (one made by a cast).
   void start(const std::optional<Uuid>& withUserId, PropagationProfile andPropagationProfile);
-  /// Outcome: veltranaDidStop() or veltranaDidFailToStop(with:).
+  /// Outcome: veltranaDidStop() or veltranaDidFailToStop(with:). Also stops
+  /// a service waiting for Bluetooth to come back (after a power-off), which
+  /// would otherwise start again by itself.
   void stop();
-  /// Wipes the stored session (user id, Signal identity and sessions),
-  /// stopping the service first when it runs. Outcome:
+  /// Wipes the stored session (user id, Signal identity and sessions, the
+  /// ids of its sends still awaiting their report), stopping the service
+  /// first when it runs or waits for Bluetooth. Outcome:
   /// veltranaDidDestroySession() or veltranaDidFailToDestroySession(with:).
   void destroySession();
   /// Sends the bytes and answers the message id; the first transfer is

@@ -129,9 +129,14 @@ struct VeltranaOptions {
   // The Bluetooth link.
   /// How long a start may wait for the link to report that it is scanning
   /// and advertising. A start still unreported then fails with
-  /// BLEUnknownError (status back to not started); the link stays up, so a
-  /// later start report still moves the service to started. Default 30 s;
-  /// from 1 ms to 1 day.
+  /// BLEUnknownError (status back to not started) and takes its link down:
+  /// nothing of the failed start stays on the air (the users its link
+  /// admitted meanwhile are reported disconnected), and it does not come
+  /// back by itself. Default 30 s; from 1 ms to 1 day. A time-out shorter
+  /// than the radio takes to begin scanning and advertising fails every
+  /// start (the simulated air begins at once; a radio may take a second).
+  /// A start that meets Bluetooth off or not allowed fails at once instead,
+  /// and waits for Bluetooth, with no time-out.
   std::chrono::milliseconds bleStartTimeout{30'000};
   /// How long one connection to a discovered device may take until its
   /// transfer characteristic is found; an attempt still open then is

@@ -41,16 +41,11 @@ Veltrana::Veltrana(std::shared_ptr<VeltranaDelegate> delegate, bool verboseLoggi
 
 Veltrana::~Veltrana() {
   // A running service goes with its facade, quietly: every link is taken
-  // down (its stop report finds the service still started and changes
-  // nothing), its admitted users are dropped without reports, and the
-  // environment no longer says started, so a later facade begins from a
-  // service that is not started.
+  // down (its stop report changes nothing), its admitted users are dropped
+  // without reports, and the environment no longer says started, so a later
+  // facade begins from a service that is not started.
   if (const auto messageManager = veltranaManager_->messageManager()) {
-    for (const auto& messageOperator : messageManager->messageOperators()) {
-      messageOperator->stopLink();
-      messageOperator->removeAllAvailableUsers();
-    }
-    messageManager->removeAllMessageOperators();
+    VeltranaManager::takeLinksDown(*messageManager);
   }
   veltranaManager_.reset();
   platform::EnvironmentInternals::isStarted(environment_) = false;

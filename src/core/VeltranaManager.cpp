@@ -7,20 +7,20 @@
 #include <string>
 #include <utility>
 
-#include "core/MeshManager.h"
-#include "core/OptionsCheck.h"
 #include "common/ErrorConversion.h"
 #include "common/StorageError.h"
+#include "core/MeshManager.h"
+#include "core/OptionsCheck.h"
 #include "crypto/CypherManager.h"
 #include "crypto/SessionManager.h"
 #include "crypto/VLSignalProtocolStore.h"
 #include "platform/EnvironmentInternals.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
+#include "platform/log/Log.h"
 #include "storage/KeychainRepository.h"
 #include "storage/MessageKeychainRepository.h"
 #include "veltrana/VeltranaError.h"
-#include "platform/log/Log.h"
 
 namespace veltrana {
 
@@ -57,6 +57,48 @@ std::string caseName(const VeltranaError& error) {
   if (auto code = error.code()) name += "(code: " + std::to_string(*code) + ")";
   return name;
 }
+
+/// The delegate of one start's message manager: hands its reports on to the
+/// service manager while that start's session is the current one, and drops
+/// them once the session's links have been taken down.
+class VeltranaManager::SessionReports : public MessageManagerDelegate {
+ public:
+  explicit SessionReports(std::weak_ptr<VeltranaManager> manager) : manager_(std::move(manager)) {}
+
+  void didStart() override {
+    if (auto manager = manager_.lock()) manager->linkDidStart(this);
+  }
+  void didFailToStart(const VeltranaError& with) override {
+    if (auto manager = manager_.lock()) manager->linkDidFailToStart(this, with);
+  }
+  void didStop() override {}  // the call that stopped the links completes the stop
+  void didConnect(const Uuid& with) override {
+    if (auto manager = current()) manager->didConnect(with);
+  }
+  void didDisconnect(const Uuid& from) override {
+    if (auto manager = current()) manager->didDisconnect(from);
+  }
+  void didEstablishSecureConnection(const Uuid& with) override {
+    if (auto manager = current()) manager->didEstablishSecureConnection(with);
+  }
+  void didFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override {
+    if (auto manager = current()) manager->didFailToEstablishSecureConnection(with, error);
+  }
+  void didSendMessage(const Uuid& with) override {
+    if (auto manager = current()) manager->didSendMessage(with);
+  }
+  void didReceiveData(const Bytes& data, const Uuid& with, const TransmissionMode& using_) override {
+    if (auto manager = current()) manager->didReceiveData(data, with, using_);
+  }
+
+ private:
+  std::shared_ptr<VeltranaManager> current() const {
+    auto manager = manager_.lock();
+    return manager && manager->isCurrentSession(this) ? manager : nullptr;
+  }
+
+  const std::weak_ptr<VeltranaManager> manager_;
+};
 
 VeltranaManager::VeltranaManager(platform::Environment& env, std::weak_ptr<VeltranaDelegate> delegate,
                                  platform::LogLevel logLevel, VeltranaOptions options,
@@ -131,6 +173,7 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
     throw std::invalid_argument("start: withUserId must not be the nil UUID");
   }
   std::optional<Kind> refusal;
+  std::shared_ptr<MessageManager> waiting;
   {
     std::lock_guard lock(mutex_);
     switch (serviceStatus_.value()) {
@@ -145,6 +188,9 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
       case ServiceStatus::Case::notStarted:
         setStatusLocked(ServiceStatus::startInProgress());
         propagationProfile_ = andPropagationProfile;
+        // Links still waiting for Bluetooth belong to the start this one
+        // replaces: whatever becomes of this one, they do not come back.
+        if (std::exchange(session_, nullptr)) waiting = messageManager_;
         break;
     }
   }
@@ -152,6 +198,7 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
     notifyStartError(VeltranaError(*refusal), false);
     return;
   }
+  if (waiting) takeLinksDown(*waiting);
   if (env_.isSimulator()) {
     VL_ERROR(env_.logger()) << "The VeltranaSDK cannot be executed on the simulator";
     notifyStartError(VeltranaError(Kind::simulatorIsNotSupported), true);
@@ -196,7 +243,8 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   configuration.maximumAllowedConnections = options_.maximumAllowedConnections;
   configuration.options = options_;
   auto messageManager = MessageManager::make(env_, std::move(configuration));
-  messageManager->setDelegate(std::weak_ptr<MessageManagerDelegate>(shared_from_this()));
+  auto reports = std::make_shared<SessionReports>(weak_from_this());
+  messageManager->setDelegate(std::weak_ptr<MessageManagerDelegate>(reports));
 
   // Every check has passed: only now is a new user id kept, so that a failed
   // start leaves nothing that a retry with another id would trip over.
@@ -212,6 +260,7 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
     sessionManager_ = std::move(session);
     cypherManager_ = std::move(cypher);
     replaced = std::exchange(messageManager_, messageManager);
+    session_ = std::move(reports);
   }
   replaced.reset();  // what an earlier start left goes here, outside the lock
   for (const auto& messageOperator : messageManager->messageOperators()) messageOperator->startLink();
@@ -229,9 +278,19 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
 }
 
 void VeltranaManager::startDidTimeOut(std::uint64_t attempt) {
+  std::shared_ptr<MessageManager> halfStarted;
   {
     std::lock_guard lock(mutex_);
     if (attempt != startAttempt_ || serviceStatus_ != ServiceStatus::startInProgress()) return;
+    if (std::exchange(session_, nullptr)) halfStarted = messageManager_;
+  }
+  // Nothing of a failed start stays on the air: its links go down (a late
+  // start report finds no session to start), and the users they admitted
+  // meanwhile are gone with them.
+  if (halfStarted) {
+    const std::vector<Uuid> admitted = halfStarted->connectedPeers();
+    takeLinksDown(*halfStarted);
+    for (const Uuid& user : admitted) didDisconnect(user);
   }
   notifyStartError(VeltranaError(Kind::BLEUnknownError), true);
 }
@@ -252,11 +311,15 @@ std::optional<Uuid> VeltranaManager::storedUserId(const KeychainRepository& repo
 }
 
 void VeltranaManager::notifyStartError(const VeltranaError& error, bool shouldResetStatus) {
-  VL_ERROR(env_.logger()) << "Did fail to start service with error: " << error.errorDescription();
   if (shouldResetStatus) {
     std::lock_guard lock(mutex_);
     setStatusLocked(ServiceStatus::notStarted());
   }
+  tellStartFailure(error);
+}
+
+void VeltranaManager::tellStartFailure(const VeltranaError& error) {
+  VL_ERROR(env_.logger()) << "Did fail to start service with error: " << error.errorDescription();
   if (auto d = delegate()) d->veltranaDidFailToStart(error);
 }
 
@@ -264,11 +327,13 @@ void VeltranaManager::notifyStartError(const VeltranaError& error, bool shouldRe
 
 void VeltranaManager::stopService(bool isDestroyingSession) {
   std::optional<Kind> refusal;
+  std::shared_ptr<MessageManager> running;
   {
     std::lock_guard lock(mutex_);
     switch (serviceStatus_.value()) {
       case ServiceStatus::Case::notStarted:
-        refusal = Kind::serviceNotStarted;
+        // Links waiting for Bluetooth to return are a service to stop.
+        if (!session_) refusal = Kind::serviceNotStarted;
         break;
       case ServiceStatus::Case::startInProgress:
         refusal = Kind::startInProgress;
@@ -280,24 +345,42 @@ void VeltranaManager::stopService(bool isDestroyingSession) {
       case ServiceStatus::Case::started:
         break;
     }
+    if (!refusal) running = beginStopLocked(isDestroyingSession);
   }
   if (refusal) {
     notifyStopError(VeltranaError(*refusal));
     return;
   }
+  completeStop(isDestroyingSession, running);
+}
+
+std::shared_ptr<MessageManager> VeltranaManager::beginStopLocked(bool isDestroyingSession) {
+  setStatusLocked(ServiceStatus::stopInProgress(isDestroyingSession));
+  // From here on, nothing the session's links report reaches the status or
+  // the app: the call that stops them completes the stop.
+  return std::exchange(session_, nullptr) ? messageManager_ : nullptr;
+}
+
+void VeltranaManager::completeStop(bool isDestroyingSession, const std::shared_ptr<MessageManager>& running) {
   VL_TRACE(env_.logger()) << "Will stop the Veltrana Manager";
-  std::shared_ptr<MessageManager> messageManager;
+  if (running) takeLinksDown(*running);
   {
     std::lock_guard lock(mutex_);
-    setStatusLocked(ServiceStatus::stopInProgress(isDestroyingSession));
-    messageManager = messageManager_;
+    setStatusLocked(ServiceStatus::notStarted());
   }
-  if (!messageManager) return;
-  for (const auto& messageOperator : messageManager->messageOperators()) {
-    messageOperator->stopLink();  // reports the stop before it returns
+  if (isDestroyingSession) {
+    destroySessionValues();
+  } else if (auto d = delegate()) {
+    d->veltranaDidStop();
+  }
+}
+
+void VeltranaManager::takeLinksDown(MessageManager& messageManager) {
+  for (const auto& messageOperator : messageManager.messageOperators()) {
+    messageOperator->stopLink();
     messageOperator->removeAllAvailableUsers();
   }
-  messageManager->removeAllMessageOperators();
+  messageManager.removeAllMessageOperators();
 }
 
 void VeltranaManager::notifyStopError(const VeltranaError& error) {
@@ -308,10 +391,12 @@ void VeltranaManager::notifyStopError(const VeltranaError& error) {
 void VeltranaManager::destroySession() {
   std::optional<Kind> refusal;
   bool stop = false;
+  std::shared_ptr<MessageManager> running;
   {
     std::lock_guard lock(mutex_);
     switch (serviceStatus_.value()) {
       case ServiceStatus::Case::notStarted:
+        stop = session_ != nullptr;  // links waiting for Bluetooth go down first
         break;
       case ServiceStatus::Case::started:
         stop = true;
@@ -324,11 +409,13 @@ void VeltranaManager::destroySession() {
             serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
         break;
     }
+    // Decided and begun under one lock: no other call slips in between.
+    if (stop) running = beginStopLocked(true);
   }
   if (refusal) {
     notifyDestroySessionError(VeltranaError(*refusal));
   } else if (stop) {
-    stopService(true);
+    completeStop(true, running);
   } else {
     destroySessionValues();
   }
@@ -362,6 +449,12 @@ void VeltranaManager::wipeSessionValues() {
     notifyDestroySessionError(wipeFailed);
     return;
   }
+  // The destroyed user's sends still awaiting their report are reported to
+  // nobody: the next user's app hears only of its own.
+  const auto last = messageManager();
+  auto sent =
+      last && last->repository() ? last->repository() : MessageKeychainRepository::make(env_, options_);
+  sent->removeAllSentMessageIDs();
   if (auto d = delegate()) d->veltranaDidDestroySession();
 }
 
@@ -425,9 +518,35 @@ std::optional<std::vector<Uuid>> VeltranaManager::connectedPeers() const {
 // MARK: Reports of the message manager
 
 void VeltranaManager::didStart() {
+  linkDidStart(nullptr);
+}
+
+void VeltranaManager::didFailToStart(const VeltranaError& with) {
+  linkDidFailToStart(nullptr, with);
+}
+
+void VeltranaManager::didStop() {
+  // A stop asked for completes in its own call, once its links are down;
+  // any other stop report is a link restarting itself.
+}
+
+bool VeltranaManager::isCurrentSession(const SessionReports* from) const {
+  std::lock_guard lock(mutex_);
+  return isCurrentSessionLocked(from);
+}
+
+bool VeltranaManager::isCurrentSessionLocked(const SessionReports* from) const {
+  return session_ && (!from || from == session_.get());
+}
+
+void VeltranaManager::linkDidStart(const SessionReports* from) {
   std::optional<Uuid> userId;
   {
     std::lock_guard lock(mutex_);
+    // Only the links of the current session start it, and never in the
+    // middle of a stop.
+    if (!isCurrentSessionLocked(from) || serviceStatus_.value() == ServiceStatus::Case::stopInProgress)
+      return;
     setStatusLocked(ServiceStatus::started());
     ++startAttempt_;  // the start time-out has nothing left to end
     if (sessionManager_) userId = sessionManager_->userId();
@@ -435,23 +554,14 @@ void VeltranaManager::didStart() {
   if (auto d = delegate(); d && userId) d->veltranaDidStart(*userId);
 }
 
-void VeltranaManager::didFailToStart(const VeltranaError& with) {
-  notifyStartError(with, true);
-}
-
-void VeltranaManager::didStop() {
-  bool destroying = false;
+void VeltranaManager::linkDidFailToStart(const SessionReports* from, const VeltranaError& with) {
   {
     std::lock_guard lock(mutex_);
-    if (serviceStatus_.value() != ServiceStatus::Case::stopInProgress) return;  // the link restarting itself
-    destroying = serviceStatus_.isDestroyingSession();
-    setStatusLocked(ServiceStatus::notStarted());
+    if (!isCurrentSessionLocked(from) || serviceStatus_.value() == ServiceStatus::Case::stopInProgress)
+      return;
+    setStatusLocked(ServiceStatus::notStarted());  // the links stay, waiting for Bluetooth
   }
-  if (destroying) {
-    destroySessionValues();
-  } else if (auto d = delegate()) {
-    d->veltranaDidStop();
-  }
+  tellStartFailure(with);
 }
 
 void VeltranaManager::didConnect(const Uuid& with) {

@@ -11,14 +11,14 @@
 #include "core/MessageManager.h"
 #include "core/MessageManagerDelegate.h"
 #include "core/MessageOperator.h"
-#include "veltrana/platform/log/Logger.h"
-#include "veltrana/platform/types/Bytes.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "veltrana/PropagationProfile.h"
 #include "veltrana/TransmissionMode.h"
 #include "veltrana/VeltranaDelegate.h"
 #include "veltrana/VeltranaFingerprint.h"
 #include "veltrana/VeltranaOptions.h"
+#include "veltrana/platform/log/Logger.h"
+#include "veltrana/platform/types/Bytes.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana {
 
@@ -69,7 +69,24 @@ class ServiceStatus {
 /// repository, the mesh manager and the message manager with one operator
 /// per operator type; a user id not yet stored is stored once all of these
 /// steps have succeeded; then every operator's link is brought up. The
-/// start completes when a link reports that it has started.
+/// start completes when a link reports that it has started; a start still
+/// unreported after the start time-out takes its links down and fails.
+///
+/// The links of a start stay up until the app stops the service, destroys
+/// the session, starts it again or the start times out: a Bluetooth failure
+/// leaves the status at not started with the links waiting, and they start
+/// the service again by themselves when Bluetooth returns. While they wait,
+/// `stopService` and `destroySession` take them down (a stop, reported as
+/// such); only with no links up is the service not started for them.
+///
+/// The app's call has the last word: a link's start or failure report never
+/// changes a stop in progress, and a stop or destruction completes exactly
+/// once, when its links have been stopped (their stop reports are expected
+/// before `stopLink()` returns and change nothing by themselves). Each start
+/// gives its message manager a relay of its own as delegate; the relay is
+/// dropped when the session's links go down, so that what an ended session
+/// reports (a stopped or replaced link, a destroyed user's sends) reaches
+/// neither the status nor the app.
 ///
 /// Thread-safe: the status, the profile and the session's components are
 /// guarded by one lock, never held while the delegate, the message manager
@@ -133,6 +150,10 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// The admitted users while started; nothing otherwise.
   std::optional<std::vector<Uuid>> connectedPeers() const;
 
+  /// Stops every link of `messageManager`, forgets its admitted users
+  /// without reports and drops its operators (and with them the links).
+  static void takeLinksDown(MessageManager& messageManager);
+
   // MessageManagerDelegate
   void didStart() override;
   void didFailToStart(const VeltranaError& with) override;
@@ -154,6 +175,21 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   static std::optional<Uuid> storedUserId(const KeychainRepository& repository);
   /// destroySessionValues() without its last guard: may throw.
   void wipeSessionValues();
+  /// What a session's relay hands on, each only while that relay is the
+  /// current session's (`from`; nullptr: whatever session is current).
+  class SessionReports;
+  void linkDidStart(const SessionReports* from);
+  void linkDidFailToStart(const SessionReports* from, const VeltranaError& with);
+  bool isCurrentSession(const SessionReports* from) const;
+  bool isCurrentSessionLocked(const SessionReports* from) const;
+  /// Logs a start failure and tells the app.
+  void tellStartFailure(const VeltranaError& error);
+  /// Moves to stopInProgress and ends the session's reports; answers the
+  /// message manager whose links are to be taken down, if any.
+  std::shared_ptr<MessageManager> beginStopLocked(bool isDestroyingSession);
+  /// Takes the links down, returns to notStarted and reports the stop, or
+  /// wipes the session when it is being destroyed.
+  void completeStop(bool isDestroyingSession, const std::shared_ptr<MessageManager>& running);
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;
   void setStatusLocked(ServiceStatus status);
@@ -174,8 +210,12 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   std::shared_ptr<SessionManager> sessionManager_;                        // guarded by mutex_
   std::shared_ptr<CypherManager> cypherManager_;                          // guarded by mutex_
   std::shared_ptr<MessageManager> messageManager_;                        // guarded by mutex_
+  // The relay that hands on the reports of messageManager_ while its links
+  // are up (started, starting, or waiting after a Bluetooth failure); null
+  // once they have been taken down.
+  std::shared_ptr<SessionReports> session_;  // guarded by mutex_
   // The start whose time-out is armed; moved on when a start is reported.
-  std::uint64_t startAttempt_ = 0;                                        // guarded by mutex_
+  std::uint64_t startAttempt_ = 0;  // guarded by mutex_
 };
 
 /// The case name of an error, as log lines write it ("peerIsNotConnected",

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "veltrana/platform/Environment.h"
 #include "platform/keychain/Keychain.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 namespace {
@@ -56,8 +56,8 @@ void writeJsonArrayText(const RecentIdSet& set, std::string& text) {
 
 }  // namespace
 
-MessageKeychainRepository::MessageKeychainRepository(KeychainWrapper wrapper, Obfuscator obfuscator, Limits limits,
-                                                     std::string keyRecordsSendIDs,
+MessageKeychainRepository::MessageKeychainRepository(KeychainWrapper wrapper, Obfuscator obfuscator,
+                                                     Limits limits, std::string keyRecordsSendIDs,
                                                      std::string keyRecordsReceivedIDs, SaveWindow saveWindow)
     : keychainWrapper_(std::move(wrapper)),
       keychainAccess_(std::move(obfuscator)),
@@ -74,7 +74,8 @@ MessageKeychainRepository::MessageKeychainRepository(KeychainWrapper wrapper, Ob
 std::shared_ptr<MessageKeychainRepository> MessageKeychainRepository::make(platform::Environment& env,
                                                                            const VeltranaOptions& options) {
   return std::make_shared<MessageKeychainRepository>(
-      KeychainWrapper(platform::Keychain::of(env), options.messageIdsKeychainService, options.keychainAccessGroup),
+      KeychainWrapper(platform::Keychain::of(env), options.messageIdsKeychainService,
+                      options.keychainAccessGroup),
       Obfuscator(options.obfuscationSalt),
       Limits{.maxSentIds = options.maxSentMessageIds, .maxReceivedIds = options.maxReceivedMessageIds},
       std::string(kDefaultKeyRecordsSendIDs), std::string(kDefaultKeyRecordsReceivedIDs),
@@ -129,6 +130,12 @@ void MessageKeychainRepository::removeSentMessageID(const Uuid& id) {
   std::lock_guard lock(mutex_);
   idSendMessages_.erase(id);
   changedLocked();
+}
+
+void MessageKeychainRepository::removeAllSentMessageIDs() {
+  std::lock_guard lock(mutex_);
+  idSendMessages_ = RecentIdSet(idSendMessages_.limit());
+  saveBothLocked();
 }
 
 bool MessageKeychainRepository::containsReceivedMessageID(const Uuid& id) const {

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "veltrana/platform/dispatch/Dispatch.h"
-#include "veltrana/platform/types/Uuid.h"
 #include "storage/KeychainAccessManager.h"
 #include "storage/KeychainWrapper.h"
 #include "storage/Obfuscator.h"
 #include "storage/RecentIdSet.h"
 #include "veltrana/VeltranaOptions.h"
+#include "veltrana/platform/dispatch/Dispatch.h"
+#include "veltrana/platform/types/Uuid.h"
 
 namespace veltrana::platform {
 class Environment;
@@ -74,7 +74,8 @@ class MessageKeychainRepository : public std::enable_shared_from_this<MessageKey
   /// The repository of the environment's keychain, with the service, access
   /// group, salt, limits and save window of `options`; its writes run on the
   /// environment's global queue.
-  static std::shared_ptr<MessageKeychainRepository> make(platform::Environment& env, const VeltranaOptions& options);
+  static std::shared_ptr<MessageKeychainRepository> make(platform::Environment& env,
+                                                         const VeltranaOptions& options);
 
   /// Writes what is pending.
   ~MessageKeychainRepository();
@@ -92,6 +93,9 @@ class MessageKeychainRepository : public std::enable_shared_from_this<MessageKey
   void addSentMessageID(const Uuid& id);
   /// The message's transfer was reported; no effect on the set when absent.
   void removeSentMessageID(const Uuid& id);
+  /// Forgets every sent id (the session that sent them was destroyed) and
+  /// writes both sets at once, whatever the save window.
+  void removeAllSentMessageIDs();
 
   bool containsReceivedMessageID(const Uuid& id) const;
   bool containsSentMessageID(const Uuid& id) const;

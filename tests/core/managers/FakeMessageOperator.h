@@ -62,7 +62,7 @@ class FakeMessageOperator : public MessageOperator {
   }
   void stopLink() override {
     ++linkStops;
-    if (!reportsStop) return;
+    if (duringStop) duringStop(*this);
     if (auto d = delegate()) d->messageOperatorDidStop();
   }
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& to,
@@ -131,9 +131,10 @@ class FakeMessageOperator : public MessageOperator {
   int linkStops = 0;
   /// Report the start as soon as the link is brought up.
   bool startsAtOnce = false;
-  /// Report the stop from inside stopLink() (a link always does; off, the
-  /// stop stays in progress).
-  bool reportsStop = true;
+  /// Runs inside stopLink(), before the link's own stop report: what lands
+  /// between a stop and its report (Bluetooth reports on another thread, a
+  /// call of the app from inside a callback).
+  std::function<void(FakeMessageOperator&)> duringStop;
   /// When set, every send is refused with this error (the link's own refusal).
   std::exception_ptr refuseSends;
   /// The transactions the link says it still holds.

@@ -14,11 +14,11 @@
 #include "crypto/VLSignalProtocolStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
+#include "platform/log/CapturingLogHandler.h"
 #include "storage/KeychainRepository.h"
 #include "storage/MessageKeychainRepository.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaError.h"
-#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {
@@ -116,7 +116,8 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"handshakeTimeout", [](VeltranaOptions& o) { o.handshakeTimeout = std::chrono::milliseconds(-5); }},
       {"linkIncomingPacketIdleTimeout",
        [](VeltranaOptions& o) { o.linkIncomingPacketIdleTimeout = std::chrono::milliseconds(0); }},
-      {"linkCentralReadTimeout", [](VeltranaOptions& o) { o.linkCentralReadTimeout = std::chrono::milliseconds(0); }},
+      {"linkCentralReadTimeout",
+       [](VeltranaOptions& o) { o.linkCentralReadTimeout = std::chrono::milliseconds(0); }},
       {"bleMaxIgnoredPeers", [](VeltranaOptions& o) { o.bleMaxIgnoredPeers = 0; }},
       {"bleRetryBackoffMax", [](VeltranaOptions& o) { o.bleRetryBackoffMax = std::chrono::milliseconds(0); }},
       {"bleRetryBackoffMax",
@@ -126,7 +127,8 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"maxReachMessageIds", [](VeltranaOptions& o) { o.maxReachMessageIds = 0; }},
       {"meshMaxOutstandingSendsPerPeer", [](VeltranaOptions& o) { o.meshMaxOutstandingSendsPerPeer = 0; }},
       {"meshMaxWaitingChains", [](VeltranaOptions& o) { o.meshMaxWaitingChains = 0; }},
-      {"linkMaxQueuedTransactionsPerPeer", [](VeltranaOptions& o) { o.linkMaxQueuedTransactionsPerPeer = 0; }},
+      {"linkMaxQueuedTransactionsPerPeer",
+       [](VeltranaOptions& o) { o.linkMaxQueuedTransactionsPerPeer = 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,13 +396,13 @@ TEST_F(VeltranaManagerTest, OnTheSimulatorEveryStartFailsAtOnce) {
 
 TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
   enum State { notStarted, starting, started, stopping, destroying };
-  const auto reach = [&](Device& d, State state) {
-    if (state == notStarted) return;
-    d.manager->start(me, PropagationProfile::standard);
-    if (state == starting) return;
+  // Runs `then` in the state: a stop is in progress while its link stops.
+  const auto reach = [&](Device& d, State state, const std::function<void()>& then) {
+    if (state != notStarted) d.manager->start(me, PropagationProfile::standard);
+    if (state == notStarted || state == starting) return then();
     d.link().reportStarted();
-    if (state == started) return;
-    d.link().reportsStop = false;
+    if (state == started) return then();
+    d.link().duringStop = [then](FakeMessageOperator&) { then(); };
     if (state == stopping) d.manager->stopService(false);
     if (state == destroying) d.manager->destroySession();
   };
@@ -454,13 +456,17 @@ TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
     for (State state : {notStarted, starting, started, stopping, destroying}) {
       SCOPED_TRACE(std::string(row.call) + " in state " + std::to_string(state));
       Device d(world.addDevice());
-      reach(d, state);
-      d.app->events.clear();
-      row.run(d);
-      const std::string& refusal = row.refusal[state];
-      if (refusal.empty()) continue;  // accepted: covered by the lifecycle tests
-      EXPECT_THAT(d.app->events, ElementsAre(refusal));
-      EXPECT_EQ(d.status(), statusOf(state));
+      int ran = 0;
+      reach(d, state, [&] {
+        ++ran;
+        d.app->events.clear();
+        row.run(d);
+        const std::string& refusal = row.refusal[state];
+        if (refusal.empty()) return;  // accepted: covered by the lifecycle tests
+        EXPECT_THAT(d.app->events, ElementsAre(refusal));
+        EXPECT_EQ(d.status(), statusOf(state));
+      });
+      EXPECT_EQ(ran, 1);
     }
   }
 
@@ -468,29 +474,33 @@ TEST_F(VeltranaManagerTest, EveryCallAnswersByTheServiceStatus) {
   for (State state : {notStarted, starting, started, stopping, destroying}) {
     SCOPED_TRACE(state);
     Device d(world.addDevice());
-    reach(d, state);
-    if (state == started) {
-      d.link().admit(peer, false);
-      EXPECT_NO_THROW(d.manager->send(toBytes("x"), TransmissionMode::p2p(peer)));
-      EXPECT_NO_THROW(d.manager->fingerprint(peer));
-      EXPECT_TRUE(d.manager->currentUserId());
-      EXPECT_TRUE(d.manager->connectedPeers());
-      continue;
-    }
-    d.logs.clear();
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { d.manager->send(toBytes("x"), TransmissionMode::p2p(peer)); },
-             [&] { d.manager->fingerprint(peer); }, [&] { d.manager->isFingerprintValid({}, peer); }}) {
-      try {
-        call();
-        ADD_FAILURE() << "accepted";
-      } catch (const VeltranaError& error) {
-        EXPECT_EQ(error.kind(), Kind::serviceNotStarted);
+    int ran = 0;
+    reach(d, state, [&] {
+      ++ran;
+      if (state == started) {
+        d.link().admit(peer, false);
+        EXPECT_NO_THROW(d.manager->send(toBytes("x"), TransmissionMode::p2p(peer)));
+        EXPECT_NO_THROW(d.manager->fingerprint(peer));
+        EXPECT_TRUE(d.manager->currentUserId());
+        EXPECT_TRUE(d.manager->connectedPeers());
+        return;
       }
-    }
-    EXPECT_THAT(d.logs.messages(), Contains("Cannot send message because the service is not started"));
-    EXPECT_FALSE(d.manager->currentUserId());
-    EXPECT_FALSE(d.manager->connectedPeers());
+      d.logs.clear();
+      for (const auto& call : std::vector<std::function<void()>>{
+               [&] { d.manager->send(toBytes("x"), TransmissionMode::p2p(peer)); },
+               [&] { d.manager->fingerprint(peer); }, [&] { d.manager->isFingerprintValid({}, peer); }}) {
+        try {
+          call();
+          ADD_FAILURE() << "accepted";
+        } catch (const VeltranaError& error) {
+          EXPECT_EQ(error.kind(), Kind::serviceNotStarted);
+        }
+      }
+      EXPECT_THAT(d.logs.messages(), Contains("Cannot send message because the service is not started"));
+      EXPECT_FALSE(d.manager->currentUserId());
+      EXPECT_FALSE(d.manager->connectedPeers());
+    });
+    EXPECT_EQ(ran, 1);
   }
 }
 
@@ -528,7 +538,8 @@ TEST_F(VeltranaManagerTest, AStopAndADestroyedSessionWriteTheIdsWaitingForTheirS
       d.manager->destroySession();
     else
       d.manager->stopService(false);
-    EXPECT_EQ(storedSent(), std::vector<Uuid>{id});
+    // A destroyed session's sends are forgotten, in the keychain too.
+    EXPECT_EQ(storedSent(), destroying ? std::vector<Uuid>{} : std::vector<Uuid>{id});
   }
 }
 
@@ -666,6 +677,119 @@ TEST_F(VeltranaManagerTest, BluetoothFailingAndComingBackMovesTheStatusWithoutAC
   // A stop report while not stopping is the link restarting itself: ignored.
   device.link().delegate()->messageOperatorDidStop();
   EXPECT_EQ(device.status(), ServiceStatus::started());
+}
+
+// MARK: The app's last word
+
+TEST_F(VeltranaManagerTest, AStopOrADestructionEndsTheServiceWhateverBluetoothReportsMeanwhile) {
+  const VeltranaError off(Kind::BLEPoweredOff);
+  struct Before {
+    const char* name;
+    std::function<void(Device&)> reach;
+  };
+  const Before befores[] = {
+      {"started", [&](Device& d) { d.startAndReport(me); }},
+      // The status is not started, but the links wait for Bluetooth to return.
+      {"after a power-off",
+       [&](Device& d) {
+         d.startAndReport(me);
+         d.link().reportStartFailure(off);
+       }},
+      {"after a power-off during the start",
+       [&](Device& d) {
+         d.manager->start(me, PropagationProfile::standard);
+         d.link().reportStartFailure(off);
+       }},
+  };
+  struct Meanwhile {
+    const char* name;
+    std::function<void(FakeMessageOperator&)> report;
+  };
+  const Meanwhile meanwhiles[] = {
+      {"nothing", {}},
+      {"off", [&](FakeMessageOperator& link) { link.reportStartFailure(off); }},
+      {"on", [](FakeMessageOperator& link) { link.reportStarted(); }},
+      {"two power cycles",
+       [&](FakeMessageOperator& link) {
+         for (int i = 0; i < 2; ++i) {
+           link.reportStartFailure(off);
+           link.reportStarted();
+         }
+       }},
+      {"the link restarting itself",
+       [](FakeMessageOperator& link) {
+         link.delegate()->messageOperatorDidStop();
+         link.reportStarted();
+       }},
+  };
+  for (const Before& before : befores) {
+    for (const Meanwhile& meanwhile : meanwhiles) {
+      for (bool destroying : {false, true}) {
+        SCOPED_TRACE(std::string(before.name) + ", " + meanwhile.name +
+                     (destroying ? ", destroy" : ", stop"));
+        Device d(world.addDevice());
+        before.reach(d);
+        d.link().duringStop = meanwhile.report;
+        d.app->events.clear();
+        if (destroying)
+          d.manager->destroySession();
+        else
+          d.manager->stopService(false);
+        // The outcome of the call, once, and nothing of what Bluetooth said meanwhile.
+        EXPECT_THAT(d.app->events, ElementsAre(destroying ? "didDestroySession" : "didStop"));
+        EXPECT_EQ(d.status(), ServiceStatus::notStarted());
+        EXPECT_FALSE(d.env.isStarted());
+        EXPECT_FALSE(d.manager->currentUserId());
+        EXPECT_EQ(d.link().linkStops, 1);
+        EXPECT_EQ(d.storedUserId(), destroying ? std::nullopt : std::optional<Uuid>(me));
+
+        // The stopped link starts nothing when Bluetooth comes back, and the
+        // service has nothing left to stop.
+        d.app->events.clear();
+        d.link().duringStop = {};
+        d.link().reportStarted();
+        d.link().reportStartFailure(off);
+        d.link().reportStarted();
+        EXPECT_EQ(d.status(), ServiceStatus::notStarted());
+        d.manager->stopService(false);
+        EXPECT_THAT(d.app->events, ElementsAre("didFailToStop " + described(Kind::serviceNotStarted)));
+      }
+    }
+  }
+}
+
+TEST_F(VeltranaManagerTest, AStartAfterAPowerOffTakesTheWaitingLinksDown) {
+  device.startAndReport(me);
+  device.link().reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+  FakeMessageOperator& waiting = device.link();
+  device.manager->start(me, PropagationProfile::standard);
+  EXPECT_EQ(waiting.linkStops, 1);
+  device.app->events.clear();
+  waiting.reportStarted();  // an old link's report does not end the new start
+  EXPECT_EQ(device.status(), ServiceStatus::startInProgress());
+  EXPECT_THAT(device.app->events, IsEmpty());
+  device.link().reportStarted();
+  EXPECT_THAT(device.app->events, ElementsAre("didStart " + me.toString()));
+}
+
+TEST_F(VeltranaManagerTest, TheNextUserHearsOnlyOfItsOwnSends) {
+  const Uuid next = Uuid::random(device.env.random());
+  device.startAndReport(me);
+  device.link().admit(peer, false);
+  const Uuid destroyed = device.manager->send(toBytes("x"), TransmissionMode::p2p(peer));
+  FakeMessageOperator& ended = device.link();
+  device.manager->destroySession();
+  device.startAndReport(next);
+  device.link().admit(peer, false);
+  device.app->events.clear();
+
+  ended.complete(destroyed);          // the ended session's link, late
+  device.link().complete(destroyed);  // a transaction of the same id on the new link
+  EXPECT_THAT(device.app->events, IsEmpty());
+
+  const Uuid own = device.manager->send(toBytes("y"), TransmissionMode::p2p(peer));
+  device.link().complete(own);
+  EXPECT_THAT(device.app->events, ElementsAre("didSendMessage " + own.toString()));
 }
 
 TEST_F(VeltranaManagerTest, WithoutTheAppsDelegateEveryReportStillMovesTheStatus) {

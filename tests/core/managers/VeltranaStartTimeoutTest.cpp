@@ -40,23 +40,34 @@ class VeltranaStartTimeoutTest : public ::testing::Test {
   Uuid me = Uuid::random(env.random());
 };
 
-TEST_F(VeltranaStartTimeoutTest, AnUnreportedStartFailsAtTheTimeOutAndALaterReportStillStarts) {
+TEST_F(VeltranaStartTimeoutTest, AnUnreportedStartFailsAtTheTimeOutAndTakesItsLinkDown) {
   start();
+  const Uuid peer = Uuid::random(env.random());
+  types.latest().admit(peer);  // the central role admits a peer while advertising never begins
   advance(4.9);
   EXPECT_EQ(manager->serviceStatus(), ServiceStatus::startInProgress());
-  EXPECT_THAT(app->events, IsEmpty());
+  EXPECT_THAT(app->events, ElementsAre("didConnect " + peer.toString()));
 
   advance(0.1);
   EXPECT_EQ(manager->serviceStatus(), ServiceStatus::notStarted());
   EXPECT_FALSE(env.isStarted());
-  EXPECT_THAT(app->events, ElementsAre(kUnknownFailure));
+  EXPECT_EQ(types.latest().linkStops, 1);
+  EXPECT_THAT(types.latest().availableUserIDs(), IsEmpty());
+  EXPECT_THAT(app->events, ElementsAre("didConnect " + peer.toString(), "didDisconnect " + peer.toString(),
+                                       kUnknownFailure));
 
-  // The link stays up: its late start report still starts the service.
+  // Nothing of the failed start is left: a late report starts nothing, the
+  // link delivers nothing, and a stop has nothing to stop.
+  app->events.clear();
   types.latest().reportStarted();
-  EXPECT_EQ(manager->serviceStatus(), ServiceStatus::started());
-  EXPECT_THAT(app->events, ElementsAre(kUnknownFailure, "didStart " + me.toString()));
+  types.latest().deliver(Bytes{1, 2, 3}, Bytes{4}, peer);
   advance(60);
-  EXPECT_EQ(manager->serviceStatus(), ServiceStatus::started());
+  EXPECT_EQ(manager->serviceStatus(), ServiceStatus::notStarted());
+  manager->stopService(false);
+  manager->destroySession();
+  EXPECT_THAT(app->events,
+              ElementsAre("didFailToStop " + std::string(VeltranaError::description(Kind::serviceNotStarted)),
+                          "didDestroySession"));
 }
 
 TEST_F(VeltranaStartTimeoutTest, AReportedStartCancelsTheTimeOut) {
