@@ -189,7 +189,7 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
 }
 
-TEST(JSONDecoder, ReadsAnOptionalsValueAsItsOwnTypeIsRead) {
+TEST(JSONDecoder, AnOptionalsValueIsReadAsItsTypeIs) {
   JSONDecoder decoder;
   decoder.dateDecodingStrategy = JSONDecoder::DateDecodingStrategy::iso8601;
   EXPECT_EQ(decoder.decode<std::optional<platform::SystemTime>>(toBytes(R"("2024-03-10T15:00:00Z")")),

@@ -170,8 +170,8 @@ struct VELTRANA_EXPORT JSONDecoding<platform::SystemTime> {
   static platform::SystemTime decode(const nlohmann::json& json, const JSONDecoder& decoder);
 };
 
-/// Optional values: null is none; any other value is read
-/// as T is (its range checked, its hook used, a date by the date strategy).
+/// Optional values: null is none; any other value is read as T is (its range
+/// checked, its hook used, a date by the date strategy).
 template <class T>
 struct JSONDecoding<std::optional<T>> {
   static std::optional<T> decode(const nlohmann::json& json, const JSONDecoder& decoder);
