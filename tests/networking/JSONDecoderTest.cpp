@@ -16,6 +16,14 @@ platform::SystemTime at(std::int64_t secondsSince1970) {
   return platform::SystemTime(seconds(secondsSince1970));
 }
 
+enum class Small : std::uint8_t { first, second };
+enum class Signed : std::int8_t { lowest = -128, highest = 127 };
+
+// Read through a from_json of its own, which maps numbers past its underlying
+// type's range.
+enum class Mapped : std::uint8_t { low, high };
+NLOHMANN_JSON_SERIALIZE_ENUM(Mapped, {{Mapped::low, 1}, {Mapped::high, 1000}})
+
 TEST(JSONDecoder, ConvertsSnakeCaseKeys) {
   struct Case {
     const char* key;
@@ -93,12 +101,17 @@ TEST(JSONDecoder, RefusesWhatIsNotTheWantedType) {
   EXPECT_EQ(decoder.decode<bool>(toBytes("true")), true);
 }
 
-// Decodes `json` as a T and writes the value back as JSON text; nothing when
-// the decoder refuses it.
+// Decodes `json` as a T and writes the value back as JSON text (an absent
+// optional as null); nothing when the decoder refuses it.
 template <class T>
 std::optional<std::string> readAs(const std::string& json) {
   try {
-    return nlohmann::json(JSONDecoder().decode<T>(toBytes(json))).dump();
+    T value = JSONDecoder().decode<T>(toBytes(json));
+    if constexpr (detail::IsSpecialisationOf<T, std::optional>::value) {
+      return value ? nlohmann::json(*value).dump() : "null";
+    } else {
+      return nlohmann::json(value).dump();
+    }
   } catch (const DecodingError&) {
     return std::nullopt;
   }
@@ -153,8 +166,37 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
       {"pair<int, int64>", readAs<std::pair<int, std::int64_t>>, "[3000000000, 1]", refused},
       {"pair<int, int64>", readAs<std::pair<int, std::int64_t>>, "[1, 3000000000]", "[1,3000000000]"},
       {"tuple<bool, uint8>", readAs<std::tuple<bool, std::uint8_t>>, "[true, 256]", refused},
+      // An enumeration reads as its underlying integer type.
+      {"enum : uint8", readAs<Small>, "256", refused},
+      {"enum : uint8", readAs<Small>, "-1", refused},
+      {"enum : uint8", readAs<Small>, "1", "1"},
+      {"enum : uint8", readAs<Small>, "255", "255"},
+      {"enum : int8", readAs<Signed>, "128", refused},
+      {"enum : int8", readAs<Signed>, "-129", refused},
+      {"enum : int8", readAs<Signed>, "-1", "-1"},
+      {"enum : int8", readAs<Signed>, "-128", "-128"},
+      {"vector<enum : uint8>", readAs<std::vector<Small>>, "[0, 256]", refused},
+      {"map<string, enum : int8>", readAs<std::map<std::string, Signed>>, R"({"a": 128})", refused},
+      {"enum with its own from_json", readAs<Mapped>, "1000", "1000"},
+      // An optional value: null, or a value read as its type.
+      {"optional<int>", readAs<std::optional<int>>, "null", "null"},
+      {"optional<int>", readAs<std::optional<int>>, "3000000000", refused},
+      {"optional<int>", readAs<std::optional<int>>, "7", "7"},
+      {"optional<enum : uint8>", readAs<std::optional<Small>>, "256", refused},
+      {"optional<vector<uint8>>", readAs<std::optional<std::vector<std::uint8_t>>>, "[1, 256]", refused},
+      {"optional<vector<uint8>>", readAs<std::optional<std::vector<std::uint8_t>>>, "[1, 255]", "[1,255]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
+}
+
+TEST(JSONDecoder, AnOptionalsValueIsReadAsItsTypeIs) {
+  JSONDecoder decoder;
+  decoder.dateDecodingStrategy = JSONDecoder::DateDecodingStrategy::iso8601;
+  EXPECT_EQ(decoder.decode<std::optional<platform::SystemTime>>(toBytes(R"("2024-03-10T15:00:00Z")")),
+            at(1710082800));
+  EXPECT_EQ(decoder.decode<std::optional<platform::SystemTime>>(toBytes("null")), std::nullopt);
+  EXPECT_THROW(decoder.decode<std::optional<platform::SystemTime>>(toBytes("1710082800")), DecodingError);
+  EXPECT_THROW(decoder.decode<std::optional<std::string>>(toBytes("7")), DecodingError);
 }
 
 TEST(JSONDecoder, RefusesDeeplyNestedDocuments) {

@@ -49,6 +49,8 @@ constexpr const char* kUserJson =
 
 NetworkingError notDecodable() { return NetworkingError::parsing(ParseError::notDecodableResponse); }
 
+enum class Level : std::uint8_t { none, some };
+
 TEST(NetworkingError, EqualityFollowsCaseAndParseError) {
   EXPECT_EQ(notDecodable(), notDecodable());
   EXPECT_NE(NetworkingError::parsing(ParseError::unknown), NetworkingError::unknown());
@@ -283,6 +285,10 @@ TEST_F(RequestPerformerTest, NumbersThatDoNotFitTheResultTypeDoNotDecode) {
   }
   EXPECT_EQ(perform<std::uint64_t>(route("/number/-1"), RequestResponseType::decodedObject()).error(),
             notDecodable());
+  // An enumeration takes the range of its underlying integer type.
+  EXPECT_EQ(perform<Level>(route("/number/256"), RequestResponseType::decodedObject()).error(),
+            notDecodable());
+  EXPECT_EQ(perform<Level>(route("/number/1"), RequestResponseType::decodedObject()).value(), Level::some);
 }
 
 TEST_F(RequestPerformerTest, ReplyCutOffInsideItsHeadersIsNoSuccess) {

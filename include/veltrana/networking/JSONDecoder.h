@@ -72,10 +72,23 @@ void checkIntegerRange(const nlohmann::json& json) {
   if (!fits) throwNumberOutOfRange();
 }
 
+/// Stops the lookup of from_json below at this namespace, so that only
+/// argument-dependent lookup finds one.
+void from_json() = delete;
+
+/// True when nlohmann/json reads the enumeration E by a from_json of its own
+/// (NLOHMANN_JSON_SERIALIZE_ENUM, for one), found by argument-dependent
+/// lookup, rather than by casting its underlying integer.
+template <class E>
+concept HasOwnFromJson = requires(const nlohmann::json& json, E& value) {
+  from_json(json, value);
+};
+
 /// Throws DecodingError when a number in `json` does not fit the integer
 /// (or float) it is read into as a T: T itself, or the elements, mapped
 /// values, optional value or tuple members of standard containers of them,
-/// at any depth. Everything else is left to the conversion.
+/// at any depth. An enumeration reads as its underlying integer type unless
+/// it has a from_json of its own. Everything else is left to the conversion.
 template <class T>
 void checkNumberRanges(const nlohmann::json& json);
 
@@ -91,6 +104,9 @@ void checkNumberRanges(const nlohmann::json& json) {
     return;
   } else if constexpr (std::is_integral_v<U>) {
     checkIntegerRange<U>(json);
+  } else if constexpr (std::is_enum_v<U>) {
+    // nlohmann/json casts the number it reads as the underlying type.
+    if constexpr (!HasOwnFromJson<U>) checkNumberRanges<std::underlying_type_t<U>>(json);
   } else if constexpr (std::is_same_v<U, float>) {
     if (json.is_number_float() && std::fabs(json.get<double>()) > std::numeric_limits<float>::max())
       throwNumberOutOfRange();
@@ -120,7 +136,12 @@ void checkNumberRanges(const nlohmann::json& json) {
 /// own conversion (from_json found by argument-dependent lookup, or the
 /// library's built-in types), after it has refused numbers that do not fit
 /// the integer types they are read into (the type itself, or standard
-/// containers of them); specialise it for types that hold dates or need the
+/// containers of them; an enumeration without a from_json of its own counts
+/// as its underlying integer type). std::optional<T> reads null as nothing
+/// and anything else as T is read (below). An optional inside a container is
+/// left to nlohmann/json, which converts std::optional only from version 3.12
+/// on: with an older one (Debian 12 has 3.11.2) such a container does not
+/// compile. Specialise the template for types that hold dates or need the
 /// decoder's settings:
 ///
 ///   template <> struct veltrana::networking::JSONDecoding<User> {
@@ -147,6 +168,13 @@ struct JSONDecoding {
 template <>
 struct VELTRANA_EXPORT JSONDecoding<platform::SystemTime> {
   static platform::SystemTime decode(const nlohmann::json& json, const JSONDecoder& decoder);
+};
+
+/// Optional values: null is none; any other value is read as T is (its range
+/// checked, its hook used, a date by the date strategy).
+template <class T>
+struct JSONDecoding<std::optional<T>> {
+  static std::optional<T> decode(const nlohmann::json& json, const JSONDecoder& decoder);
 };
 
 /// Reads values of any decodable type from JSON bytes. A value type; its
@@ -209,5 +237,12 @@ class VELTRANA_EXPORT JSONDecoder {
  private:
   nlohmann::json parse(const Bytes& data) const;
 };
+
+template <class T>
+std::optional<T> JSONDecoding<std::optional<T>>::decode(const nlohmann::json& json,
+                                                        const JSONDecoder& decoder) {
+  if (json.is_null()) return std::nullopt;
+  return decoder.decodeValue<T>(json);
+}
 
 }  // namespace veltrana::networking

@@ -28,13 +28,13 @@ namespace veltrana::platform {
 /// | ABORTED_BY_CALLBACK                              | -999 cancelled                |
 /// | anything else                                    | -1 unknown                    |
 ///
-/// The session itself reports -1001 when a transfer stays idle past the
-/// request's time-out, -1005 when a reply ends inside its header section,
-/// -1007 when a redirect would pass the session's limit, -1103 when a body
-/// exceeds its size limit, -999 when a task is cancelled, -1002 for a scheme
-/// other than http and https (in the request or in a redirect), and -1000
-/// for a URL libcurl cannot parse or a method or header field that cannot be
-/// sent as given.
+/// The session itself reports -1001 when a transfer makes no progress within
+/// the request's time-out (see URLRequest::timeoutInterval), -1005 when a
+/// reply ends inside its header section, -1007 when a redirect would pass the
+/// session's limit, -1103 when a body exceeds its size limit, -999 when a task
+/// is cancelled, -1002 for a scheme other than http and https (in the request
+/// or in a redirect), and -1000 for a URL libcurl cannot parse or a method or
+/// header field that cannot be sent as given.
 URLError urlErrorForCurlCode(int curlCode, long osErrno);
 
 }  // namespace veltrana::platform

@@ -191,6 +191,11 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
     bool headerSectionComplete = false;
     std::size_t maximumBodySize = 0;
     bool bodyTooLarge = false;
+    // The time-out runs from the last progress the callbacks see (see
+    // URLRequest::timeoutInterval). libcurl hands a response header over to
+    // the header and debug callbacks alike only once its line is complete,
+    // and counts body bytes alone as download progress, so the bytes of a
+    // header line still incomplete cannot count.
     SteadyClock::duration idleLimit{};
     SteadyClock::time_point lastActivity{};
     curl_off_t lastProgress = -1;

@@ -372,6 +372,43 @@ TEST_F(URLSessionTest, IdleTransferTimesOut) {
   EXPECT_EQ(outcome.error->code, URLError::timedOut);
 }
 
+// The time-out restarts at each complete header line and each body byte; a
+// header line arriving a byte at a time is no progress until it is complete.
+TEST_F(URLSessionTest, TimeOutCountsFromTheLastHeaderLineOrBodyByte) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef";
+  std::vector<std::string> bytes;
+  for (char c : reply) bytes.emplace_back(1, c);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap;  // before each piece after the first
+    std::optional<int> code;        // the error; none: a response with the body "abcdef"
+  } cases[] = {
+      {"nothing sent", {"", reply}, 60s, URLError::timedOut},
+      {"header section a byte at a time", bytes, 100ms, URLError::timedOut},
+      // Header section and body each take longer than the time-out.
+      {"header lines and body bytes at a steady pace",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n",
+        "X-D: 4\r\n", "\r\n", "a", "b", "c", "d", "e", "f"},
+       100ms,
+       std::nullopt},
+  };
+  testing::RawSocketServer raw;
+  for (const auto& c : cases) {
+    raw.setPacedReply(c.pieces, c.gap);
+    URLRequest r(*URL::make(raw.url("/x")));
+    r.setTimeoutInterval(0.5);
+    Outcome outcome = perform(r);
+    if (c.code) {
+      ASSERT_TRUE(outcome.error) << c.what;
+      EXPECT_EQ(outcome.error->code, *c.code) << c.what;
+    } else {
+      ASSERT_FALSE(outcome.error) << c.what << ": " << outcome.error->code;
+      EXPECT_EQ(body(outcome), "abcdef") << c.what;
+    }
+  }
+}
+
 TEST_F(URLSessionTest, RefusesRequestsItMustNotSend) {
   struct Case {
     const char* what;

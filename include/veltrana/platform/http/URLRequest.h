@@ -80,9 +80,16 @@ class URLRequest {
   const std::optional<Bytes>& httpBody() const { return body_; }
   void setHTTPBody(std::optional<Bytes> body) { body_ = std::move(body); }
 
-  /// Seconds the transfer may stay idle (no byte sent or received, the
-  /// connection set-up included) before it fails with a time-out. A value
-  /// that is not positive means the session's default.
+  /// Seconds the transfer may go without progress before it fails with
+  /// -1001 timedOut. The time runs from the start of the exchange (each
+  /// followed redirect starts one), so the connection set-up and the sending
+  /// of the request's header section count against it, and starts again at
+  /// each progress that libcurl hands over: a complete line of the response's
+  /// header section, bytes of the response body (the framing of a chunked
+  /// body does not count), bytes of the request body sent. A header line
+  /// counts only once it is complete, however steadily its bytes arrive: a
+  /// server that spends longer than the interval on one line times the
+  /// transfer out. A value that is not positive means the session's default.
   double timeoutInterval() const { return timeoutInterval_; }
   void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
 

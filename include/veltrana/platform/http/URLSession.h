@@ -39,7 +39,8 @@ using DataTaskCompletion = std::function<void(std::optional<Bytes> data,
 
 /// Settings of one session.
 struct URLSessionConfiguration {
-  /// Idle time-out, in seconds, for requests whose own time-out is not positive.
+  /// The time-out, in seconds, of requests whose own time-out is not positive
+  /// (see URLRequest::timeoutInterval).
   double timeoutIntervalForRequest = 60;
   /// Connections kept open to one host at most; further requests wait.
   long httpMaximumConnectionsPerHost = 6;
