@@ -495,6 +495,13 @@ std::vector<Uuid> MeshManager::randomElements(const std::vector<Uuid>& list, std
   return {shuffled.end() - static_cast<std::ptrdiff_t>(count), shuffled.end()};
 }
 
+int MeshManager::outstandingSends() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, sends] : pendingPropagationQueue_) count += sends.size();
+  return static_cast<int>(count);
+}
+
 std::size_t MeshManager::outstandingSends(const Uuid& userID) const {
   std::lock_guard lock(mutex_);
   return outstandingSendsLocked(userID);
@@ -521,7 +528,6 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
   std::uint64_t ticket = 0;
   Uuid transactionID;
   Uuid first;
-  bool full = false;
   bool save = false;
   {
     std::lock_guard lock(mutex_);
@@ -535,13 +541,21 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
       return contains(stored.tracking, user) || isUnderwayLocked(stored.messageID, user);
     });
     if (to.empty()) return;
-    first = to.front();
-    full = outstandingSendsLocked(first) >= std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1);
-    if (!full) {
-      if (it == propagationList_.end()) {
-        storeLocked(stored, payload);  // a list with no room sends the message unstored
-        save = true;
-      }
+    if (it == propagationList_.end()) {
+      storeLocked(stored, payload);  // a list with no room sends the message unstored
+      save = true;
+    }
+    // A neighbour with as many sends outstanding as it may have is passed
+    // over for now and kept with the stored entry: it is offered the message
+    // once a transaction has ended, and the chain's other targets do not wait
+    // for it.
+    const std::size_t cap = std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1);
+    while (!to.empty() && outstandingSendsLocked(to.front()) >= cap) {
+      keepLocked(stored.messageID, {to.front()});
+      to.erase(to.begin());
+    }
+    if (!to.empty()) {
+      first = to.front();
       wire = stored;
       wire.tracking.push_back(first);
       dispatchGroupPropagation_.enter();
@@ -552,13 +566,8 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
       delegate = delegate_.lock();
     }
   }
-  // A neighbour with as many sends outstanding as it may have: the step waits
-  // like any later one (its sends are outstanding, so the wait is not empty).
-  if (full) {
-    waitThenSend(metadata, payload, std::move(to));
-    return;
-  }
   if (save) saveList();
+  if (to.empty()) return;
 
   armTimeout(stored.messageID, ticket);
   if (delegate) delegate->sendToPeer(wire, payload, first, transactionID);
@@ -714,7 +723,7 @@ void MeshManager::offerKept() {
 
 std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
   std::optional<Uuid> message;
-  bool outstanding = false;
+  bool leave = false;
   bool stored = false;
   bool kept = false;
   {
@@ -723,7 +732,7 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
     if (auto ended = endLocked(transactionID)) {
       // Only a reported send makes its user one that has the message.
       message = ended->id;
-      outstanding = true;
+      leave = ended->heldTheWait;
       stored = retrackLocked(ended->id, ended->userID);
     } else if (auto late = takeGivenUpLocked(transactionID)) {
       // A send given up has reached its user after all: the user is tracked,
@@ -732,7 +741,7 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
       stored = retrackLocked(late->id, late->userID);
     }
   }
-  if (outstanding) dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave();
   if (stored) saveList();
   // Any transaction that ends (a direct message's too) may have made room in
   // the link for a send that failed at once.
@@ -750,23 +759,25 @@ std::optional<MeshManager::Ended> MeshManager::endLocked(const Uuid& transaction
   auto send = std::find_if(it->second.begin(), it->second.end(),
                            [&](const PendingSend& s) { return s.transactionID == transactionID; });
   if (send == it->second.end()) return std::nullopt;
-  Ended ended{id, send->userID};
+  Ended ended{id, send->userID, send->holdsTheWait};
   it->second.erase(send);
   if (it->second.empty()) pendingPropagationQueue_.erase(it);
   return ended;
 }
 
 void MeshManager::didFailSendingMessage(const Uuid& transactionID, MeshSendFailure why) {
+  bool leave = false;
   {
     std::lock_guard lock(mutex_);
     auto ended = endLocked(transactionID);
     if (!ended) return;
+    leave = ended->heldTheWait;
     // A connection that can never carry the message is passed over at no
     // cost: the message stays for the neighbours that can take it, and this
     // one is offered it when it is admitted again (over another connection).
     if (why != MeshSendFailure::cannotCarry) offerAgainLocked(ended->id, ended->userID);
   }
-  dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave();
   saveList();
   // A send refused at once would most likely be refused again at once (the
   // link's queue for the user is full, or the message too large for its
@@ -780,13 +791,12 @@ void MeshManager::didDisconnect(const Uuid& userID) {
   {
     std::lock_guard lock(mutex_);
     for (auto it = pendingPropagationQueue_.begin(); it != pendingPropagationQueue_.end();) {
-      const std::size_t before = it->second.size();
       std::erase_if(it->second, [&](const PendingSend& send) {
         if (send.userID != userID) return false;
         transactions_.erase(send.transactionID);
+        if (send.holdsTheWait) ++dropped;
         return true;
       });
-      dropped += before - it->second.size();
       it = it->second.empty() ? pendingPropagationQueue_.erase(it) : std::next(it);
     }
     // The link dropped whatever it held for the user: nothing given up can
@@ -799,11 +809,8 @@ void MeshManager::didDisconnect(const Uuid& userID) {
 
 void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
   auto find = [&]() -> std::optional<std::pair<Uuid, Uuid>> {  // user and transaction
-    auto it = pendingPropagationQueue_.find(id);
-    if (it == pendingPropagationQueue_.end()) return std::nullopt;
-    auto send = std::find_if(it->second.begin(), it->second.end(),
-                             [&](const PendingSend& s) { return s.ticket == ticket; });
-    if (send == it->second.end()) return std::nullopt;  // reported in time
+    const PendingSend* send = findSendLocked(id, ticket);
+    if (!send) return std::nullopt;  // reported in time
     return std::pair{send->userID, send->transactionID};
   };
   std::shared_ptr<MeshManagerDelegate> delegate;
@@ -816,19 +823,36 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
     delegate = delegate_.lock();
   }
   // A transfer the link still holds is queued or moving: the link's own
-  // bounds end it, with a report or with its peer's loss. Only a send the
-  // link has let go of without either is given up here.
+  // bounds end it, with a report or with its peer's loss. It stays
+  // outstanding to its neighbour (no second copy goes there meanwhile), but
+  // it stops holding the wait shared by every chain, so that a slow
+  // neighbour never holds up the others. Only a send the link has let go of
+  // without either is given up here.
   if (delegate && delegate->isSendUnderway(transactionID)) {
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (PendingSend* send = findSendLocked(id, ticket); send && send->holdsTheWait) {
+        send->holdsTheWait = false;
+        release = true;
+      }
+    }
+    if (release) dispatchGroupPropagation_.leave();
     armTimeout(id, ticket);
     return;
   }
+  bool leave = false;
   {
     std::lock_guard lock(mutex_);
     auto pending = find();
     if (!pending) return;  // reported meanwhile
     const Uuid user = pending->first;
     auto it = pendingPropagationQueue_.find(id);
-    std::erase_if(it->second, [&](const PendingSend& s) { return s.ticket == ticket; });
+    std::erase_if(it->second, [&](const PendingSend& s) {
+      if (s.ticket != ticket) return false;
+      leave = s.holdsTheWait;
+      return true;
+    });
     if (it->second.empty()) pendingPropagationQueue_.erase(it);
     transactions_.erase(transactionID);
     auto& given = givenUp_[user];
@@ -836,9 +860,17 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
     while (given.size() > std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1)) given.pop_front();
     offerAgainLocked(id, user);
   }
-  dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave();
   saveList();
   scheduleKept();
+}
+
+MeshManager::PendingSend* MeshManager::findSendLocked(const Uuid& id, std::uint64_t ticket) {
+  auto it = pendingPropagationQueue_.find(id);
+  if (it == pendingPropagationQueue_.end()) return nullptr;
+  auto send = std::find_if(it->second.begin(), it->second.end(),
+                           [&](const PendingSend& s) { return s.ticket == ticket; });
+  return send == it->second.end() ? nullptr : &*send;
 }
 
 std::optional<MeshManager::Ended> MeshManager::takeGivenUpLocked(const Uuid& transactionID) {
