@@ -56,13 +56,14 @@ VeltranaOptions optionsFor(const SlowNeighbourCase& c) {
 }
 
 /// a with its two neighbours, started and admitted (`linked` says whether
-/// they were), with the apps' records cleared.
+/// they were), with the apps' records cleared. a is the central of both, or
+/// their peripheral; b's id sorts before c's, so the chains serve b first,
+/// unless `cFirst`.
 struct ANeighbourOnEachSide {
-  explicit ANeighbourOnEachSide(const SlowNeighbourCase& slow, bool aIsCentral = true)
+  explicit ANeighbourOnEachSide(const SlowNeighbourCase& slow, bool aIsCentral = true, bool cFirst = false)
       : a(world.add("a", aIsCentral ? testing::kHigh : testing::kLow, {0, 0}, optionsFor(slow))),
-        b(world.add("b", aIsCentral ? testing::kLow : testing::kMiddle, {-6, 0}, optionsFor(slow))),
-        c(world.add("c", aIsCentral ? testing::kMiddle : testing::kHigh, {6, 0}, optionsFor(slow))) {
-    // b's id sorts before c's: the chains serve b first.
+        b(world.add("b", idOf(aIsCentral, cFirst), {-6, 0}, optionsFor(slow))),
+        c(world.add("c", idOf(aIsCentral, !cFirst), {6, 0}, optionsFor(slow))) {
     if (slow.mtu != 0) world.air.setMtu(a.env, b.env, slow.mtu);
     if (slow.interval.count() > 0) world.air.setLinkTiming(a.env, b.env, {slow.interval, slow.jitter});
     a.start();
@@ -70,6 +71,12 @@ struct ANeighbourOnEachSide {
     c.start();
     linked = world.runUntil([&] { return E2EWorld::linked(a, b) && E2EWorld::linked(a, c); }, 3600);
     world.clearRecords();
+  }
+
+  /// One of the two ids for b and c on their side of each link.
+  static std::string idOf(bool aIsCentral, bool higher) {
+    if (aIsCentral) return higher ? testing::kMiddle : testing::kLow;
+    return higher ? testing::kHigh : testing::kMiddle;
   }
 
   /// ATT exchanges the live connection between a and b has carried.
@@ -185,6 +192,56 @@ Stream broadcastStream(const SlowNeighbourCase& slow, std::size_t count, std::si
   return outcome;
 }
 
+// MARK: A neighbour at the edge of each bound
+
+/// What b, at MTU 23 with each ATT exchange at the edge of the default
+/// allowance (149 ms plus up to 1 ms of jitter, against 150 ms), did with the
+/// largest broadcast, and how c fared with the short mesh messages a sent it
+/// once a minute meanwhile.
+struct EdgeHold {
+  double bHeld = -1;  // seconds from the send to b's delivery
+  std::size_t bDeliveries = 0;
+  std::size_t cMessages = 0;  // sent to c while b held the transfer
+  double cLongest = -1;       // the longest one took, 60 when one took longer
+  std::size_t drops = 0;
+};
+
+EdgeHold holdAtTheEdge() {
+  const SlowNeighbourCase edge{"BAtMtu23AndTheEdgeOfTheAllowance", 23, milliseconds(149), milliseconds(1)};
+  ANeighbourOnEachSide n(edge);
+  EdgeHold outcome;
+  if (!n.linked) return outcome;
+  const std::string largest = lettersOfLength(kLargestFramablePayloadLength - 28);  // its sealing adds 28
+  const std::string line = "didReceiveData broadcast from a: " + largest;
+  const double start = n.world.now();
+  n.a.kit->send(testing::text(largest), TransmissionMode::broadcast(n.a.userID));
+  while (n.b.app->count(line) == 0 && outcome.cMessages < 60) {
+    const std::string message = "minute " + std::to_string(outcome.cMessages++);
+    const double sent = n.world.now();
+    n.a.kit->send(testing::text(message), TransmissionMode::mesh(n.c.userID));
+    const bool arrived =
+        n.world.runUntil([&] { return n.c.app->count("didReceiveData mesh from a: " + message) == 1; }, 60);
+    outcome.cLongest = std::max(outcome.cLongest, arrived ? n.world.now() - sent : 60.0);
+    n.world.runUntil([&] { return n.b.app->count(line) == 1; }, std::max(0.0, sent + 60 - n.world.now()));
+  }
+  if (n.b.app->count(line) == 1) outcome.bHeld = n.world.now() - start;
+  n.world.run(120);
+  outcome.bDeliveries = n.b.app->count(line);
+  outcome.drops = n.a.app->count("didDisconnect b");
+  return outcome;
+}
+
+TEST(SlowNeighbourScenarioTest, ANeighbourAtTheEdgeOfEachBoundHoldsItsOwnTransferOnly) {
+  // 255 chunks of 30 exchanges each: b holds the transfer for most of the
+  // 20 minutes its bounds allow, and c gets each message within a minute.
+  const EdgeHold outcome = holdAtTheEdge();
+  EXPECT_GT(outcome.bHeld, 15 * 60);
+  EXPECT_EQ(outcome.bDeliveries, 1u);
+  EXPECT_EQ(outcome.drops, 0u);
+  EXPECT_GE(outcome.cMessages, 15u);
+  EXPECT_LT(outcome.cLongest, 60);
+}
+
 // MARK: The table
 
 class SlowNeighbourTest : public ::testing::TestWithParam<SlowNeighbourCase> {};
@@ -239,55 +296,39 @@ TEST(SlowNeighbourMeasurement, DISABLED_AStreamOfBroadcastsToAFreeAndASlowNeighb
   }
 }
 
-// Prints how long b, whose link at MTU 23 takes each ATT exchange at the edge
-// of the default allowance (139 ms plus up to 10 ms of jitter, against
-// 150 ms), holds one transfer of the largest broadcast, and how long c took
-// for each of the short mesh messages a sent it once a minute meanwhile.
+// Prints how long b, whose link takes each exchange at the edge of the
+// allowance, held the largest broadcast, and how c fared meanwhile.
 TEST(SlowNeighbourMeasurement, DISABLED_ANeighbourAtTheEdgeOfEachBoundHoldsOneTransfer) {
-  const SlowNeighbourCase edge{"BAtMtu23AndTheEdgeOfTheAllowance", 23, milliseconds(139), milliseconds(10)};
-  ANeighbourOnEachSide n(edge);
-  ASSERT_TRUE(n.linked);
-  const std::string largest = lettersOfLength(kLargestFramablePayloadLength - 28);
-  const std::string line = "didReceiveData broadcast from a: " + largest;
-  const double start = n.world.now();
-  n.a.kit->send(testing::text(largest), TransmissionMode::broadcast(n.a.userID));
-  double longest = 0;
-  std::size_t minutes = 0;
-  while (n.b.app->count(line) == 0 && minutes < 60) {
-    const std::string message = "minute " + std::to_string(minutes++);
-    const double sent = n.world.now();
-    n.a.kit->send(testing::text(message), TransmissionMode::mesh(n.c.userID));
-    if (n.world.runUntil([&] { return n.c.app->count("didReceiveData mesh from a: " + message) == 1; }, 60))
-      longest = std::max(longest, n.world.now() - sent);
-    else
-      longest = 60;
-    n.world.runUntil([&] { return n.b.app->count(line) == 1; }, sent + 60 - n.world.now());
-  }
-  std::printf("| b held the largest broadcast (s) | c's messages meanwhile | c's longest (s) | drops |\n");
-  std::printf("|---:|---:|---:|---:|\n");
-  std::printf("| %s | %zu | %s | %zu |\n", n.b.app->count(line) == 1 ? seconds(n.world.now() - start).c_str() : "-",
-              minutes, seconds(longest).c_str(), n.a.app->count("didDisconnect b"));
+  const EdgeHold o = holdAtTheEdge();
+  std::printf("| b held the largest broadcast (s) | b's deliveries | c's messages meanwhile | c's longest (s) | drops |\n");
+  std::printf("|---:|---:|---:|---:|---:|\n");
+  std::printf("| %s | %zu | %zu | %s | %zu |\n", seconds(o.bHeld).c_str(), o.bDeliveries, o.cMessages,
+              seconds(o.cLongest).c_str(), o.drops);
 }
 
 // Prints how long a direct message from a to c, a central at the defaults,
-// takes after three 5 KB broadcasts, when a is the peripheral of both and b,
-// its other central, reads at MTU 23 and 125 ms (and at the defaults): a
+// takes after one or three 5 KB broadcasts, when a is the peripheral of both
+// and b, its other central, reads at MTU 23 and 125 ms (and at the
+// defaults), with b or c served first by the broadcasts' chains: a
 // peripheral serves its centrals' reads one transaction at a time.
 TEST(SlowNeighbourMeasurement, DISABLED_ADirectMessageToAFastCentralBehindASlowCentralsReads) {
-  std::printf("| b's link | direct message to c after (s) |\n|---|---:|\n");
+  std::printf("| b's link | served first | broadcasts | direct message to c after (s) |\n|---|---|---:|---:|\n");
   for (const SlowNeighbourCase& c : {kAtTheDefaults, kMtu23At125ms}) {
-    ANeighbourOnEachSide n(c, /*aIsCentral=*/false);
-    ASSERT_TRUE(n.linked);
-    for (int i = 0; i < 3; ++i)
-      n.a.kit->send(testing::text(numbered(static_cast<std::size_t>(i), 5000)),
-                    TransmissionMode::broadcast(n.a.userID));
-    const double start = n.world.now();
-    n.a.kit->send(testing::text("direct"), TransmissionMode::p2p(n.c.userID));
-    double after = -1;
-    if (n.world.runUntil([&] { return n.c.app->count("didReceiveData p2p from a: direct") == 1; }, 3600))
-      after = n.world.now() - start;
-    std::printf("| %s | %s |\n", c.name, seconds(after).c_str());
-    std::fflush(stdout);
+    for (bool cFirst : {false, true}) {
+      for (std::size_t broadcasts : {1u, 3u}) {
+        ANeighbourOnEachSide n(c, /*aIsCentral=*/false, cFirst);
+        ASSERT_TRUE(n.linked);
+        for (std::size_t i = 0; i < broadcasts; ++i)
+          n.a.kit->send(testing::text(numbered(i, 5000)), TransmissionMode::broadcast(n.a.userID));
+        const double start = n.world.now();
+        n.a.kit->send(testing::text("direct"), TransmissionMode::p2p(n.c.userID));
+        double after = -1;
+        if (n.world.runUntil([&] { return n.c.app->count("didReceiveData p2p from a: direct") == 1; }, 3600))
+          after = n.world.now() - start;
+        std::printf("| %s | %s | %zu | %s |\n", c.name, cFirst ? "c" : "b", broadcasts, seconds(after).c_str());
+        std::fflush(stdout);
+      }
+    }
   }
 }
 
