@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "common/EncodingError.h"
 #include "platform/crypto/Hash.h"
-#include "veltrana/platform/Environment.h"
 #include "veltrana/VeltranaError.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 namespace {
@@ -119,6 +120,46 @@ std::vector<Uuid> MeshManager::pendingPropagationQueue(const Uuid& id) const {
 std::size_t MeshManager::pendingPropagationQueueCount() const {
   std::lock_guard lock(mutex_);
   return pendingPropagationQueue_.size();
+}
+
+// MARK: The wait shared by the send chains
+
+void MeshManager::SendWait::enter(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  nextTicket_ = std::max(nextTicket_, ticket + 1);
+}
+
+void MeshManager::SendWait::leave(std::uint64_t ticket) {
+  std::vector<Waiter> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return;  // a leave without its enter changes nothing
+    --count_;
+    std::erase_if(waiting_, [&](Waiter& waiter) {
+      if (ticket >= waiter.before || --waiter.remaining > 0) return false;
+      due.push_back(std::move(waiter));
+      return true;
+    });
+  }
+  for (Waiter& waiter : due) waiter.queue->async(std::move(waiter.task));
+}
+
+void MeshManager::SendWait::notify(std::shared_ptr<platform::DispatchQueue> queue, platform::Task task) {
+  if (!queue) throw std::invalid_argument("MeshManager::SendWait::notify: no queue");
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0) {
+      waiting_.push_back(Waiter{nextTicket_, count_, std::move(queue), std::move(task)});
+      return;
+    }
+  }
+  queue->async(std::move(task));
+}
+
+int MeshManager::SendWait::count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(count_);
 }
 
 // MARK: New messages
@@ -558,8 +599,8 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
       first = to.front();
       wire = stored;
       wire.tracking.push_back(first);
-      dispatchGroupPropagation_.enter();
       ticket = nextTicket_++;
+      dispatchGroupPropagation_.enter(ticket);
       transactionID = transactionIdFor(stored.messageID, first, ticket);
       pendingPropagationQueue_[stored.messageID].push_back(PendingSend{first, ticket, transactionID});
       transactions_[transactionID] = stored.messageID;
@@ -723,7 +764,7 @@ void MeshManager::offerKept() {
 
 std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
   std::optional<Uuid> message;
-  bool leave = false;
+  std::optional<std::uint64_t> leave;  // the ticket of a send that leaves the wait
   bool stored = false;
   bool kept = false;
   {
@@ -732,7 +773,7 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
     if (auto ended = endLocked(transactionID)) {
       // Only a reported send makes its user one that has the message.
       message = ended->id;
-      leave = ended->heldTheWait;
+      if (ended->heldTheWait) leave = ended->ticket;
       stored = retrackLocked(ended->id, ended->userID);
     } else if (auto late = takeGivenUpLocked(transactionID)) {
       // A send given up has reached its user after all: the user is tracked,
@@ -741,7 +782,7 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
       stored = retrackLocked(late->id, late->userID);
     }
   }
-  if (leave) dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave(*leave);
   if (stored) saveList();
   // Any transaction that ends (a direct message's too) may have made room in
   // the link for a send that failed at once.
@@ -759,25 +800,25 @@ std::optional<MeshManager::Ended> MeshManager::endLocked(const Uuid& transaction
   auto send = std::find_if(it->second.begin(), it->second.end(),
                            [&](const PendingSend& s) { return s.transactionID == transactionID; });
   if (send == it->second.end()) return std::nullopt;
-  Ended ended{id, send->userID, send->holdsTheWait};
+  Ended ended{id, send->userID, send->holdsTheWait, send->ticket};
   it->second.erase(send);
   if (it->second.empty()) pendingPropagationQueue_.erase(it);
   return ended;
 }
 
 void MeshManager::didFailSendingMessage(const Uuid& transactionID, MeshSendFailure why) {
-  bool leave = false;
+  std::optional<std::uint64_t> leave;
   {
     std::lock_guard lock(mutex_);
     auto ended = endLocked(transactionID);
     if (!ended) return;
-    leave = ended->heldTheWait;
+    if (ended->heldTheWait) leave = ended->ticket;
     // A connection that can never carry the message is passed over at no
     // cost: the message stays for the neighbours that can take it, and this
     // one is offered it when it is admitted again (over another connection).
     if (why != MeshSendFailure::cannotCarry) offerAgainLocked(ended->id, ended->userID);
   }
-  if (leave) dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave(*leave);
   saveList();
   // A send refused at once would most likely be refused again at once (the
   // link's queue for the user is full, or the message too large for its
@@ -787,14 +828,14 @@ void MeshManager::didFailSendingMessage(const Uuid& transactionID, MeshSendFailu
 }
 
 void MeshManager::didDisconnect(const Uuid& userID) {
-  std::size_t dropped = 0;
+  std::vector<std::uint64_t> dropped;  // the tickets of the sends that held the wait
   {
     std::lock_guard lock(mutex_);
     for (auto it = pendingPropagationQueue_.begin(); it != pendingPropagationQueue_.end();) {
       std::erase_if(it->second, [&](const PendingSend& send) {
         if (send.userID != userID) return false;
         transactions_.erase(send.transactionID);
-        if (send.holdsTheWait) ++dropped;
+        if (send.holdsTheWait) dropped.push_back(send.ticket);
         return true;
       });
       it = it->second.empty() ? pendingPropagationQueue_.erase(it) : std::next(it);
@@ -804,7 +845,7 @@ void MeshManager::didDisconnect(const Uuid& userID) {
     // is admitted again.
     givenUp_.erase(userID);
   }
-  for (std::size_t i = 0; i < dropped; ++i) dispatchGroupPropagation_.leave();
+  for (std::uint64_t ticket : dropped) dispatchGroupPropagation_.leave(ticket);
 }
 
 void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
@@ -837,7 +878,7 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
         release = true;
       }
     }
-    if (release) dispatchGroupPropagation_.leave();
+    if (release) dispatchGroupPropagation_.leave(ticket);
     armTimeout(id, ticket);
     return;
   }
@@ -860,7 +901,7 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
     while (given.size() > std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1)) given.pop_front();
     offerAgainLocked(id, user);
   }
-  if (leave) dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave(ticket);
   saveList();
   scheduleKept();
 }
@@ -879,7 +920,7 @@ std::optional<MeshManager::Ended> MeshManager::takeGivenUpLocked(const Uuid& tra
     auto late = std::find_if(sends.begin(), sends.end(),
                              [&](const GivenUp& g) { return g.transactionID == transactionID; });
     if (late == sends.end()) continue;
-    Ended ended{late->id, it->first};
+    Ended ended{late->id, it->first, false, 0};
     sends.erase(late);
     if (sends.empty()) givenUp_.erase(it);
     return ended;

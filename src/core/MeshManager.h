@@ -14,7 +14,6 @@
 
 #include "core/PropagateMessage.h"
 #include "core/VLMessageMetadata.h"
-#include "platform/dispatch/DispatchGroup.h"
 #include "storage/KeychainAccessManager.h"
 #include "storage/KeychainWrapper.h"
 #include "veltrana/PropagationProfile.h"
@@ -137,16 +136,17 @@ struct MeshManagerSettings {
 /// The send chain: a step passes over a target that has the message or a
 /// send of it outstanding, enters the one wait shared by all chains and asks
 /// the delegate to send, under a transaction id of that send's own; the
-/// next step runs on the global queue once every send in the wait, for any
-/// message, has been reported completed (`didSendMessage`) or failed
-/// (`didFailSendingMessage`), or has been unreported for
-/// `MeshManagerSettings::sendTimeout`. Such a send is given up, as a
-/// failure, only when the delegate says the link no longer holds it; one
-/// that is queued or moving is left to the link's own bounds and leaves the
-/// wait (once), but stays outstanding to its neighbour until it is
-/// reported, fails, is given up later or its neighbour is lost. So a slow
-/// neighbour holds up the other targets of a chain for at most the
-/// time-out, whatever its link's pace. A report ends exactly the send its
+/// next step runs on the global queue once every send that was in the wait
+/// when the step began waiting, for any message, has been reported
+/// completed (`didSendMessage`) or failed (`didFailSendingMessage`), or has
+/// been unreported for `MeshManagerSettings::sendTimeout`. Such a send is
+/// given up, as a failure, only when the delegate says the link no longer
+/// holds it; one that is queued or moving is left to the link's own bounds
+/// and leaves the wait (once), but stays outstanding to its neighbour until
+/// it is reported, fails, is given up later or its neighbour is lost. Sends
+/// that enter the wait later do not hold up a step already waiting. So a
+/// slow neighbour holds up the other targets of a chain for at most the
+/// time-out per step, whatever its link's pace and the traffic. A report ends exactly the send its
 /// transaction id names and tracks its user; the late report of a send
 /// given up (the latest few per user are remembered) ends no other send: it
 /// only tracks its user, since the message has reached it after all.
@@ -324,11 +324,12 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
     bool holdsTheWait = true;
   };
   /// The message and user of a send that has ended, and whether it still
-  /// held the shared wait (which it then leaves).
+  /// held the shared wait (which it then leaves, under its ticket).
   struct Ended {
     Uuid id;
     Uuid userID;
     bool heldTheWait;
+    std::uint64_t ticket;
   };
   /// A send given up whose transaction the link may still report.
   struct GivenUp {
@@ -417,7 +418,34 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   const KeychainWrapper keychainWrapper_;
   const KeychainAccessManager keychainAccess_;
 
-  platform::DispatchGroup dispatchGroupPropagation_;
+  /// The wait every send chain shares. It counts the sends that hold it,
+  /// each entered under its ticket (in increasing order) and left once. A
+  /// continuation registered on it is submitted to its queue once every send
+  /// that held the wait when it was registered has left it (at once when
+  /// none did); sends that enter later do not hold it up, so a steady
+  /// stream of sends never keeps it from ending. Thread-safe; calls nothing
+  /// while its lock is held.
+  class SendWait {
+   public:
+    void enter(std::uint64_t ticket);
+    void leave(std::uint64_t ticket);
+    void notify(std::shared_ptr<platform::DispatchQueue> queue, platform::Task task);
+    int count() const;
+
+   private:
+    struct Waiter {
+      std::uint64_t before;   // the sends with a lower ticket hold it up
+      std::size_t remaining;  // of those, the ones still in the wait
+      std::shared_ptr<platform::DispatchQueue> queue;
+      platform::Task task;
+    };
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;         // guarded by mutex_
+    std::uint64_t nextTicket_ = 0;  // guarded by mutex_: one past the latest entered
+    std::vector<Waiter> waiting_;   // guarded by mutex_
+  };
+
+  SendWait dispatchGroupPropagation_;
 
   // Serialises saves so that the last one written holds the latest list.
   // Taken before mutex_, never while holding it.

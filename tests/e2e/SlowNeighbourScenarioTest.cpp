@@ -127,14 +127,14 @@ BroadcastThenMesh broadcastThenMesh(const SlowNeighbourCase& slow, std::size_t s
 // MARK: A steady stream of broadcasts
 
 struct Stream {
-  double cFirstAfter = -1;     // seconds from the first send to c's first message
-  double cLongest = -1;        // the longest any message took to reach c during the stream
-  std::size_t cDuring = 0;     // messages c had one period after the last send
-  std::size_t bDuring = 0;     // messages b had then
-  std::size_t bInTheEnd = 0;   // messages b had at the end
-  double bAllAfter = -1;       // seconds from the first send until b had them all
+  double cFirstAfter = -1;      // seconds from the first send to c's first message
+  double cLongest = -1;         // the longest any message took to reach c during the stream
+  std::size_t cDuring = 0;      // messages c had one period after the last send
+  std::size_t bDuring = 0;      // messages b had then
+  std::size_t bInTheEnd = 0;    // messages b had at the end
+  double bAllAfter = -1;        // seconds from the first send until b had them all
   std::size_t bDeliveries = 0;  // b's app's deliveries, copies included
-  double copiesToB = -1;       // transfers to b beyond one per message, from the link's exchanges
+  double copiesToB = -1;        // transfers to b beyond one per message, from the link's exchanges
   std::size_t drops = 0;
 };
 
@@ -175,9 +175,8 @@ Stream broadcastStream(const SlowNeighbourCase& slow, std::size_t count, std::si
     ++outcome.cDuring;
     outcome.cLongest = std::max(outcome.cLongest, cGot[i] - sentAt[i]);
   }
-  const auto firstC = std::min_element(cGot.begin(), cGot.end(), [](double x, double y) {
-    return x >= 0 && (y < 0 || x < y);
-  });
+  const auto firstC = std::min_element(cGot.begin(), cGot.end(),
+                                       [](double x, double y) { return x >= 0 && (y < 0 || x < y); });
   if (*firstC >= 0) outcome.cFirstAfter = *firstC - start;
   outcome.bDuring = static_cast<std::size_t>(std::count(bGot.begin(), bGot.end(), true));
   if (n.world.runUntil(look, catchUpLimit)) outcome.bAllAfter = n.world.now() - start;
@@ -255,16 +254,26 @@ TEST_P(SlowNeighbourTest, ABroadcastThenAMeshMessageReachTheNeighbourOnAFreeLink
 }
 
 TEST_P(SlowNeighbourTest, UnderASteadyStreamTheNeighbourOnAFreeLinkGetsEachMessageAsItGoesOut) {
-  // One 20 KB broadcast a minute for ten minutes: at MTU 23 and 125 ms each
-  // takes b well over two minutes, so b always has transfers under way, as
-  // many as it may have from the eighth minute on.
-  const Stream outcome = broadcastStream(GetParam(), 10, 20 * 1024, 60, 3 * 3600);
-  EXPECT_EQ(outcome.cDuring, 10u);
-  EXPECT_LT(outcome.cLongest, 60);
-  EXPECT_EQ(outcome.bInTheEnd, 10u);
-  EXPECT_EQ(outcome.bDeliveries, 10u);
-  EXPECT_LT(outcome.copiesToB, 0.5);
-  EXPECT_EQ(outcome.drops, 0u);
+  // At MTU 23 and 125 ms b always has transfers under way while a stream
+  // lasts: one 20 KB broadcast a minute takes b well over two minutes each,
+  // as many as it may have outstanding from the eighth minute on; one 3 KB
+  // broadcast every 10 s takes b about 21 s each, less than the send
+  // time-out, so b's sends keep entering the wait while earlier ones hold it.
+  struct StreamCase {
+    std::size_t count;
+    std::size_t size;
+    double period;
+  };
+  for (const StreamCase& stream : {StreamCase{10, 20 * 1024, 60}, StreamCase{30, 3 * 1024, 10}}) {
+    SCOPED_TRACE(stream.size);
+    const Stream outcome = broadcastStream(GetParam(), stream.count, stream.size, stream.period, 3 * 3600);
+    EXPECT_GE(outcome.cDuring, stream.count - 1);  // the last may come after the stream's last period
+    EXPECT_LT(outcome.cLongest, 45);
+    EXPECT_EQ(outcome.bInTheEnd, stream.count);
+    EXPECT_EQ(outcome.bDeliveries, stream.count);
+    EXPECT_LT(outcome.copiesToB, 0.5);
+    EXPECT_EQ(outcome.drops, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SlowNeighbourTest, ::testing::Values(kAtTheDefaults, kMtu23At125ms),
@@ -284,14 +293,15 @@ std::string seconds(double s) {
 // copies b was sent (transfers' worth of exchanges beyond one per message).
 TEST(SlowNeighbourMeasurement, DISABLED_AStreamOfBroadcastsToAFreeAndASlowNeighbour) {
   std::printf(
-      "| b's link | c's first (s) | c during 30 min | c's longest (s) | b during 30 min | b in the end | b had "
+      "| b's link | c's first (s) | c during 30 min | c's longest (s) | b during 30 min | b in the end | b "
+      "had "
       "all after (s) | b's deliveries | copies to b | drops |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const SlowNeighbourCase& c : {kAtTheDefaults, kMtu23At125ms, kMtu23At400ms}) {
     const Stream o = broadcastStream(c, 30, 20 * 1024, 60, 6 * 3600);
-    std::printf("| %s | %s | %zu | %s | %zu | %zu | %s | %zu | %.2f | %zu |\n", c.name, seconds(o.cFirstAfter).c_str(),
-                o.cDuring, seconds(o.cLongest).c_str(), o.bDuring, o.bInTheEnd, seconds(o.bAllAfter).c_str(),
-                o.bDeliveries, o.copiesToB, o.drops);
+    std::printf("| %s | %s | %zu | %s | %zu | %zu | %s | %zu | %.2f | %zu |\n", c.name,
+                seconds(o.cFirstAfter).c_str(), o.cDuring, seconds(o.cLongest).c_str(), o.bDuring,
+                o.bInTheEnd, seconds(o.bAllAfter).c_str(), o.bDeliveries, o.copiesToB, o.drops);
     std::fflush(stdout);
   }
 }
@@ -300,7 +310,9 @@ TEST(SlowNeighbourMeasurement, DISABLED_AStreamOfBroadcastsToAFreeAndASlowNeighb
 // allowance, held the largest broadcast, and how c fared meanwhile.
 TEST(SlowNeighbourMeasurement, DISABLED_ANeighbourAtTheEdgeOfEachBoundHoldsOneTransfer) {
   const EdgeHold o = holdAtTheEdge();
-  std::printf("| b held the largest broadcast (s) | b's deliveries | c's messages meanwhile | c's longest (s) | drops |\n");
+  std::printf(
+      "| b held the largest broadcast (s) | b's deliveries | c's messages meanwhile | c's longest (s) | "
+      "drops |\n");
   std::printf("|---:|---:|---:|---:|---:|\n");
   std::printf("| %s | %zu | %zu | %s | %zu |\n", seconds(o.bHeld).c_str(), o.bDeliveries, o.cMessages,
               seconds(o.cLongest).c_str(), o.drops);
@@ -312,7 +324,8 @@ TEST(SlowNeighbourMeasurement, DISABLED_ANeighbourAtTheEdgeOfEachBoundHoldsOneTr
 // defaults), with b or c served first by the broadcasts' chains: a
 // peripheral serves its centrals' reads one transaction at a time.
 TEST(SlowNeighbourMeasurement, DISABLED_ADirectMessageToAFastCentralBehindASlowCentralsReads) {
-  std::printf("| b's link | served first | broadcasts | direct message to c after (s) |\n|---|---|---:|---:|\n");
+  std::printf(
+      "| b's link | served first | broadcasts | direct message to c after (s) |\n|---|---|---:|---:|\n");
   for (const SlowNeighbourCase& c : {kAtTheDefaults, kMtu23At125ms}) {
     for (bool cFirst : {false, true}) {
       for (std::size_t broadcasts : {1u, 3u}) {
@@ -325,7 +338,8 @@ TEST(SlowNeighbourMeasurement, DISABLED_ADirectMessageToAFastCentralBehindASlowC
         double after = -1;
         if (n.world.runUntil([&] { return n.c.app->count("didReceiveData p2p from a: direct") == 1; }, 3600))
           after = n.world.now() - start;
-        std::printf("| %s | %s | %zu | %s |\n", c.name, cFirst ? "c" : "b", broadcasts, seconds(after).c_str());
+        std::printf("| %s | %s | %zu | %s |\n", c.name, cFirst ? "c" : "b", broadcasts,
+                    seconds(after).c_str());
         std::fflush(stdout);
       }
     }

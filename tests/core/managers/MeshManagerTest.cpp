@@ -1014,11 +1014,12 @@ TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstand
   };
   const Case cases[] = {
       {"reported", [](MeshManager& m, const Uuid& t, const Uuid&) { m.didSendMessage(t); }, 1, true},
-      {"lost with the link", [](MeshManager& m, const Uuid&, const Uuid& a) { m.didDisconnect(a); }, 1, false},
+      {"lost with the link", [](MeshManager& m, const Uuid&, const Uuid& a) { m.didDisconnect(a); }, 1,
+       false},
       {"let go by the link without a report",
        [&](MeshManager&, const Uuid&, const Uuid& a) {
          neighbours->slow.erase(a);
-         world.runtime().advance(seconds(29));  // given up when looked at again, at 90 s
+         world.runtime().advance(seconds(29));   // given up when looked at again, at 90 s
          EXPECT_EQ(neighbours->sendsTo(a), 1u);  // offered again once D's send leaves the wait
        },
        2, false},
@@ -1082,6 +1083,33 @@ TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstand
   }
 }
 
+TEST_F(MeshManagerTest, SendsThatEnterTheWaitLaterDoNotHoldUpAStepAlreadyWaiting) {
+  // A message every 10 s, each served to A and then B. A's link holds every
+  // send to A, so each holds the wait for the whole time-out, and the next
+  // one enters before it leaves: the wait is never empty while the stream
+  // lasts. B is still served each message within the time-out of its send.
+  MeshManagerSettings settings;
+  settings.maxOutstandingSendsPerPeer = 1000;  // A is never passed over
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user(), b = user();
+  neighbours->slow = {a};
+  neighbours->connected = {a, b};
+  std::map<Uuid, double> sentAt;
+  std::map<Uuid, double> servedAt;
+  for (int second = 0; second < 240; ++second) {
+    if (second % 10 == 0 && second < 180) sentAt[mesh->sendMeshMessage(payload, user())] = second;
+    world.runtime().advance(seconds(1));
+    for (const auto& send : neighbours->sends) {
+      if (send.user != b || servedAt.contains(send.metadata.messageID)) continue;
+      servedAt[send.metadata.messageID] = second + 1;
+      mesh->didSendMessage(send.transactionID);
+    }
+  }
+  ASSERT_EQ(servedAt.size(), sentAt.size());
+  for (const auto& [id, sent] : sentAt) EXPECT_LE(servedAt[id] - sent, 31) << id.toString();
+  EXPECT_EQ(neighbours->sendsTo(a), sentAt.size());  // one each, none given up
+}
+
 TEST_F(MeshManagerTest, ASlowNeighbourHoldsNoOtherUpAndGetsEveryMessageOnceItsLinkCatchesUp) {
   // One message a minute for ten minutes to A and B. A's link holds every
   // send to A while the stream lasts (each a transfer much longer than a
@@ -1127,7 +1155,8 @@ TEST_F(MeshManagerTest, ASlowNeighbourHoldsNoOtherUpAndGetsEveryMessageOnceItsLi
   }
   EXPECT_EQ(toA, ids);
   EXPECT_EQ(mesh->outstandingSends(), 0);
-  for (const auto& entry : mesh->propagationList()) EXPECT_THAT(entry.metadata.tracking, ElementsAre(me, b, a));
+  for (const auto& entry : mesh->propagationList())
+    EXPECT_THAT(entry.metadata.tracking, ElementsAre(me, b, a));
 }
 
 TEST_F(MeshManagerTest, AConnectionThatCanNeverCarryTheMessageIsPassedOverAtNoCost) {
