@@ -109,8 +109,9 @@ struct MeshManagerSettings {
   /// How many send chains may wait at once for the outstanding sends (at
   /// least one). A chain that would wait beyond it ends instead; the targets
   /// it had left are kept with the message's stored entry and offered it as
-  /// soon as a chain may wait again. Under steady traffic the shared wait
-  /// seldom empties, and every waiting chain holds its message.
+  /// soon as a chain may wait again. Every waiting chain holds its message,
+  /// for at most sendTimeout: it waits only for the sends in the wait when it
+  /// began waiting.
   std::size_t maxWaitingChains = 64;
 };
 

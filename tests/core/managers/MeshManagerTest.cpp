@@ -93,6 +93,13 @@ class MeshManagerTest : public ::testing::Test {
     return mesh;
   }
 
+  /// Forgets the sends and the saved list of the previous case of a table.
+  void startCase() {
+    neighbours->sends.clear();
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+  }
+
   Uuid user() { return Uuid::random(env.random()); }
   std::vector<Uuid> users(std::size_t n) {
     std::vector<Uuid> ids;
@@ -616,9 +623,7 @@ TEST_F(MeshManagerTest, AReportEndsOnlyTheSendItNamesAndALostSendIsOfferedAgain)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     auto mesh = makeMesh();
     const Uuid a = user(), b = user();
     neighbours->connected = {a, b};
@@ -656,9 +661,7 @@ TEST_F(MeshManagerTest, ANeighbourWhoseSendsFailIsOfferedTheMessageAgainWhileThe
   };
   for (const Case& c : {Case{"failed at once", false}, Case{"given up after the time-out", true}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     auto mesh = makeMesh(PropagationProfile::highDensityNetwork);
     const Uuid a = user();
     neighbours->connected = {a};
@@ -933,9 +936,7 @@ TEST_F(MeshManagerTest, ANeighbourHasTheMessageOnlyOnceItsSendIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     const Uuid a = user();
     neighbours->connected = {a};
     {
@@ -964,10 +965,8 @@ TEST_F(MeshManagerTest, ASendTheLinkStillHoldsIsNotGivenUpAndNoSecondCopyGoes) {
   };
   for (const Case& c : {Case{"held by the link", true}, Case{"dropped by the link (control)", false}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
+    startCase();
     neighbours->linkHoldsEverySend = c.held;
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
     auto mesh = makeMesh();
     const Uuid a = user(), b = user();
     neighbours->connected = {a};
@@ -1026,9 +1025,7 @@ TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstand
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     auto mesh = makeMesh();
     const Uuid a = user(), b = user(), d = user();
     neighbours->slow = {a};
@@ -1168,11 +1165,9 @@ TEST_F(MeshManagerTest, AConnectionThatCanNeverCarryTheMessageIsPassedOverAtNoCo
   };
   for (const Case& c : {Case{"too small for it", true}, Case{"queue full (control)", false}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
+    startCase();
     neighbours->failing.clear();
     neighbours->tooSmall.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
     auto mesh = makeMesh(PropagationProfile::highDensityNetwork);  // a budget of 50
     const Uuid b = user(), receiver = user();
     neighbours->connected = {b};
@@ -1200,9 +1195,7 @@ TEST_F(MeshManagerTest, OnlyWhatThisDevicesSendMadeIsOwnWhateverTheSenderFieldSa
   };
   for (const Case& c : {Case{"relays naming this device", false}, Case{"this device's sends", true}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     MeshManagerSettings settings;
     settings.maxOutstandingSendsPerPeer = 1;
     settings.maxWaitingChains = 1;
