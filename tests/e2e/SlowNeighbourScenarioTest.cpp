@@ -151,6 +151,7 @@ Stream broadcastStream(const SlowNeighbourCase& slow, std::size_t count, std::si
   std::vector<bool> bGot(count, false);
   std::uint64_t perTransfer = 0;  // the exchanges of b's first message
   const std::uint64_t before = n.exchangesWithB();
+  const double start = n.world.now();
   // Notes each first arrival; answers whether b has every message sent so far.
   auto look = [&] {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -160,9 +161,11 @@ Stream broadcastStream(const SlowNeighbourCase& slow, std::size_t count, std::si
         if (perTransfer == 0) perTransfer = n.exchangesWithB() - before;
       }
     }
-    return lines.size() == count && std::all_of(bGot.begin(), bGot.end(), [](bool got) { return got; });
+    const bool all =
+        lines.size() == count && std::all_of(bGot.begin(), bGot.end(), [](bool got) { return got; });
+    if (all && outcome.bAllAfter < 0) outcome.bAllAfter = n.world.now() - start;
+    return all;
   };
-  const double start = n.world.now();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string message = numbered(i, size);
     lines.push_back("didReceiveData broadcast from a: " + message);
@@ -179,7 +182,7 @@ Stream broadcastStream(const SlowNeighbourCase& slow, std::size_t count, std::si
                                        [](double x, double y) { return x >= 0 && (y < 0 || x < y); });
   if (*firstC >= 0) outcome.cFirstAfter = *firstC - start;
   outcome.bDuring = static_cast<std::size_t>(std::count(bGot.begin(), bGot.end(), true));
-  if (n.world.runUntil(look, catchUpLimit)) outcome.bAllAfter = n.world.now() - start;
+  n.world.runUntil(look, catchUpLimit);
   n.world.run(120);  // any copy still coming
   outcome.bInTheEnd = static_cast<std::size_t>(std::count(bGot.begin(), bGot.end(), true));
   for (const std::string& line : lines) outcome.bDeliveries += n.b.app->count(line);
@@ -286,12 +289,19 @@ std::string seconds(double s) {
 }
 
 // Prints, for b at the defaults, at MTU 23 and 125 ms and at MTU 23 and
-// 400 ms (the allowance raised as its option asks), over 30 minutes of one
+// 400 ms (the allowance raised as its option asks), when c had a 40 KB
+// broadcast and the mesh message a sent it next; and over 30 minutes of one
 // 20 KB broadcast a minute: c's time to the first message, c's count during
 // the stream and the longest a message took to reach c; b's count during
 // the stream, at the end and when it had them all; b's deliveries and the
 // copies b was sent (transfers' worth of exchanges beyond one per message).
 TEST(SlowNeighbourMeasurement, DISABLED_AStreamOfBroadcastsToAFreeAndASlowNeighbour) {
+  std::printf("| b's link | c had a 40 KB broadcast and a mesh message after (s) | b's deliveries |\n");
+  std::printf("|---|---:|---:|\n");
+  for (const SlowNeighbourCase& c : {kAtTheDefaults, kMtu23At125ms, kMtu23At400ms}) {
+    const BroadcastThenMesh o = broadcastThenMesh(c, 40 * 1024);
+    std::printf("| %s | %s | %zu |\n", c.name, seconds(o.cHasBoth).c_str(), o.bBroadcasts);
+  }
   std::printf(
       "| b's link | c's first (s) | c during 30 min | c's longest (s) | b during 30 min | b in the end | b "
       "had "
