@@ -27,7 +27,6 @@
 namespace veltrana {
 namespace {
 
-namespace bt = platform::bluetooth;
 using std::chrono::milliseconds;
 using testing::E2EDevice;
 using testing::E2EWorld;
