@@ -104,10 +104,12 @@ struct VeltranaOptions {
   std::string meshKeychainService = "com.veltrana.sdk.mesh";
   /// How long one mesh send to a neighbour may stay unreported before it is
   /// looked at: one the link still holds (queued, or moving at the pace its
-  /// own bounds allow) is looked at again this much later, one the link has
-  /// dropped without a report is given up as failed (every mesh send waits
-  /// for all outstanding ones); the neighbour is then offered the message
-  /// again while the message's relay budget lasts.
+  /// own bounds allow) stops holding up the mesh sends to other neighbours
+  /// (which wait for the outstanding ones until then), still bars a second
+  /// copy to its neighbour and is looked at again this much later; one the
+  /// link has dropped without a report is given up as failed, and the
+  /// neighbour is then offered the message again while the message's relay
+  /// budget lasts.
   /// Default 30 s; from 1 ms to 1 day.
   std::chrono::milliseconds meshSendTimeout{30'000};
   /// How many message ids acknowledged by reach messages are remembered
@@ -115,7 +117,9 @@ struct VeltranaOptions {
   std::size_t maxReachMessageIds = 10'000;
   /// How many mesh sends to one neighbour may be outstanding at once
   /// (default 8; from 1 to 1,000,000): a relay or mesh message for a
-  /// neighbour that has this many waits until no mesh send is outstanding.
+  /// neighbour that has this many passes it over for now (the other
+  /// neighbours do not wait for it) and is offered to it again once a
+  /// transaction has ended.
   /// Keeps traffic heavier than a link carries from piling up before the
   /// app's own direct messages to that neighbour.
   std::size_t meshMaxOutstandingSendsPerPeer = 8;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "common/EncodingError.h"
 #include "platform/crypto/Hash.h"
-#include "veltrana/platform/Environment.h"
 #include "veltrana/VeltranaError.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 namespace {
@@ -119,6 +120,46 @@ std::vector<Uuid> MeshManager::pendingPropagationQueue(const Uuid& id) const {
 std::size_t MeshManager::pendingPropagationQueueCount() const {
   std::lock_guard lock(mutex_);
   return pendingPropagationQueue_.size();
+}
+
+// MARK: The wait shared by the send chains
+
+void MeshManager::SendWait::enter(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  nextTicket_ = std::max(nextTicket_, ticket + 1);
+}
+
+void MeshManager::SendWait::leave(std::uint64_t ticket) {
+  std::vector<Waiter> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return;  // a leave without its enter changes nothing
+    --count_;
+    std::erase_if(waiting_, [&](Waiter& waiter) {
+      if (ticket >= waiter.before || --waiter.remaining > 0) return false;
+      due.push_back(std::move(waiter));
+      return true;
+    });
+  }
+  for (Waiter& waiter : due) waiter.queue->async(std::move(waiter.task));
+}
+
+void MeshManager::SendWait::notify(std::shared_ptr<platform::DispatchQueue> queue, platform::Task task) {
+  if (!queue) throw std::invalid_argument("MeshManager::SendWait::notify: no queue");
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0) {
+      waiting_.push_back(Waiter{nextTicket_, count_, std::move(queue), std::move(task)});
+      return;
+    }
+  }
+  queue->async(std::move(task));
+}
+
+int MeshManager::SendWait::count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(count_);
 }
 
 // MARK: New messages
@@ -495,6 +536,13 @@ std::vector<Uuid> MeshManager::randomElements(const std::vector<Uuid>& list, std
   return {shuffled.end() - static_cast<std::ptrdiff_t>(count), shuffled.end()};
 }
 
+int MeshManager::outstandingSends() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, sends] : pendingPropagationQueue_) count += sends.size();
+  return static_cast<int>(count);
+}
+
 std::size_t MeshManager::outstandingSends(const Uuid& userID) const {
   std::lock_guard lock(mutex_);
   return outstandingSendsLocked(userID);
@@ -521,7 +569,6 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
   std::uint64_t ticket = 0;
   Uuid transactionID;
   Uuid first;
-  bool full = false;
   bool save = false;
   {
     std::lock_guard lock(mutex_);
@@ -535,30 +582,33 @@ void MeshManager::send(const VLMessageMetadata& metadata, const Bytes& payload, 
       return contains(stored.tracking, user) || isUnderwayLocked(stored.messageID, user);
     });
     if (to.empty()) return;
-    first = to.front();
-    full = outstandingSendsLocked(first) >= std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1);
-    if (!full) {
-      if (it == propagationList_.end()) {
-        storeLocked(stored, payload);  // a list with no room sends the message unstored
-        save = true;
-      }
+    if (it == propagationList_.end()) {
+      storeLocked(stored, payload);  // a list with no room sends the message unstored
+      save = true;
+    }
+    // A neighbour with as many sends outstanding as it may have is passed
+    // over for now and kept with the stored entry: it is offered the message
+    // once a transaction has ended, and the chain's other targets do not wait
+    // for it.
+    const std::size_t cap = std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1);
+    while (!to.empty() && outstandingSendsLocked(to.front()) >= cap) {
+      keepLocked(stored.messageID, {to.front()});
+      to.erase(to.begin());
+    }
+    if (!to.empty()) {
+      first = to.front();
       wire = stored;
       wire.tracking.push_back(first);
-      dispatchGroupPropagation_.enter();
       ticket = nextTicket_++;
+      dispatchGroupPropagation_.enter(ticket);
       transactionID = transactionIdFor(stored.messageID, first, ticket);
       pendingPropagationQueue_[stored.messageID].push_back(PendingSend{first, ticket, transactionID});
       transactions_[transactionID] = stored.messageID;
       delegate = delegate_.lock();
     }
   }
-  // A neighbour with as many sends outstanding as it may have: the step waits
-  // like any later one (its sends are outstanding, so the wait is not empty).
-  if (full) {
-    waitThenSend(metadata, payload, std::move(to));
-    return;
-  }
   if (save) saveList();
+  if (to.empty()) return;
 
   armTimeout(stored.messageID, ticket);
   if (delegate) delegate->sendToPeer(wire, payload, first, transactionID);
@@ -714,7 +764,7 @@ void MeshManager::offerKept() {
 
 std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
   std::optional<Uuid> message;
-  bool outstanding = false;
+  std::optional<std::uint64_t> leave;  // the ticket of a send that leaves the wait
   bool stored = false;
   bool kept = false;
   {
@@ -723,7 +773,7 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
     if (auto ended = endLocked(transactionID)) {
       // Only a reported send makes its user one that has the message.
       message = ended->id;
-      outstanding = true;
+      if (ended->heldTheWait) leave = ended->ticket;
       stored = retrackLocked(ended->id, ended->userID);
     } else if (auto late = takeGivenUpLocked(transactionID)) {
       // A send given up has reached its user after all: the user is tracked,
@@ -732,7 +782,7 @@ std::optional<Uuid> MeshManager::didSendMessage(const Uuid& transactionID) {
       stored = retrackLocked(late->id, late->userID);
     }
   }
-  if (outstanding) dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave(*leave);
   if (stored) saveList();
   // Any transaction that ends (a direct message's too) may have made room in
   // the link for a send that failed at once.
@@ -750,23 +800,25 @@ std::optional<MeshManager::Ended> MeshManager::endLocked(const Uuid& transaction
   auto send = std::find_if(it->second.begin(), it->second.end(),
                            [&](const PendingSend& s) { return s.transactionID == transactionID; });
   if (send == it->second.end()) return std::nullopt;
-  Ended ended{id, send->userID};
+  Ended ended{id, send->userID, send->holdsTheWait, send->ticket};
   it->second.erase(send);
   if (it->second.empty()) pendingPropagationQueue_.erase(it);
   return ended;
 }
 
 void MeshManager::didFailSendingMessage(const Uuid& transactionID, MeshSendFailure why) {
+  std::optional<std::uint64_t> leave;
   {
     std::lock_guard lock(mutex_);
     auto ended = endLocked(transactionID);
     if (!ended) return;
+    if (ended->heldTheWait) leave = ended->ticket;
     // A connection that can never carry the message is passed over at no
     // cost: the message stays for the neighbours that can take it, and this
     // one is offered it when it is admitted again (over another connection).
     if (why != MeshSendFailure::cannotCarry) offerAgainLocked(ended->id, ended->userID);
   }
-  dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave(*leave);
   saveList();
   // A send refused at once would most likely be refused again at once (the
   // link's queue for the user is full, or the message too large for its
@@ -776,17 +828,16 @@ void MeshManager::didFailSendingMessage(const Uuid& transactionID, MeshSendFailu
 }
 
 void MeshManager::didDisconnect(const Uuid& userID) {
-  std::size_t dropped = 0;
+  std::vector<std::uint64_t> dropped;  // the tickets of the sends that held the wait
   {
     std::lock_guard lock(mutex_);
     for (auto it = pendingPropagationQueue_.begin(); it != pendingPropagationQueue_.end();) {
-      const std::size_t before = it->second.size();
       std::erase_if(it->second, [&](const PendingSend& send) {
         if (send.userID != userID) return false;
         transactions_.erase(send.transactionID);
+        if (send.holdsTheWait) dropped.push_back(send.ticket);
         return true;
       });
-      dropped += before - it->second.size();
       it = it->second.empty() ? pendingPropagationQueue_.erase(it) : std::next(it);
     }
     // The link dropped whatever it held for the user: nothing given up can
@@ -794,16 +845,13 @@ void MeshManager::didDisconnect(const Uuid& userID) {
     // is admitted again.
     givenUp_.erase(userID);
   }
-  for (std::size_t i = 0; i < dropped; ++i) dispatchGroupPropagation_.leave();
+  for (std::uint64_t ticket : dropped) dispatchGroupPropagation_.leave(ticket);
 }
 
 void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
   auto find = [&]() -> std::optional<std::pair<Uuid, Uuid>> {  // user and transaction
-    auto it = pendingPropagationQueue_.find(id);
-    if (it == pendingPropagationQueue_.end()) return std::nullopt;
-    auto send = std::find_if(it->second.begin(), it->second.end(),
-                             [&](const PendingSend& s) { return s.ticket == ticket; });
-    if (send == it->second.end()) return std::nullopt;  // reported in time
+    const PendingSend* send = findSendLocked(id, ticket);
+    if (!send) return std::nullopt;  // reported in time
     return std::pair{send->userID, send->transactionID};
   };
   std::shared_ptr<MeshManagerDelegate> delegate;
@@ -816,19 +864,36 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
     delegate = delegate_.lock();
   }
   // A transfer the link still holds is queued or moving: the link's own
-  // bounds end it, with a report or with its peer's loss. Only a send the
-  // link has let go of without either is given up here.
+  // bounds end it, with a report or with its peer's loss. It stays
+  // outstanding to its neighbour (no second copy goes there meanwhile), but
+  // it stops holding the wait shared by every chain, so that a slow
+  // neighbour never holds up the others. Only a send the link has let go of
+  // without either is given up here.
   if (delegate && delegate->isSendUnderway(transactionID)) {
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (PendingSend* send = findSendLocked(id, ticket); send && send->holdsTheWait) {
+        send->holdsTheWait = false;
+        release = true;
+      }
+    }
+    if (release) dispatchGroupPropagation_.leave(ticket);
     armTimeout(id, ticket);
     return;
   }
+  bool leave = false;
   {
     std::lock_guard lock(mutex_);
     auto pending = find();
     if (!pending) return;  // reported meanwhile
     const Uuid user = pending->first;
     auto it = pendingPropagationQueue_.find(id);
-    std::erase_if(it->second, [&](const PendingSend& s) { return s.ticket == ticket; });
+    std::erase_if(it->second, [&](const PendingSend& s) {
+      if (s.ticket != ticket) return false;
+      leave = s.holdsTheWait;
+      return true;
+    });
     if (it->second.empty()) pendingPropagationQueue_.erase(it);
     transactions_.erase(transactionID);
     auto& given = givenUp_[user];
@@ -836,9 +901,17 @@ void MeshManager::sendTimedOut(const Uuid& id, std::uint64_t ticket) {
     while (given.size() > std::max<std::size_t>(settings_.maxOutstandingSendsPerPeer, 1)) given.pop_front();
     offerAgainLocked(id, user);
   }
-  dispatchGroupPropagation_.leave();
+  if (leave) dispatchGroupPropagation_.leave(ticket);
   saveList();
   scheduleKept();
+}
+
+MeshManager::PendingSend* MeshManager::findSendLocked(const Uuid& id, std::uint64_t ticket) {
+  auto it = pendingPropagationQueue_.find(id);
+  if (it == pendingPropagationQueue_.end()) return nullptr;
+  auto send = std::find_if(it->second.begin(), it->second.end(),
+                           [&](const PendingSend& s) { return s.ticket == ticket; });
+  return send == it->second.end() ? nullptr : &*send;
 }
 
 std::optional<MeshManager::Ended> MeshManager::takeGivenUpLocked(const Uuid& transactionID) {
@@ -847,7 +920,7 @@ std::optional<MeshManager::Ended> MeshManager::takeGivenUpLocked(const Uuid& tra
     auto late = std::find_if(sends.begin(), sends.end(),
                              [&](const GivenUp& g) { return g.transactionID == transactionID; });
     if (late == sends.end()) continue;
-    Ended ended{late->id, it->first};
+    Ended ended{late->id, it->first, false, 0};
     sends.erase(late);
     if (sends.empty()) givenUp_.erase(it);
     return ended;

@@ -14,7 +14,6 @@
 
 #include "core/PropagateMessage.h"
 #include "core/VLMessageMetadata.h"
-#include "platform/dispatch/DispatchGroup.h"
 #include "storage/KeychainAccessManager.h"
 #include "storage/KeychainWrapper.h"
 #include "veltrana/PropagationProfile.h"
@@ -88,27 +87,31 @@ struct MeshManagerSettings {
   std::string keyPropagationList = "propagationList";
   /// How long one send to a neighbour may stay unreported before the
   /// delegate is asked whether the link still holds it: a send the link
-  /// holds is left alone (the link's own bounds see it through, or its peer
-  /// is lost) and asked about again this much later; one it does not is
-  /// given up as failed. The link never reports a transfer it drops, and
-  /// every send chain waits for all outstanding sends: without this bound
-  /// one lost transfer would stop every chain for ever.
+  /// holds stays outstanding to its neighbour (the link's own bounds see it
+  /// through, or its peer is lost) but stops holding the wait shared by
+  /// every send chain, and is asked about again this much later; one it does
+  /// not hold is given up as failed. The link never reports a transfer it
+  /// drops, and every chain waits for the sends that hold the wait: without
+  /// this bound one lost transfer would stop every chain for ever, and one
+  /// slow neighbour would hold up every other.
   platform::Duration sendTimeout = platform::seconds(30);
   /// How many ids acknowledged by reach messages are remembered (at least
   /// one); past it the oldest is forgotten first.
   std::size_t maxReachMessageIds = 10'000;
   /// How many sends to one neighbour may be outstanding at once (at least
-  /// one). A chain step for a neighbour that has this many waits, like the
-  /// chain's later steps, until no send is outstanding. Keeps relayed
-  /// traffic heavier than a link carries from piling up in the link's queue
-  /// for that neighbour, where the app's own direct messages would wait
-  /// behind it.
+  /// one). A chain step for a neighbour that has this many passes it over:
+  /// the neighbour is kept with the message's stored entry and offered it
+  /// once a transaction has ended, and the chain goes on to its next target
+  /// at once. Keeps relayed traffic heavier than a link carries from piling
+  /// up in the link's queue for that neighbour, where the app's own direct
+  /// messages would wait behind it.
   std::size_t maxOutstandingSendsPerPeer = 8;
   /// How many send chains may wait at once for the outstanding sends (at
   /// least one). A chain that would wait beyond it ends instead; the targets
   /// it had left are kept with the message's stored entry and offered it as
-  /// soon as a chain may wait again. Under steady traffic the shared wait
-  /// seldom empties, and every waiting chain holds its message.
+  /// soon as a chain may wait again. Every waiting chain holds its message,
+  /// for at most sendTimeout: it waits only for the sends in the wait when it
+  /// began waiting.
   std::size_t maxWaitingChains = 64;
 };
 
@@ -134,22 +137,26 @@ struct MeshManagerSettings {
 /// The send chain: a step passes over a target that has the message or a
 /// send of it outstanding, enters the one wait shared by all chains and asks
 /// the delegate to send, under a transaction id of that send's own; the
-/// next step runs on the global queue once every send handed to the
-/// delegate, for any message, has been reported completed (`didSendMessage`)
-/// or failed (`didFailSendingMessage`), or given up: a send still
-/// unreported after `MeshManagerSettings::sendTimeout` is given up, as a
-/// failure, only when the delegate says the link no longer holds it; one
-/// that is queued or moving is left to the link's own bounds. A report ends
-/// exactly the send its transaction id names and tracks its user; the late
-/// report of a send given up (the latest few per user are remembered) ends
-/// no other send: it only tracks its user, since the message has reached it
-/// after all.
+/// next step runs on the global queue once every send that was in the wait
+/// when the step began waiting, for any message, has been reported
+/// completed (`didSendMessage`) or failed (`didFailSendingMessage`), or has
+/// been unreported for `MeshManagerSettings::sendTimeout`. Such a send is
+/// given up, as a failure, only when the delegate says the link no longer
+/// holds it; one that is queued or moving is left to the link's own bounds
+/// and leaves the wait (once), but stays outstanding to its neighbour until
+/// it is reported, fails, is given up later or its neighbour is lost. Sends
+/// that enter the wait later do not hold up a step already waiting. So a
+/// slow neighbour holds up the other targets of a chain for at most the
+/// time-out per step, whatever its link's pace and the traffic. A report ends exactly the send its
+/// transaction id names and tracks its user; the late report of a send
+/// given up (the latest few per user are remembered) ends no other send: it
+/// only tracks its user, since the message has reached it after all.
 ///
 /// Offered again: after a send that failed or was given up, the message is
 /// offered to that user again (when the user is still reachable) for one
 /// unit of the stored entry's relay budget (`propagation`), while that
-/// budget is above 0: after a send given up, as soon as no send is
-/// outstanding; after a send refused at once, once a link transaction has
+/// budget is above 0: after a send given up, as soon as no send holds
+/// the wait; after a send refused at once, once a link transaction has
 /// ended too. A send that failed because the neighbour's connection can
 /// never carry the message costs nothing and is not kept to be offered it
 /// again (it is offered the message again, like any user that does not
@@ -160,9 +167,10 @@ struct MeshManagerSettings {
 /// metadata's sender); its age is judged by this device's clock: its
 /// `timestamp`, but never later than when this device stored it.
 ///
-/// Bounds: a step for a neighbour with
-/// `maxOutstandingSendsPerPeer` sends outstanding waits instead of sending,
-/// and a chain that would wait while `maxWaitingChains` others wait ends; its
+/// Bounds: a step passes over a neighbour with
+/// `maxOutstandingSendsPerPeer` sends outstanding, which is kept with the
+/// stored entry and offered the message once a transaction has ended; a
+/// chain that would wait while `maxWaitingChains` others wait ends, and its
 /// targets are kept with the stored entry and offered the message once a
 /// chain may wait again. The list itself is what bounds the messages
 /// waiting to be offered: an entry this device originated that is still on
@@ -227,7 +235,10 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   /// How many message ids have outstanding sends.
   std::size_t pendingPropagationQueueCount() const;
   /// Sends handed to the delegate and not yet reported or given up.
-  int outstandingSends() const { return dispatchGroupPropagation_.count(); }
+  int outstandingSends() const;
+  /// The outstanding sends that hold the wait shared by every chain: those
+  /// whose time-out has not yet found the link still holding them.
+  int sendsHoldingTheWait() const { return dispatchGroupPropagation_.count(); }
   /// Sends to `userID` handed to the delegate and not yet reported or given up.
   std::size_t outstandingSends(const Uuid& userID) const;
   /// Send chains waiting for the outstanding sends.
@@ -251,8 +262,10 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   /// and starts a send chain with it.
   void propagate(const VLMessageMetadata& metadata, const Bytes& payload);
 
-  /// One step of a send chain: serves the first target and leaves the rest
-  /// to a continuation that runs when no send is outstanding.
+  /// One step of a send chain: serves the first target (passing over, and
+  /// keeping, those with as many sends outstanding as they may have) and
+  /// leaves the rest to a continuation that runs when no send holds the
+  /// shared wait.
   void send(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to);
 
   /// Now plus the profile's sharing window, in whole seconds since 1970.
@@ -307,11 +320,17 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
     Uuid userID;
     std::uint64_t ticket;  // tells this send apart for its time-out
     Uuid transactionID;
+    // Counted in the wait shared by every chain: from the send until it ends
+    // or its time-out finds the link still holding it.
+    bool holdsTheWait = true;
   };
-  /// The message and user of a send that has ended.
+  /// The message and user of a send that has ended, and whether it still
+  /// held the shared wait (which it then leaves, under its ticket).
   struct Ended {
     Uuid id;
     Uuid userID;
+    bool heldTheWait;
+    std::uint64_t ticket;
   };
   /// A send given up whose transaction the link may still report.
   struct GivenUp {
@@ -347,8 +366,8 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   bool storeLocked(const VLMessageMetadata& metadata, const Bytes& payload, bool own = false);
   /// Whether a send of message `id` to `userID` is outstanding. Call with mutex_ held.
   bool isUnderwayLocked(const Uuid& id, const Uuid& userID) const;
-  /// Leaves the targets to a continuation that runs when no send is
-  /// outstanding, unless maxWaitingChains chains wait already (the targets
+  /// Leaves the targets to a continuation that runs when no send holds the
+  /// shared wait, unless maxWaitingChains chains wait already (the targets
   /// are kept with the stored entry then).
   void waitThenSend(const VLMessageMetadata& metadata, const Bytes& payload, std::vector<Uuid> to);
   /// Keeps `targets` with the stored entry of `id` to be offered it later;
@@ -364,6 +383,8 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   void offerKept();
   /// Ends the outstanding send with this transaction id. Call with mutex_ held.
   std::optional<Ended> endLocked(const Uuid& transactionID);
+  /// The outstanding send of message `id` with this ticket, or null. Call with mutex_ held.
+  PendingSend* findSendLocked(const Uuid& id, std::uint64_t ticket);
   /// Forgets the send given up with this transaction id. Call with mutex_ held.
   std::optional<Ended> takeGivenUpLocked(const Uuid& transactionID);
   /// The user has the message: tracked, and not offered it again; true when
@@ -398,7 +419,34 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   const KeychainWrapper keychainWrapper_;
   const KeychainAccessManager keychainAccess_;
 
-  platform::DispatchGroup dispatchGroupPropagation_;
+  /// The wait every send chain shares. It counts the sends that hold it,
+  /// each entered under its ticket (in increasing order) and left once. A
+  /// continuation registered on it is submitted to its queue once every send
+  /// that held the wait when it was registered has left it (at once when
+  /// none did); sends that enter later do not hold it up, so a steady
+  /// stream of sends never keeps it from ending. Thread-safe; calls nothing
+  /// while its lock is held.
+  class SendWait {
+   public:
+    void enter(std::uint64_t ticket);
+    void leave(std::uint64_t ticket);
+    void notify(std::shared_ptr<platform::DispatchQueue> queue, platform::Task task);
+    int count() const;
+
+   private:
+    struct Waiter {
+      std::uint64_t before;   // the sends with a lower ticket hold it up
+      std::size_t remaining;  // of those, the ones still in the wait
+      std::shared_ptr<platform::DispatchQueue> queue;
+      platform::Task task;
+    };
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;         // guarded by mutex_
+    std::uint64_t nextTicket_ = 0;  // guarded by mutex_: one past the latest entered
+    std::vector<Waiter> waiting_;   // guarded by mutex_
+  };
+
+  SendWait dispatchGroupPropagation_;
 
   // Serialises saves so that the last one written holds the latest list.
   // Taken before mutex_, never while holding it.

@@ -192,4 +192,14 @@ bool E2EWorld::linked(const E2EDevice& a, const E2EDevice& b) {
   return admits(a, b.userID) && admits(b, a.userID);
 }
 
+VeltranaOptions optionsForInterval(std::chrono::milliseconds interval) {
+  VeltranaOptions options;
+  options.linkAttExchangeAllowance = std::min<std::chrono::milliseconds>(
+      std::max(interval + std::chrono::milliseconds(25), options.linkAttExchangeAllowance),
+      std::chrono::seconds(4));
+  options.bleConnectionAttemptTimeout = std::chrono::hours(1);
+  options.handshakeTimeout = std::chrono::hours(1);
+  return options;
+}
+
 }  // namespace veltrana::testing

@@ -78,6 +78,12 @@ inline std::string lettersOfLength(std::size_t size) {
   return s;
 }
 
+/// The kit's options for a link of this connection interval, set as they
+/// ask: an allowance per ATT exchange that covers the interval (and its
+/// jitter, up to the longest the option takes), and bounds on connecting and
+/// admitting long enough for the exchanges these take at that pace.
+VeltranaOptions optionsForInterval(std::chrono::milliseconds interval);
+
 /// One device: its environment, user id, app and facade.
 struct E2EDevice {
   std::string name;

@@ -30,6 +30,7 @@ namespace bt = platform::bluetooth;
 using testing::E2EDevice;
 using testing::E2EWorld;
 using testing::lettersOfLength;
+using testing::optionsForInterval;
 
 /// What became of one direct message from a (the central) to b.
 struct Outcome {
@@ -83,20 +84,6 @@ Outcome sendOverSlowLink(int mtu, std::chrono::milliseconds interval, std::size_
   outcome.reportedSent = from.app->count("didSendMessage") == 1;
   outcome.drops = a.app->count("didDisconnect b");
   return outcome;
-}
-
-/// The kit's options for a link of this connection interval, set as they
-/// ask: an allowance per ATT exchange that covers the interval (and its
-/// jitter, up to the longest the option takes), and bounds on connecting and
-/// admitting long enough for the exchanges these take at that pace.
-VeltranaOptions optionsForInterval(std::chrono::milliseconds interval) {
-  VeltranaOptions options;
-  options.linkAttExchangeAllowance = std::min<std::chrono::milliseconds>(
-      std::max(interval + std::chrono::milliseconds(25), options.linkAttExchangeAllowance),
-      std::chrono::seconds(4));
-  options.bleConnectionAttemptTimeout = std::chrono::hours(1);
-  options.handshakeTimeout = std::chrono::hours(1);
-  return options;
 }
 
 struct SlowLinkCase {

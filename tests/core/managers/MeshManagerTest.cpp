@@ -23,7 +23,8 @@ using ::testing::IsEmpty;
 /// The message manager as the mesh manager sees it: the reachable users, and
 /// a record of every send, which fails at once for the users in `failing`
 /// (refused now) and in `tooSmall` (a connection that can never carry it).
-/// The link holds every transaction while `linkHoldsEverySend`.
+/// The link holds every transaction while `linkHoldsEverySend`, and those
+/// to the users in `slow` always.
 class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource {
  public:
   struct Send {
@@ -37,6 +38,7 @@ class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource 
   std::set<Uuid> failing;
   std::set<Uuid> tooSmall;
   bool linkHoldsEverySend = false;
+  std::set<Uuid> slow;
   std::vector<Send> sends;
   std::weak_ptr<MeshManager> mesh;
 
@@ -52,7 +54,12 @@ class FakeNeighbours : public MeshManagerDelegate, public MeshManagerDataSource 
     }
   }
 
-  bool isSendUnderway(const Uuid&) override { return linkHoldsEverySend; }
+  bool isSendUnderway(const Uuid& transactionID) override {
+    if (linkHoldsEverySend) return true;
+    return std::any_of(sends.begin(), sends.end(), [&](const Send& send) {
+      return send.transactionID == transactionID && slow.contains(send.user);
+    });
+  }
 
   std::size_t sendsTo(const Uuid& user) const {
     return static_cast<std::size_t>(
@@ -84,6 +91,13 @@ class MeshManagerTest : public ::testing::Test {
     mesh->setDataSource(neighbours);
     neighbours->mesh = mesh;
     return mesh;
+  }
+
+  /// Forgets the sends and the saved list of the previous case of a table.
+  void startCase() {
+    neighbours->sends.clear();
+    keychain = platform::Keychain::inMemory();
+    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
   }
 
   Uuid user() { return Uuid::random(env.random()); }
@@ -481,7 +495,7 @@ TEST_F(MeshManagerTest, TheLossOfANeighbourFailsItsOutstandingSendsAtOnce) {
   EXPECT_THAT(mesh->pendingPropagationQueue(second), ElementsAre(b));
 }
 
-TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveWaits) {
+TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveIsKeptForLater) {
   MeshManagerSettings settings;
   settings.maxOutstandingSendsPerPeer = 2;
   auto mesh = makeMesh(PropagationProfile::standard, settings);
@@ -489,12 +503,13 @@ TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveWaits) 
   neighbours->connected = {a};
   const Uuid first = mesh->sendMeshMessage(payload, user());
   const Uuid second = mesh->sendMeshMessage(payload, user());
-  // A third message finds A full: nothing is sent or tracked, the step waits.
+  // A third message finds A full: nothing is sent or tracked, and A is kept
+  // with the entry instead of a chain waiting for it.
   const Uuid third = mesh->sendMeshMessage(payload, user());
   world.runtime().runUntilIdle();
   ASSERT_EQ(neighbours->sends.size(), 2u);
   EXPECT_EQ(mesh->outstandingSends(a), 2u);
-  EXPECT_EQ(mesh->waitingChains(), 1u);
+  EXPECT_EQ(mesh->waitingChains(), 0u);
   EXPECT_THAT(mesh->propagationList()[2].metadata.tracking, ElementsAre(me));
   mesh->didSendMessage(neighbours->transaction(first));
   world.runtime().runUntilIdle();
@@ -505,7 +520,6 @@ TEST_F(MeshManagerTest, ASendToANeighbourWithAsManyOutstandingAsItMayHaveWaits) 
   EXPECT_EQ(neighbours->sends[2].user, a);
   EXPECT_EQ(neighbours->sends[2].metadata.messageID, third);
   EXPECT_THAT(neighbours->sends[2].metadata.tracking, ElementsAre(me, a));
-  EXPECT_EQ(mesh->waitingChains(), 0u);
 }
 
 TEST_F(MeshManagerTest, TargetsOfAChainBeyondTheWaitingBoundAreOfferedTheMessageOnceAChainMayWait) {
@@ -609,9 +623,7 @@ TEST_F(MeshManagerTest, AReportEndsOnlyTheSendItNamesAndALostSendIsOfferedAgain)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     auto mesh = makeMesh();
     const Uuid a = user(), b = user();
     neighbours->connected = {a, b};
@@ -649,9 +661,7 @@ TEST_F(MeshManagerTest, ANeighbourWhoseSendsFailIsOfferedTheMessageAgainWhileThe
   };
   for (const Case& c : {Case{"failed at once", false}, Case{"given up after the time-out", true}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     auto mesh = makeMesh(PropagationProfile::highDensityNetwork);
     const Uuid a = user();
     neighbours->connected = {a};
@@ -926,9 +936,7 @@ TEST_F(MeshManagerTest, ANeighbourHasTheMessageOnlyOnceItsSendIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     const Uuid a = user();
     neighbours->connected = {a};
     {
@@ -957,10 +965,8 @@ TEST_F(MeshManagerTest, ASendTheLinkStillHoldsIsNotGivenUpAndNoSecondCopyGoes) {
   };
   for (const Case& c : {Case{"held by the link", true}, Case{"dropped by the link (control)", false}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
+    startCase();
     neighbours->linkHoldsEverySend = c.held;
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
     auto mesh = makeMesh();
     const Uuid a = user(), b = user();
     neighbours->connected = {a};
@@ -995,6 +1001,161 @@ TEST_F(MeshManagerTest, ASendTheLinkStillHoldsIsNotGivenUpAndNoSecondCopyGoes) {
   }
 }
 
+TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstandingToItsNeighbour) {
+  // A's link holds A's send far longer than the 30 s time-out; B's and D's
+  // sends are reported when the test says. D's send is the one other send in
+  // the wait when A's send ends, so a second leave for A's would show.
+  struct Case {
+    const char* name;
+    std::function<void(MeshManager&, const Uuid& aTransaction, const Uuid& a)> endA;
+    std::size_t sendsToA;  // in all
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"reported", [](MeshManager& m, const Uuid& t, const Uuid&) { m.didSendMessage(t); }, 1, true},
+      {"lost with the link", [](MeshManager& m, const Uuid&, const Uuid& a) { m.didDisconnect(a); }, 1,
+       false},
+      {"let go by the link without a report",
+       [&](MeshManager&, const Uuid&, const Uuid& a) {
+         neighbours->slow.erase(a);
+         world.runtime().advance(seconds(29));   // given up when looked at again, at 90 s
+         EXPECT_EQ(neighbours->sendsTo(a), 1u);  // offered again once D's send leaves the wait
+       },
+       2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startCase();
+    auto mesh = makeMesh();
+    const Uuid a = user(), b = user(), d = user();
+    neighbours->slow = {a};
+    neighbours->connected = {a, b};
+    const Uuid id = mesh->sendMeshMessage(payload, user());
+    const Uuid aTransaction = neighbours->transaction(id, a);
+    world.runtime().advance(seconds(29.9));
+    EXPECT_EQ(neighbours->sendsTo(b), 0u);  // B waits for A's send...
+    world.runtime().advance(seconds(0.1));
+    // ...until its time-out finds the link still holding it: A's send stays
+    // outstanding (not given up, no budget spent) but no longer holds B up.
+    EXPECT_EQ(neighbours->sendsTo(b), 1u);
+    EXPECT_EQ(mesh->outstandingSends(a), 1u);
+    EXPECT_EQ(mesh->sendsHoldingTheWait(), 1);  // B's
+    EXPECT_THAT(mesh->pendingPropagationQueue(id), ElementsAre(a, b));
+    EXPECT_EQ(mesh->propagationList()[0].metadata.propagation, 200);
+    mesh->didSendMessage(neighbours->transaction(id, b));
+    EXPECT_EQ(mesh->sendsHoldingTheWait(), 0);
+    mesh->propagatePendingMessages(a);  // no second copy while the first is on its way
+    world.runtime().advance(seconds(1));
+    EXPECT_EQ(neighbours->sendsTo(a), 1u);
+
+    // t = 45 s: a message for D alone enters the wait; A's send is looked at
+    // again at 60 s, still held: the wait holds D's send alone.
+    world.runtime().advance(seconds(14));
+    neighbours->connected = {d};
+    const Uuid forD = mesh->sendMeshMessage(payload, user());
+    neighbours->connected = {a, b, d};
+    world.runtime().advance(seconds(16));
+    EXPECT_EQ(mesh->sendsHoldingTheWait(), 1);
+    mesh->didSendMessage(neighbours->transaction(forD, d));
+
+    // t = 62 s: another message for D; then A's send ends.
+    world.runtime().advance(seconds(1));
+    neighbours->connected = {d};
+    const Uuid laterForD = mesh->sendMeshMessage(payload, user());
+    neighbours->connected = {a, b, d};
+    if (std::string(c.name) == "lost with the link") neighbours->connected = {b, d};
+    c.endA(*mesh, aTransaction, a);
+    EXPECT_EQ(mesh->sendsHoldingTheWait(), 1);  // D's
+    mesh->didSendMessage(neighbours->transaction(laterForD, d));
+    world.runtime().runUntilIdle();
+    for (const auto& send : neighbours->sends) {
+      if (send.user == a && send.transactionID != aTransaction) mesh->didSendMessage(send.transactionID);
+    }
+    world.runtime().advance(seconds(100));
+    EXPECT_EQ(neighbours->sendsTo(a), c.sendsToA);
+    EXPECT_EQ(mesh->outstandingSends(), 0);
+    EXPECT_EQ(mesh->sendsHoldingTheWait(), 0);
+    const auto& tracking = mesh->propagationList()[0].metadata.tracking;
+    EXPECT_EQ(std::count(tracking.begin(), tracking.end(), a), c.tracked || c.sendsToA == 2 ? 1 : 0);
+  }
+}
+
+TEST_F(MeshManagerTest, SendsThatEnterTheWaitLaterDoNotHoldUpAStepAlreadyWaiting) {
+  // A message every 10 s, each served to A and then B. A's link holds every
+  // send to A, so each holds the wait for the whole time-out, and the next
+  // one enters before it leaves: the wait is never empty while the stream
+  // lasts. B is still served each message within the time-out of its send.
+  MeshManagerSettings settings;
+  settings.maxOutstandingSendsPerPeer = 1000;  // A is never passed over
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user(), b = user();
+  neighbours->slow = {a};
+  neighbours->connected = {a, b};
+  std::map<Uuid, double> sentAt;
+  std::map<Uuid, double> servedAt;
+  for (int second = 0; second < 240; ++second) {
+    if (second % 10 == 0 && second < 180) sentAt[mesh->sendMeshMessage(payload, user())] = second;
+    world.runtime().advance(seconds(1));
+    for (const auto& send : neighbours->sends) {
+      if (send.user != b || servedAt.contains(send.metadata.messageID)) continue;
+      servedAt[send.metadata.messageID] = second + 1;
+      mesh->didSendMessage(send.transactionID);
+    }
+  }
+  ASSERT_EQ(servedAt.size(), sentAt.size());
+  for (const auto& [id, sent] : sentAt) EXPECT_LE(servedAt[id] - sent, 31) << id.toString();
+  EXPECT_EQ(neighbours->sendsTo(a), sentAt.size());  // one each, none given up
+}
+
+TEST_F(MeshManagerTest, ASlowNeighbourHoldsNoOtherUpAndGetsEveryMessageOnceItsLinkCatchesUp) {
+  // One message a minute for ten minutes to A and B. A's link holds every
+  // send to A while the stream lasts (each a transfer much longer than a
+  // minute); B's sends are reported a second after they go out.
+  MeshManagerSettings settings;
+  settings.maxOutstandingSendsPerPeer = 2;
+  auto mesh = makeMesh(PropagationProfile::standard, settings);
+  const Uuid a = user(), b = user();
+  neighbours->slow = {a};
+  neighbours->connected = {a, b};
+  auto reportSendsTo = [&](const Uuid& to, std::size_t most) {
+    std::vector<Uuid> transactions;
+    for (const auto& send : neighbours->sends) {
+      if (send.user == to && transactions.size() < most) transactions.push_back(send.transactionID);
+    }
+    for (const Uuid& t : transactions) mesh->didSendMessage(t);
+  };
+  std::vector<Uuid> ids;
+  for (int minute = 0; minute < 10; ++minute) {
+    SCOPED_TRACE(minute);
+    ids.push_back(mesh->sendMeshMessage(payload, user()));
+    for (int second = 1; second <= 60; ++second) {
+      world.runtime().advance(seconds(1));
+      reportSendsTo(b, neighbours->sends.size());
+      // B has had every message so far, each within the send time-out of its send.
+      if (second == 31) {
+        EXPECT_EQ(neighbours->sendsTo(b), ids.size());
+      }
+    }
+    EXPECT_LE(mesh->outstandingSends(a), 2u);
+  }
+  EXPECT_EQ(neighbours->sendsTo(a), 2u);
+
+  // The stream is over and A's link catches up: A's transfers end one at a
+  // time, and A is sent every message, each once, in order.
+  for (int round = 0; round < 20 && mesh->outstandingSends(a) > 0; ++round) {
+    reportSendsTo(a, neighbours->sends.size());
+    world.runtime().advance(seconds(10));
+  }
+  std::vector<Uuid> toA;
+  for (const auto& send : neighbours->sends) {
+    if (send.user == a) toA.push_back(send.metadata.messageID);
+  }
+  EXPECT_EQ(toA, ids);
+  EXPECT_EQ(mesh->outstandingSends(), 0);
+  for (const auto& entry : mesh->propagationList())
+    EXPECT_THAT(entry.metadata.tracking, ElementsAre(me, b, a));
+}
+
 TEST_F(MeshManagerTest, AConnectionThatCanNeverCarryTheMessageIsPassedOverAtNoCost) {
   // B's connection is too small for the message; many other transactions
   // end on the link meanwhile. C, out of range until then, is admitted last.
@@ -1004,11 +1165,9 @@ TEST_F(MeshManagerTest, AConnectionThatCanNeverCarryTheMessageIsPassedOverAtNoCo
   };
   for (const Case& c : {Case{"too small for it", true}, Case{"queue full (control)", false}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
+    startCase();
     neighbours->failing.clear();
     neighbours->tooSmall.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
     auto mesh = makeMesh(PropagationProfile::highDensityNetwork);  // a budget of 50
     const Uuid b = user(), receiver = user();
     neighbours->connected = {b};
@@ -1036,9 +1195,7 @@ TEST_F(MeshManagerTest, OnlyWhatThisDevicesSendMadeIsOwnWhateverTheSenderFieldSa
   };
   for (const Case& c : {Case{"relays naming this device", false}, Case{"this device's sends", true}}) {
     SCOPED_TRACE(c.name);
-    neighbours->sends.clear();
-    keychain = platform::Keychain::inMemory();
-    wrapper = KeychainWrapper(keychain, "com.veltrana.test.mesh");
+    startCase();
     MeshManagerSettings settings;
     settings.maxOutstandingSendsPerPeer = 1;
     settings.maxWaitingChains = 1;
