@@ -1075,7 +1075,7 @@ TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstand
     EXPECT_EQ(neighbours->sendsTo(a), c.sendsToA);
     EXPECT_EQ(mesh->outstandingSends(), 0);
     EXPECT_EQ(mesh->sendsHoldingTheWait(), 0);
-    const auto& tracking = mesh->propagationList()[0].metadata.tracking;
+    const auto tracking = mesh->propagationList()[0].metadata.tracking;
     EXPECT_EQ(std::count(tracking.begin(), tracking.end(), a), c.tracked || c.sendsToA == 2 ? 1 : 0);
   }
 }
