@@ -30,7 +30,7 @@ std::string failedToStart(VeltranaError::Kind kind) {
 }
 
 /// Where a's app stands when it calls, a (the central) and b having met.
-enum class Standing { started, poweredOff, startTimedOut };
+enum class Standing { started, poweredOff, unauthorised, startTimedOut };
 
 struct LastWordCase {
   const char* name;
@@ -56,6 +56,10 @@ class LastWordScenarioTest : public ::testing::TestWithParam<LastWordCase> {
         world.air.setPower(a().env, false);
         ASSERT_TRUE(world.runUntil(
             [&] { return a().app->count(failedToStart(VeltranaError::Kind::BLEPoweredOff)) == 1; }));
+      } else if (standing == Standing::unauthorised) {
+        world.air.setAuthorization(a().env, platform::bluetooth::Authorization::denied);
+        ASSERT_TRUE(world.runUntil(
+            [&] { return a().app->count(failedToStart(VeltranaError::Kind::BLEUsageNotGranted)) == 1; }));
       }
       return;
     }
@@ -99,6 +103,7 @@ TEST_P(LastWordScenarioTest, TheCallEndsTheServiceAndAPowerCycleBringsNothingBac
     a().kit->stop();
   EXPECT_THAT(a().events(), ElementsAreArray(c.told));
 
+  world.air.setAuthorization(a().env, platform::bluetooth::Authorization::allowedAlways);
   world.air.setPower(a().env, false);
   world.run(2);
   world.air.setPower(a().env, true);
@@ -126,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Bluetooth off: the links wait for it, and the call takes them down.
         LastWordCase{"StopAfterAPowerOff", Standing::poweredOff, false, {"didStop"}},
         LastWordCase{"DestroyAfterAPowerOff", Standing::poweredOff, true, {"didDestroySession"}},
+        // The same for Bluetooth no longer allowed, until it is allowed again.
+        LastWordCase{"StopWhileUnauthorised", Standing::unauthorised, false, {"didStop"}},
+        LastWordCase{"DestroyWhileUnauthorised", Standing::unauthorised, true, {"didDestroySession"}},
         // The failed start took its half-started link down: nothing to stop.
         LastWordCase{"StopAfterAStartTimeOut", Standing::startTimedOut, false, {kNotStarted}},
         LastWordCase{"DestroyAfterAStartTimeOut", Standing::startTimedOut, true, {"didDestroySession"}}),
