@@ -539,14 +539,17 @@ bool VeltranaManager::isCurrentSessionLocked(const SessionReports* from) const {
   return session_ && (!from || from == session_.get());
 }
 
+bool VeltranaManager::mayMoveStatusLocked(const SessionReports* from) const {
+  // Only the links of the current session move the status, and never in the
+  // middle of a stop.
+  return isCurrentSessionLocked(from) && serviceStatus_.value() != ServiceStatus::Case::stopInProgress;
+}
+
 void VeltranaManager::linkDidStart(const SessionReports* from) {
   std::optional<Uuid> userId;
   {
     std::lock_guard lock(mutex_);
-    // Only the links of the current session start it, and never in the
-    // middle of a stop.
-    if (!isCurrentSessionLocked(from) || serviceStatus_.value() == ServiceStatus::Case::stopInProgress)
-      return;
+    if (!mayMoveStatusLocked(from)) return;
     setStatusLocked(ServiceStatus::started());
     ++startAttempt_;  // the start time-out has nothing left to end
     if (sessionManager_) userId = sessionManager_->userId();
@@ -557,8 +560,7 @@ void VeltranaManager::linkDidStart(const SessionReports* from) {
 void VeltranaManager::linkDidFailToStart(const SessionReports* from, const VeltranaError& with) {
   {
     std::lock_guard lock(mutex_);
-    if (!isCurrentSessionLocked(from) || serviceStatus_.value() == ServiceStatus::Case::stopInProgress)
-      return;
+    if (!mayMoveStatusLocked(from)) return;
     setStatusLocked(ServiceStatus::notStarted());  // the links stay, waiting for Bluetooth
   }
   tellStartFailure(with);

@@ -182,6 +182,8 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   void linkDidFailToStart(const SessionReports* from, const VeltranaError& with);
   bool isCurrentSession(const SessionReports* from) const;
   bool isCurrentSessionLocked(const SessionReports* from) const;
+  /// Whether a start or failure report of `from` may move the status.
+  bool mayMoveStatusLocked(const SessionReports* from) const;
   /// Logs a start failure and tells the app.
   void tellStartFailure(const VeltranaError& error);
   /// Moves to stopInProgress and ends the session's reports; answers the

@@ -170,7 +170,7 @@ Stream broadcastStream(const SlowNeighbourCase& slow, std::size_t count, std::si
     lines.push_back("didReceiveData broadcast from a: " + message);
     sentAt.push_back(n.world.now());
     n.a.kit->send(testing::text(message), TransmissionMode::broadcast(n.a.userID));
-    n.world.runUntil([&] { return look() && false; }, period);
+    n.world.runUntil([&] { return look() && false; }, period);  // the whole period, noting arrivals
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (cGot[i] < 0) continue;
@@ -302,9 +302,8 @@ TEST(SlowNeighbourMeasurement, DISABLED_AStreamOfBroadcastsToAFreeAndASlowNeighb
     std::printf("| %s | %s | %zu |\n", c.name, seconds(o.cHasBoth).c_str(), o.bBroadcasts);
   }
   std::printf(
-      "| b's link | c's first (s) | c during 30 min | c's longest (s) | b during 30 min | b in the end | b "
-      "had "
-      "all after (s) | b's deliveries | copies to b | drops |\n");
+      "| b's link | c's first (s) | c during 30 min | c's longest (s) | b during 30 min | b in the end "
+      "| b had all after (s) | b's deliveries | copies to b | drops |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const SlowNeighbourCase& c : {kAtTheDefaults, kMtu23At125ms, kMtu23At400ms}) {
     const Stream o = broadcastStream(c, 30, 20 * 1024, 60, 6 * 3600);

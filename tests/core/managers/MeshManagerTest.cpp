@@ -1008,20 +1008,22 @@ TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstand
   struct Case {
     const char* name;
     std::function<void(MeshManager&, const Uuid& aTransaction, const Uuid& a)> endA;
+    bool aLeaves;          // A is no longer reachable when its send ends
     std::size_t sendsToA;  // in all
-    bool tracked;
+    bool aHasIt;           // A is tracked in the end
   };
   const Case cases[] = {
-      {"reported", [](MeshManager& m, const Uuid& t, const Uuid&) { m.didSendMessage(t); }, 1, true},
-      {"lost with the link", [](MeshManager& m, const Uuid&, const Uuid& a) { m.didDisconnect(a); }, 1,
+      {"reported", [](MeshManager& m, const Uuid& t, const Uuid&) { m.didSendMessage(t); }, false, 1, true},
+      {"lost with the link", [](MeshManager& m, const Uuid&, const Uuid& a) { m.didDisconnect(a); }, true, 1,
        false},
+      // Offered again, sent again and reported.
       {"let go by the link without a report",
        [&](MeshManager&, const Uuid&, const Uuid& a) {
          neighbours->slow.erase(a);
          world.runtime().advance(seconds(29));   // given up when looked at again, at 90 s
          EXPECT_EQ(neighbours->sendsTo(a), 1u);  // offered again once D's send leaves the wait
        },
-       2, false},
+       false, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1062,8 +1064,7 @@ TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstand
     world.runtime().advance(seconds(1));
     neighbours->connected = {d};
     const Uuid laterForD = mesh->sendMeshMessage(payload, user());
-    neighbours->connected = {a, b, d};
-    if (std::string(c.name) == "lost with the link") neighbours->connected = {b, d};
+    neighbours->connected = c.aLeaves ? std::vector<Uuid>{b, d} : std::vector<Uuid>{a, b, d};
     c.endA(*mesh, aTransaction, a);
     EXPECT_EQ(mesh->sendsHoldingTheWait(), 1);  // D's
     mesh->didSendMessage(neighbours->transaction(laterForD, d));
@@ -1076,7 +1077,7 @@ TEST_F(MeshManagerTest, ASendHeldPastTheTimeOutLeavesTheWaitOnceAndStaysOutstand
     EXPECT_EQ(mesh->outstandingSends(), 0);
     EXPECT_EQ(mesh->sendsHoldingTheWait(), 0);
     const auto tracking = mesh->propagationList()[0].metadata.tracking;
-    EXPECT_EQ(std::count(tracking.begin(), tracking.end(), a), c.tracked || c.sendsToA == 2 ? 1 : 0);
+    EXPECT_EQ(std::count(tracking.begin(), tracking.end(), a), c.aHasIt ? 1 : 0);
   }
 }
 
@@ -1117,10 +1118,11 @@ TEST_F(MeshManagerTest, ASlowNeighbourHoldsNoOtherUpAndGetsEveryMessageOnceItsLi
   const Uuid a = user(), b = user();
   neighbours->slow = {a};
   neighbours->connected = {a, b};
-  auto reportSendsTo = [&](const Uuid& to, std::size_t most) {
+  // Reports every send to `to` so far (a report may start further sends).
+  auto reportSendsTo = [&](const Uuid& to) {
     std::vector<Uuid> transactions;
     for (const auto& send : neighbours->sends) {
-      if (send.user == to && transactions.size() < most) transactions.push_back(send.transactionID);
+      if (send.user == to) transactions.push_back(send.transactionID);
     }
     for (const Uuid& t : transactions) mesh->didSendMessage(t);
   };
@@ -1130,7 +1132,7 @@ TEST_F(MeshManagerTest, ASlowNeighbourHoldsNoOtherUpAndGetsEveryMessageOnceItsLi
     ids.push_back(mesh->sendMeshMessage(payload, user()));
     for (int second = 1; second <= 60; ++second) {
       world.runtime().advance(seconds(1));
-      reportSendsTo(b, neighbours->sends.size());
+      reportSendsTo(b);
       // B has had every message so far, each within the send time-out of its send.
       if (second == 31) {
         EXPECT_EQ(neighbours->sendsTo(b), ids.size());
@@ -1143,7 +1145,7 @@ TEST_F(MeshManagerTest, ASlowNeighbourHoldsNoOtherUpAndGetsEveryMessageOnceItsLi
   // The stream is over and A's link catches up: A's transfers end one at a
   // time, and A is sent every message, each once, in order.
   for (int round = 0; round < 20 && mesh->outstandingSends(a) > 0; ++round) {
-    reportSendsTo(a, neighbours->sends.size());
+    reportSendsTo(a);
     world.runtime().advance(seconds(10));
   }
   std::vector<Uuid> toA;
