@@ -51,10 +51,17 @@ class VeltranaManager;
 ///   accepted when started, serviceNotStarted otherwise;
 /// - currentUserId, connectedPeers: the value when started, nothing otherwise.
 /// Refusals of start, stop, destroySession and establishSecureConnection reach
-/// the delegate; the others are thrown.
+/// the delegate; the others are thrown. A session destruction is in progress
+/// from the call until its wipe has ended, also when it began from not
+/// started; the status is back at not started before its outcome is
+/// reported, so the app may start again from inside that report.
 ///
 /// Every operation is thread-safe and runs on the caller's thread up to the
-/// point where the link queues work.
+/// point where the link queues work. Every start ends with exactly one
+/// outcome, whichever thread calls what meanwhile. Calls and reports on
+/// different threads are not ordered with each other: see VeltranaDelegate
+/// for which report comes on which thread, and what an app calling from
+/// several threads does about it.
 class VELTRANA_EXPORT Veltrana {
  public:
   /// Throws VeltranaError::alreadyInstantiated while another facade of the

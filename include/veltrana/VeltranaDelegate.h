@@ -1,9 +1,9 @@
 #pragma once
 
 #include "veltrana/Export.h"
+#include "veltrana/TransmissionMode.h"
 #include "veltrana/platform/types/Bytes.h"
 #include "veltrana/platform/types/Uuid.h"
-#include "veltrana/TransmissionMode.h"
 
 namespace veltrana {
 
@@ -14,13 +14,29 @@ class VeltranaError;
 /// weakly, never keeps it alive and skips every call once it is gone.
 ///
 /// Every call is made synchronously on the thread of the event that causes
-/// it: the caller's thread for the outcome of the app's own calls (a refused
-/// start, stop, session destruction or secure-connection request, a
-/// completed stop or session destruction), the device's main queue for what
-/// the link reports (start, Bluetooth state changes, peers, secure
-/// connections, received data), and the link's serial queue or the main
-/// queue for a sent message. No lock of the kit is held during a call, so an
-/// implementation may call back into `Veltrana`.
+/// it:
+/// - the caller's thread for the outcome of the app's own calls: a start
+///   refused or failed at once (a lifecycle call in progress,
+///   inconsistentUserId, a storage error, Bluetooth not allowed when the
+///   start makes its link), a stop, a session destruction (its wipe
+///   included) or a secure-connection request refused, a completed stop or
+///   session destruction;
+/// - the device's main queue for what the link reports: its start
+///   (veltranaDidStart), Bluetooth state changes, the start time-out, peers,
+///   secure connections, received data;
+/// - the link's serial queue or the main queue for a sent message.
+///
+/// No lock of the kit is held during a call, so an implementation may call
+/// back into `Veltrana`. It follows that reports made on different threads
+/// are not ordered with each other, nor with calls made on other threads:
+/// with stop() on the app's thread while the main queue hands on the link's
+/// start, the app can hear veltranaDidStop() and then veltranaDidStart(),
+/// with Veltrana::isStarted() already false. Each call still ends with
+/// exactly one outcome, and the kit's status is always the latest. An app
+/// that calls the kit from several threads either checks
+/// Veltrana::isStarted() in veltranaDidStart() before acting on it, or makes
+/// its lifecycle calls on the main queue (environment.mainQueue()->async),
+/// where the link's reports come, so that calls and reports are ordered.
 class VELTRANA_EXPORT VeltranaDelegate {
  public:
   virtual ~VeltranaDelegate() = default;

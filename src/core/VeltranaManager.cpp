@@ -174,6 +174,7 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
   }
   std::optional<Kind> refusal;
   std::shared_ptr<MessageManager> waiting;
+  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(mutex_);
     switch (serviceStatus_.value()) {
@@ -188,6 +189,9 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
       case ServiceStatus::Case::notStarted:
         setStatusLocked(ServiceStatus::startInProgress());
         propagationProfile_ = andPropagationProfile;
+        // This start is the attempt from now on: a time-out still armed for
+        // an earlier one finds it moved on, whenever it runs.
+        attempt = ++startAttempt_;
         // Links still waiting for Bluetooth belong to the start this one
         // replaces: whatever becomes of this one, they do not come back.
         if (std::exchange(session_, nullptr)) waiting = messageManager_;
@@ -207,13 +211,14 @@ void VeltranaManager::start(const std::optional<Uuid>& withUserId, PropagationPr
   VL_INFO(env_.logger()) << "The VeltranaSDK runs on the simulated Bluetooth LE air: it reaches only devices "
                             "of this process on the same air";
   try {
-    startOnDevice(withUserId, andPropagationProfile);
+    startOnDevice(withUserId, andPropagationProfile, attempt);
   } catch (...) {
     notifyStartError(wrapping(std::current_exception()), true);
   }
 }
 
-void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile) {
+void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile,
+                                    std::uint64_t attempt) {
   auto repository = KeychainRepository::make(env_, options_);
   const std::optional<Uuid> stored = storedUserId(*repository);
   if (withUserId && stored && *withUserId != *stored) throw VeltranaError(Kind::inconsistentUserId);
@@ -260,18 +265,21 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
     sessionManager_ = std::move(session);
     cypherManager_ = std::move(cypher);
     replaced = std::exchange(messageManager_, messageManager);
-    session_ = std::move(reports);
+    session_ = reports;
   }
   replaced.reset();  // what an earlier start left goes here, outside the lock
-  for (const auto& messageOperator : messageManager->messageOperators()) messageOperator->startLink();
+  for (const auto& messageOperator : messageManager->messageOperators()) {
+    // A call the app made from inside an earlier link's report (a stop,
+    // another start) may have ended this session already: then the links
+    // not yet brought up stay down. (`reports` is held here, so no later
+    // session's relay can have its address.)
+    if (!isCurrentSession(reports.get())) break;
+    messageOperator->startLink();
+  }
 
   // A link whose advertising never begins never reports: the start ends
-  // after the time-out like any other failure of the link.
-  std::uint64_t attempt;
-  {
-    std::lock_guard lock(mutex_);
-    attempt = ++startAttempt_;
-  }
+  // after the time-out like any other failure of the link. It is armed once
+  // the call has done its work, so that it never lands inside it.
   env_.mainQueue()->asyncAfter(options_.bleStartTimeout, [weak = weak_from_this(), attempt] {
     if (auto self = weak.lock()) self->startDidTimeOut(attempt);
   });
@@ -364,15 +372,15 @@ std::shared_ptr<MessageManager> VeltranaManager::beginStopLocked(bool isDestroyi
 void VeltranaManager::completeStop(bool isDestroyingSession, const std::shared_ptr<MessageManager>& running) {
   VL_TRACE(env_.logger()) << "Will stop the Veltrana Manager";
   if (running) takeLinksDown(*running);
+  if (isDestroyingSession) {
+    destroySessionValues();  // the destruction goes on until its wipe has ended
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     setStatusLocked(ServiceStatus::notStarted());
   }
-  if (isDestroyingSession) {
-    destroySessionValues();
-  } else if (auto d = delegate()) {
-    d->veltranaDidStop();
-  }
+  if (auto d = delegate()) d->veltranaDidStop();
 }
 
 void VeltranaManager::takeLinksDown(MessageManager& messageManager) {
@@ -409,8 +417,11 @@ void VeltranaManager::destroySession() {
             serviceStatus_.isDestroyingSession() ? Kind::destroySessionInProgress : Kind::stopInProgress;
         break;
     }
-    // Decided and begun under one lock: no other call slips in between.
-    if (stop) running = beginStopLocked(true);
+    // Decided and begun under one lock: no other call slips in between, and
+    // every lifecycle call is refused until the wipe has ended, also for a
+    // session that was not started (a start would read the user id and the
+    // Signal state that the wipe is removing).
+    if (!refusal) running = beginStopLocked(true);
   }
   if (refusal) {
     notifyDestroySessionError(VeltranaError(*refusal));
@@ -422,11 +433,23 @@ void VeltranaManager::destroySession() {
 }
 
 void VeltranaManager::destroySessionValues() {
+  std::optional<VeltranaError> failure;
   try {
     wipeSessionValues();
   } catch (...) {
     // Never thrown to the caller: whatever stopped the wipe is its failure.
-    notifyDestroySessionError(wrapping(std::current_exception()));
+    failure = wrapping(std::current_exception());
+  }
+  // The destruction ends here, before its report, so that the app may start
+  // (or destroy again) from inside it.
+  {
+    std::lock_guard lock(mutex_);
+    if (serviceStatus_ == ServiceStatus::stopInProgress(true)) setStatusLocked(ServiceStatus::notStarted());
+  }
+  if (failure) {
+    notifyDestroySessionError(*failure);
+  } else if (auto d = delegate()) {
+    d->veltranaDidDestroySession();
   }
 }
 
@@ -435,19 +458,13 @@ void VeltranaManager::wipeSessionValues() {
   // the environment and the options when the service has none yet.
   auto repository = keychainRepository();
   if (!repository) repository = KeychainRepository::make(env_, options_);
-  const VeltranaError wipeFailed =
-      wrapping(std::make_exception_ptr(StorageError(StorageError::cleanKeychain)));
   // Only a look-up that finds nothing means "nothing stored": a look-up that
   // fails is a failed wipe, never a reason to skip the removal.
-  if (!repository->keychainWrapper().wipe()) {
-    notifyDestroySessionError(wipeFailed);
-    return;
-  }
+  if (!repository->keychainWrapper().wipe()) throw StorageError(StorageError::cleanKeychain);
   // A Signal state that is still stored (the identity key pair among it) is
   // no destroyed session.
   if (!VLSignalProtocolStore::shared(env_, options_)->destroySession()) {
-    notifyDestroySessionError(wipeFailed);
-    return;
+    throw StorageError(StorageError::cleanKeychain);
   }
   // The destroyed user's sends still awaiting their report are reported to
   // nobody: the next user's app hears only of its own.
@@ -455,7 +472,6 @@ void VeltranaManager::wipeSessionValues() {
   auto sent =
       last && last->repository() ? last->repository() : MessageKeychainRepository::make(env_, options_);
   sent->removeAllSentMessageIDs();
-  if (auto d = delegate()) d->veltranaDidDestroySession();
 }
 
 void VeltranaManager::notifyDestroySessionError(const VeltranaError& error) {

@@ -70,7 +70,10 @@ class ServiceStatus {
 /// per operator type; a user id not yet stored is stored once all of these
 /// steps have succeeded; then every operator's link is brought up. The
 /// start completes when a link reports that it has started; a start still
-/// unreported after the start time-out takes its links down and fails.
+/// unreported after the start time-out takes its links down and fails. Each
+/// accepted start is an attempt of its own from the moment it is accepted,
+/// and its time-out, armed when the call has brought its links up, ends that
+/// attempt only: one start, one outcome.
 ///
 /// The links of a start stay up until the app stops the service, destroys
 /// the session, starts it again or the start times out: a Bluetooth failure
@@ -81,8 +84,9 @@ class ServiceStatus {
 ///
 /// The app's call has the last word: a link's start or failure report never
 /// changes a stop in progress, and a stop or destruction completes exactly
-/// once, when its links have been stopped (their stop reports are expected
-/// before `stopLink()` returns and change nothing by themselves). Each start
+/// once, a stop when its links have been stopped (their stop reports are
+/// expected before `stopLink()` returns and change nothing by themselves), a
+/// destruction when its wipe has ended too. Each start
 /// gives its message manager a relay of its own as delegate; the relay is
 /// dropped when the session's links go down, so that what an ended session
 /// reports (a stopped or replaced link, a destroyed user's sends) reaches
@@ -129,14 +133,12 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   void notifyStartError(const VeltranaError& error, bool shouldResetStatus);
   void stopService(bool isDestroyingSession);
   void notifyStopError(const VeltranaError& error);
-  /// Decides by status: wipe at once (not started), stop then wipe (started),
-  /// or refuse.
+  /// Decides by status: wipe at once (not started), stop then wipe (started,
+  /// or links waiting for Bluetooth), or refuse. An accepted destruction
+  /// holds the status at stopInProgress(isDestroyingSession: true) until its
+  /// wipe has ended, whichever status it began in, so that every lifecycle
+  /// call meanwhile is refused with destroySessionInProgress.
   void destroySession();
-  /// Wipes the session's keychain repository and all Signal state; the
-  /// outcome reaches the delegate. A keychain look-up that fails is a failed
-  /// wipe (storageError, code 0); only one that finds nothing is an empty
-  /// repository, whose removal is not tried. Never throws.
-  void destroySessionValues();
   void notifyDestroySessionError(const VeltranaError& error);
   void establishSecureConnection(const Uuid& with);
   /// Throws serviceNotStarted unless started, then what the message manager throws.
@@ -167,13 +169,21 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
 
  private:
   std::shared_ptr<VeltranaDelegate> delegate() const { return delegate_.lock(); }
-  /// Step 4 of the start: makes the session's components and brings the links up.
-  void startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile);
+  /// Step 4 of the start: makes the session's components, brings the links
+  /// up and arms the time-out of the start `attempt`.
+  void startOnDevice(const std::optional<Uuid>& withUserId, PropagationProfile profile,
+                     std::uint64_t attempt);
   /// The user id stored by an earlier start, or nothing when none is stored.
   /// Throws StorageError::saveUserId when it cannot be read (a failed read is
   /// never taken for "none stored").
   static std::optional<Uuid> storedUserId(const KeychainRepository& repository);
-  /// destroySessionValues() without its last guard: may throw.
+  /// The wipe of an accepted destruction: the session's keychain repository
+  /// and all Signal state. A keychain look-up that fails is a failed wipe
+  /// (storageError, code 0); only one that finds nothing is an empty
+  /// repository, whose removal is not tried. Then returns the status to
+  /// notStarted and reports the outcome to the delegate. Never throws.
+  void destroySessionValues();
+  /// The wipe itself; throws what stopped it.
   void wipeSessionValues();
   /// What a session's relay hands on, each only while that relay is the
   /// current session's (`from`; nullptr: whatever session is current).
@@ -216,7 +226,8 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   // are up (started, starting, or waiting after a Bluetooth failure); null
   // once they have been taken down.
   std::shared_ptr<SessionReports> session_;  // guarded by mutex_
-  // The start whose time-out is armed; moved on when a start is reported.
+  // The last start accepted: only its time-out may end a start. Moved on
+  // when a start is accepted and when the links report that they started.
   std::uint64_t startAttempt_ = 0;  // guarded by mutex_
 };
 

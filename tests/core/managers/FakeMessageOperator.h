@@ -58,6 +58,7 @@ class FakeMessageOperator : public MessageOperator {
   }
   void startLink() override {
     ++linkStarts;
+    if (duringStart) duringStart(*this);
     if (startsAtOnce) reportStarted();
   }
   void stopLink() override {
@@ -131,6 +132,10 @@ class FakeMessageOperator : public MessageOperator {
   int linkStops = 0;
   /// Report the start as soon as the link is brought up.
   bool startsAtOnce = false;
+  /// Runs inside startLink(), before a start reported at once: what lands
+  /// while a link is being brought up (the link's own reports, a call of the
+  /// app, the main queue run meanwhile).
+  std::function<void(FakeMessageOperator&)> duringStart;
   /// Runs inside stopLink(), before the link's own stop report: what lands
   /// between a stop and its report (Bluetooth reports on another thread, a
   /// call of the app from inside a callback).

@@ -1,7 +1,10 @@
 #include "core/VeltranaManager.h"
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -632,6 +635,157 @@ TEST_F(VeltranaManagerTest, AWipeOfAnEmptyRepositoryDoesNotTryTheRemoval) {
   EXPECT_THAT(device.app->events, ElementsAre("didDestroySession"));
 }
 
+TEST_F(VeltranaManagerTest, ConcurrentLifecycleCallsAreRefusedUntilTheSessionWipeHasEnded) {
+  const VeltranaError off(Kind::BLEPoweredOff);
+  const Uuid next = Uuid::random(device.env.random());
+  const std::string inDestroy = described(Kind::destroySessionInProgress);
+  struct Before {
+    const char* name;
+    std::function<void(Device&)> reach;
+  };
+  const Before befores[] = {
+      {"started", [&](Device& d) { d.startAndReport(me); }},
+      {"waiting for Bluetooth",
+       [&](Device& d) {
+         d.startAndReport(me);
+         d.link().reportStartFailure(off);
+       }},
+      {"not started",
+       [&](Device& d) {
+         d.startAndReport(me);
+         d.manager->stopService(false);
+       }},
+  };
+  struct Call {
+    const char* name;
+    std::function<void(Device&)> run;
+    std::string heard;
+  };
+  const Call calls[] = {
+      {"start as the destroyed user", [&](Device& d) { d.manager->start(me, PropagationProfile::standard); },
+       "didFailToStart " + inDestroy},
+      {"start as a new user", [&](Device& d) { d.manager->start(next, PropagationProfile::standard); },
+       "didFailToStart " + inDestroy},
+      {"start with no user id",
+       [&](Device& d) { d.manager->start(std::nullopt, PropagationProfile::standard); },
+       "didFailToStart " + inDestroy},
+      {"stop", [](Device& d) { d.manager->stopService(false); }, "didFailToStop " + inDestroy},
+      {"destroySession", [](Device& d) { d.manager->destroySession(); },
+       "didFailToDestroySession " + inDestroy},
+  };
+  for (const Before& before : befores) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(before.name) + ", " + call.name);
+      Device d(world.addDevice());
+      before.reach(d);
+      FakeMessageOperator& ended = d.link();
+      const std::size_t linksMade = d.types.made().size();
+      auto store = VLSignalProtocolStore::shared(d.env, d.options);
+      d.app->events.clear();
+
+      // The wipe waits for the Signal state's lock, held here, once it has
+      // removed the stored user id; the call lands meanwhile.
+      std::unique_lock signalState(store->lock());
+      std::thread destroying([&] { d.manager->destroySession(); });
+      bool waiting = false;
+      for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           !waiting && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+        waiting = !d.storedUserId();
+      }
+      if (waiting) {
+        EXPECT_EQ(d.status(), ServiceStatus::stopInProgress(true));
+        call.run(d);
+        // Bluetooth coming back, or failing, changes nothing either.
+        ended.reportStarted();
+        ended.reportStartFailure(off);
+        EXPECT_EQ(d.status(), ServiceStatus::stopInProgress(true));
+      }
+      signalState.unlock();
+      destroying.join();
+      ASSERT_TRUE(waiting) << "the wipe never reached the Signal state";
+
+      EXPECT_THAT(d.app->events, ElementsAre(call.heard, "didDestroySession"));
+      EXPECT_EQ(d.status(), ServiceStatus::notStarted());
+      EXPECT_FALSE(d.env.isStarted());
+      EXPECT_EQ(d.types.made().size(), linksMade);  // the refused start made no link
+      EXPECT_FALSE(d.storedUserId());
+      EXPECT_TRUE(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys().empty());
+
+      // The destruction has ended: a new user starts with a state of its own.
+      d.app->events.clear();
+      d.startAndReport(next);
+      EXPECT_THAT(d.app->events, ElementsAre("didStart " + next.toString()));
+      EXPECT_EQ(d.storedUserId(), next);
+      EXPECT_FALSE(store->signalKeychainRepository()->genericKeychainWrapper().storedKeys().empty());
+    }
+  }
+}
+
+TEST_F(VeltranaManagerTest, TheAppMayStartOrDestroyAgainFromInsideTheDestructionsReport) {
+  struct Row {
+    const char* name;
+    bool started;     // destroyed from started, otherwise from not started
+    bool wipeFails;   // the keychain removal fails once
+    bool startAgain;  // start from inside the report, otherwise destroy again
+    std::vector<std::string> heard;
+    ServiceStatus after;
+  };
+  const std::string wipeFailed = "didFailToDestroySession " + described(Kind::storageError);
+  const Row rows[] = {
+      {"started, start inside didDestroySession",
+       true,
+       false,
+       true,
+       {"didDestroySession"},
+       ServiceStatus::startInProgress()},
+      {"not started, start inside didDestroySession",
+       false,
+       false,
+       true,
+       {"didDestroySession"},
+       ServiceStatus::startInProgress()},
+      {"started, start inside a failed wipe's report",
+       true,
+       true,
+       true,
+       {wipeFailed},
+       ServiceStatus::startInProgress()},
+      {"not started, destroy again inside a failed wipe's report",
+       false,
+       true,
+       false,
+       {wipeFailed, "didDestroySession"},
+       ServiceStatus::notStarted()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Device d(world.addDevice());
+    d.startAndReport(me);
+    if (!row.started) d.manager->stopService(false);
+    d.app->events.clear();
+    std::vector<ServiceStatus> statusAtReport;
+    bool called = false;
+    d.app->onEvent = [&](const std::string&) {
+      statusAtReport.push_back(d.status());
+      if (std::exchange(called, true)) return;
+      if (row.startAgain)
+        d.manager->start(me, PropagationProfile::standard);  // the stored user, if the wipe failed
+      else
+        d.manager->destroySession();
+    };
+    if (row.wipeFails)
+      platform::Keychain::of(d.env)->failNext(platform::KeychainOperation::remove, platform::errSecIO);
+    d.manager->destroySession();
+    EXPECT_EQ(d.app->events, row.heard);
+    EXPECT_THAT(statusAtReport, ::testing::Each(ServiceStatus::notStarted()));
+    EXPECT_EQ(d.status(), row.after);
+    if (row.startAgain) {
+      d.link().reportStarted();
+      EXPECT_EQ(d.manager->currentUserId(), me);
+    }
+  }
+}
+
 // MARK: Reports
 
 TEST_F(VeltranaManagerTest, TheLinksReportsReachTheAppWithTheirLogLines) {
@@ -770,6 +924,46 @@ TEST_F(VeltranaManagerTest, AStartAfterAPowerOffTakesTheWaitingLinksDown) {
   EXPECT_THAT(device.app->events, IsEmpty());
   device.link().reportStarted();
   EXPECT_THAT(device.app->events, ElementsAre("didStart " + me.toString()));
+}
+
+TEST_F(VeltranaManagerTest, ALinkStillToBeBroughtUpStaysDownOnceACallFromInsideTheStartEndedIt) {
+  // Two links; the first reports, while it is brought up, that Bluetooth may
+  // not be used, and the app answers from inside that report.
+  struct Row {
+    const char* name;
+    std::function<void(VeltranaManager&)> answer;
+    std::string heard;  // after the failure
+  };
+  const Row rows[] = {
+      {"stop", [](VeltranaManager& m) { m.stopService(false); }, "didStop"},
+      {"destroySession", [](VeltranaManager& m) { m.destroySession(); }, "didDestroySession"},
+      // The second start fails the same way and is left alone.
+      {"start again", [&](VeltranaManager& m) { m.start(me, PropagationProfile::standard); },
+       "didFailToStart " + described(Kind::BLEUsageNotGranted)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::Environment& env = world.addDevice();
+    FakeOperatorType refused([](FakeMessageOperator& link) {
+      link.duringStart = [](FakeMessageOperator& l) {
+        l.reportStartFailure(VeltranaError(Kind::BLEUsageNotGranted));
+      };
+    });
+    FakeOperatorType second;
+    auto app = std::make_shared<RecordingVeltranaDelegate>();
+    auto manager = std::make_shared<VeltranaManager>(
+        env, app, platform::LogLevel::error, VeltranaOptions{},
+        std::vector<MessageOperatorFactory>{refused.factory(), second.factory()});
+    bool answered = false;
+    app->onEvent = [&](const std::string&) {
+      if (!std::exchange(answered, true)) row.answer(*manager);
+    };
+    manager->start(me, PropagationProfile::standard);
+    EXPECT_THAT(app->events, ElementsAre("didFailToStart " + described(Kind::BLEUsageNotGranted), row.heard));
+    // The first start's second link was never brought up.
+    EXPECT_EQ(second.made().front()->linkStarts, 0);
+    EXPECT_EQ(second.made().back()->linkStarts, second.made().size() == 2 ? 1 : 0);
+  }
 }
 
 TEST_F(VeltranaManagerTest, TheNextUserHearsOnlyOfItsOwnSends) {

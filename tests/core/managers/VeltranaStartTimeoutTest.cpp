@@ -1,3 +1,8 @@
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@ namespace {
 
 using Kind = VeltranaError::Kind;
 using ::testing::ElementsAre;
+using testing::FakeMessageOperator;
 using testing::FakeOperatorType;
 using ::testing::IsEmpty;
 using testing::RecordingVeltranaDelegate;
@@ -19,13 +25,14 @@ using testing::RecordingVeltranaDelegate;
 const std::string kUnknownFailure =
     "didFailToStart " + std::string(VeltranaError::description(Kind::BLEUnknownError));
 
-// A service whose link never reports its start, with a start time-out of 5 s.
-class VeltranaStartTimeoutTest : public ::testing::Test {
- protected:
-  VeltranaStartTimeoutTest() {
+/// A service whose link reports its start only when the test says so, with
+/// a start time-out of 5 s. `onMade` runs on each operator as it is made,
+/// inside the start that makes it.
+struct TimedDevice {
+  static VeltranaOptions withFiveSecondStart() {
+    VeltranaOptions options;
     options.bleStartTimeout = std::chrono::seconds(5);
-    manager = std::make_shared<VeltranaManager>(env, app, platform::LogLevel::error, options,
-                                                std::vector<MessageOperatorFactory>{types.factory()});
+    return options;
   }
 
   void start() { manager->start(me, PropagationProfile::standard); }
@@ -33,12 +40,18 @@ class VeltranaStartTimeoutTest : public ::testing::Test {
 
   testing::SimulatedWorld world;
   platform::Environment& env = world.addDevice("me");
-  VeltranaOptions options;
-  FakeOperatorType types;
+  VeltranaOptions options = withFiveSecondStart();
+  std::function<void(FakeMessageOperator&)> onMade;
+  FakeOperatorType types{[this](FakeMessageOperator& made) {
+    if (onMade) onMade(made);
+  }};
   std::shared_ptr<RecordingVeltranaDelegate> app = std::make_shared<RecordingVeltranaDelegate>();
-  std::shared_ptr<VeltranaManager> manager;
+  std::shared_ptr<VeltranaManager> manager = std::make_shared<VeltranaManager>(
+      env, app, platform::LogLevel::error, options, std::vector<MessageOperatorFactory>{types.factory()});
   Uuid me = Uuid::random(env.random());
 };
+
+class VeltranaStartTimeoutTest : public ::testing::Test, protected TimedDevice {};
 
 TEST_F(VeltranaStartTimeoutTest, AnUnreportedStartFailsAtTheTimeOutAndTakesItsLinkDown) {
   start();
@@ -90,6 +103,137 @@ TEST_F(VeltranaStartTimeoutTest, TheTimeOutOfAnEarlierStartDoesNotEndALaterOne) 
   advance(2.5);
   EXPECT_EQ(manager->serviceStatus(), ServiceStatus::notStarted());
   EXPECT_EQ(std::count(app->events.begin(), app->events.end(), kUnknownFailure), 1);
+}
+
+TEST(VeltranaStartTimeoutInterleavings, AnEarlierStartsTimeOutLandingInsideALaterStartEndsNothing) {
+  // The first start waits for Bluetooth; its time-out comes due while a
+  // second start is still making its components or bringing its link up.
+  enum class Landing { whileMade, whileBroughtUp };
+  for (Landing landing : {Landing::whileMade, Landing::whileBroughtUp}) {
+    for (bool stopBetween : {false, true}) {
+      for (bool laterReports : {true, false}) {
+        SCOPED_TRACE(std::string(landing == Landing::whileMade ? "while made" : "while brought up") +
+                     (stopBetween ? ", stopped between" : "") +
+                     (laterReports ? ", the later link reports" : ", the later link is silent"));
+        TimedDevice d;
+        d.start();
+        FakeMessageOperator& first = d.types.latest();
+        first.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+        if (stopBetween) d.manager->stopService(false);
+        d.advance(4);  // 1 s before the first start's deadline
+        d.app->events.clear();
+
+        // The main queue runs past that deadline from inside the later start.
+        const auto pastTheFirstDeadline = [&d](FakeMessageOperator&) { d.advance(2); };
+        d.onMade = [&](FakeMessageOperator& made) {
+          made.startsAtOnce = laterReports;
+          if (landing == Landing::whileMade)
+            pastTheFirstDeadline(made);
+          else
+            made.duringStart = pastTheFirstDeadline;
+        };
+        d.start();
+        d.onMade = {};
+        FakeMessageOperator& later = d.types.latest();
+        ASSERT_NE(&later, &first);
+        later.duringStart = {};
+
+        // The later start's one outcome, and its link still up.
+        EXPECT_EQ(later.linkStops, 0);
+        EXPECT_EQ(first.linkStops, 1);
+        if (laterReports) {
+          EXPECT_THAT(d.app->events, ElementsAre("didStart " + d.me.toString()));
+          EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::started());
+          EXPECT_TRUE(d.env.isStarted());
+          d.advance(60);
+          EXPECT_THAT(d.app->events, ElementsAre("didStart " + d.me.toString()));
+          continue;
+        }
+        EXPECT_THAT(d.app->events, IsEmpty());
+        EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::startInProgress());
+        // Its own time-out, armed when it returned, still ends it.
+        d.advance(4.9);
+        EXPECT_THAT(d.app->events, IsEmpty());
+        d.advance(0.1);
+        EXPECT_THAT(d.app->events, ElementsAre(kUnknownFailure));
+        EXPECT_EQ(later.linkStops, 1);
+        EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::notStarted());
+      }
+    }
+  }
+}
+
+TEST(VeltranaStartTimeoutInterleavings, AStopAndAStartTimeOutLandingInsideEachOther) {
+  struct Row {
+    const char* name;
+    // Reaches the state: the start is unreported (its time-out will end it),
+    // or its link waits for Bluetooth (a stop will end it).
+    bool waitingForBluetooth;
+    // The call the test makes; the call made from inside the link's stop.
+    std::function<void(TimedDevice&)> call;
+    std::function<void(TimedDevice&)> inside;
+    std::vector<std::string> heard;
+  };
+  const std::string refusedStart =
+      "didFailToStart " + std::string(VeltranaError::description(Kind::startInProgress));
+  const std::string refusedStop =
+      "didFailToStop " + std::string(VeltranaError::description(Kind::startInProgress));
+  const std::string refusedDestroy =
+      "didFailToDestroySession " + std::string(VeltranaError::description(Kind::startInProgress));
+  const Row rows[] = {
+      // The time-out comes due while a stop takes the waiting links down:
+      // the stop has the last word.
+      {"the time-out inside a stop",
+       true,
+       [](TimedDevice& d) { d.manager->stopService(false); },
+       [](TimedDevice& d) { d.advance(2); },
+       {"didStop"}},
+      // A call lands while the time-out takes the links down: the start is
+      // still in progress until its failure is reported.
+      {"a stop inside the time-out",
+       false,
+       [](TimedDevice& d) { d.advance(2); },
+       [](TimedDevice& d) { d.manager->stopService(false); },
+       {refusedStop, kUnknownFailure}},
+      {"a start inside the time-out",
+       false,
+       [](TimedDevice& d) { d.advance(2); },
+       [](TimedDevice& d) { d.start(); },
+       {refusedStart, kUnknownFailure}},
+      {"a destruction inside the time-out",
+       false,
+       [](TimedDevice& d) { d.advance(2); },
+       [](TimedDevice& d) { d.manager->destroySession(); },
+       {refusedDestroy, kUnknownFailure}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TimedDevice d;
+    d.start();
+    FakeMessageOperator& link = d.types.latest();
+    if (row.waitingForBluetooth) link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+    d.advance(4);
+    d.app->events.clear();
+    bool landed = false;
+    link.duringStop = [&](FakeMessageOperator&) {
+      if (!std::exchange(landed, true)) row.inside(d);
+    };
+    row.call(d);
+    EXPECT_EQ(d.app->events, row.heard);
+    EXPECT_EQ(link.linkStops, 1);
+    EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::notStarted());
+    EXPECT_EQ(d.types.made().size(), 1u);  // no refused call made a link
+
+    // Nothing is left to end, and a new start runs as usual.
+    d.app->events.clear();
+    d.advance(60);
+    d.manager->stopService(false);
+    EXPECT_THAT(d.app->events, ElementsAre("didFailToStop " +
+                                           std::string(VeltranaError::description(Kind::serviceNotStarted))));
+    d.start();
+    d.types.latest().reportStarted();
+    EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::started());
+  }
 }
 
 TEST_F(VeltranaStartTimeoutTest, TheDefaultIsThirtySeconds) {
