@@ -11,7 +11,8 @@ namespace veltrana::testing {
 
 /// The app: records every delegate call as one line ("didStart <id>",
 /// "didFailToStart <description>", ...). `onEvent` runs after each record,
-/// so a test can call back into the kit from inside a callback.
+/// so a test can call back into the kit from inside a callback. Not
+/// thread-safe: one thread at a time.
 class RecordingVeltranaDelegate : public VeltranaDelegate {
  public:
   struct Received {
@@ -55,8 +56,9 @@ class RecordingVeltranaDelegate : public VeltranaDelegate {
   std::vector<Received> received;
   std::function<void(const std::string&)> onEvent;
 
- private:
-  void record(std::string event) {
+ protected:
+  /// Every call ends here, with its line.
+  virtual void record(std::string event) {
     events.push_back(event);
     if (onEvent) onEvent(event);
   }

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FakeMessageOperator.h"
+#include "RecordingVeltranaDelegate.h"
 #include "core/VeltranaManager.h"
 #include "crypto/VLSignalKeychainRepository.h"
 #include "crypto/VLSignalProtocolStore.h"
@@ -25,43 +27,24 @@ namespace {
 
 using Kind = VeltranaError::Kind;
 
-/// Records each lifecycle report with the thread it came on; safe on any thread.
-class ThreadRecordingDelegate : public VeltranaDelegate {
+/// Records each report with the thread it came on; safe on any thread.
+class ThreadRecordingDelegate : public testing::RecordingVeltranaDelegate {
  public:
-  void veltranaDidStart(const Uuid& with) override { record("didStart " + with.toString()); }
-  void veltranaDidFailToStart(const VeltranaError& with) override {
-    record("didFailToStart " + std::string(with.errorDescription()));
-  }
-  void veltranaDidStop() override { record("didStop"); }
-  void veltranaDidFailToStop(const VeltranaError& with) override {
-    record("didFailToStop " + std::string(with.errorDescription()));
-  }
-  void veltranaDidDestroySession() override { record("didDestroySession"); }
-  void veltranaDidFailToDestroySession(const VeltranaError& with) override {
-    record("didFailToDestroySession " + std::string(with.errorDescription()));
-  }
-  void veltranaDidConnect(const Uuid&) override {}
-  void veltranaDidDisconnect(const Uuid&) override {}
-  void veltranaDidEstablishSecureConnection(const Uuid&) override {}
-  void veltranaDidFailToEstablishSecureConnection(const Uuid&, const VeltranaError&) override {}
-  void veltranaDidSendMessage(const Uuid&) override {}
-  void veltranaDidFailSendingMessage(const Uuid&, const VeltranaError&) override {}
-  void veltranaDidReceiveData(const Bytes&, const Uuid&, const TransmissionMode&) override {}
-
   /// What was reported on `thread`, and forgets it.
   std::vector<std::string> take(std::thread::id thread) {
     std::lock_guard lock(mutex_);
-    return std::exchange(events_[thread], {});
+    return std::exchange(byThread_[thread], {});
+  }
+
+ protected:
+  void record(std::string event) override {
+    std::lock_guard lock(mutex_);
+    byThread_[std::this_thread::get_id()].push_back(std::move(event));
   }
 
  private:
-  void record(std::string event) {
-    std::lock_guard lock(mutex_);
-    events_[std::this_thread::get_id()].push_back(std::move(event));
-  }
-
   std::mutex mutex_;
-  std::map<std::thread::id, std::vector<std::string>> events_;  // guarded by mutex_
+  std::map<std::thread::id, std::vector<std::string>> byThread_;  // guarded by mutex_
 };
 
 TEST(VeltranaManagerThreadsTest, AStartRacingASessionDestructionNeverRunsAsTheDestroyedUser) {
