@@ -398,16 +398,12 @@ void VeltranaManager::notifyStopError(const VeltranaError& error) {
 
 void VeltranaManager::destroySession() {
   std::optional<Kind> refusal;
-  bool stop = false;
   std::shared_ptr<MessageManager> running;
   {
     std::lock_guard lock(mutex_);
     switch (serviceStatus_.value()) {
-      case ServiceStatus::Case::notStarted:
-        stop = session_ != nullptr;  // links waiting for Bluetooth go down first
-        break;
+      case ServiceStatus::Case::notStarted:  // links waiting for Bluetooth go down first
       case ServiceStatus::Case::started:
-        stop = true;
         break;
       case ServiceStatus::Case::startInProgress:
         refusal = Kind::startInProgress;
@@ -420,12 +416,13 @@ void VeltranaManager::destroySession() {
     // Decided and begun under one lock: no other call slips in between, and
     // every lifecycle call is refused until the wipe has ended, also for a
     // session that was not started (a start would read the user id and the
-    // Signal state that the wipe is removing).
+    // Signal state that the wipe is removing). Links up (started, or waiting
+    // for Bluetooth) are taken down before the wipe.
     if (!refusal) running = beginStopLocked(true);
   }
   if (refusal) {
     notifyDestroySessionError(VeltranaError(*refusal));
-  } else if (stop) {
+  } else if (running) {
     completeStop(true, running);
   } else {
     destroySessionValues();
@@ -444,7 +441,7 @@ void VeltranaManager::destroySessionValues() {
   // (or destroy again) from inside it.
   {
     std::lock_guard lock(mutex_);
-    if (serviceStatus_ == ServiceStatus::stopInProgress(true)) setStatusLocked(ServiceStatus::notStarted());
+    setStatusLocked(ServiceStatus::notStarted());
   }
   if (failure) {
     notifyDestroySessionError(*failure);

@@ -86,11 +86,11 @@ class ServiceStatus {
 /// changes a stop in progress, and a stop or destruction completes exactly
 /// once, a stop when its links have been stopped (their stop reports are
 /// expected before `stopLink()` returns and change nothing by themselves), a
-/// destruction when its wipe has ended too. Each start
-/// gives its message manager a relay of its own as delegate; the relay is
-/// dropped when the session's links go down, so that what an ended session
-/// reports (a stopped or replaced link, a destroyed user's sends) reaches
-/// neither the status nor the app.
+/// destruction when its wipe has ended too. Each start gives its message
+/// manager a relay of its own as delegate; the relay is dropped when the
+/// session's links go down, so that what an ended session reports (a stopped
+/// or replaced link, a destroyed user's sends) reaches neither the status nor
+/// the app.
 ///
 /// Thread-safe: the status, the profile and the session's components are
 /// guarded by one lock, never held while the delegate, the message manager
@@ -177,8 +177,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// Throws StorageError::saveUserId when it cannot be read (a failed read is
   /// never taken for "none stored").
   static std::optional<Uuid> storedUserId(const KeychainRepository& repository);
-  /// The wipe of an accepted destruction: the session's keychain repository
-  /// and all Signal state. A keychain look-up that fails is a failed wipe
+  /// The wipe of an accepted destruction (the status is
+  /// stopInProgress(isDestroyingSession: true)): the session's keychain
+  /// repository and all Signal state. A keychain look-up that fails is a failed wipe
   /// (storageError, code 0); only one that finds nothing is an empty
   /// repository, whose removal is not tried. Then returns the status to
   /// notStarted and reports the outcome to the delegate. Never throws.

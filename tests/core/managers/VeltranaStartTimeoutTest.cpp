@@ -22,8 +22,11 @@ using testing::FakeOperatorType;
 using ::testing::IsEmpty;
 using testing::RecordingVeltranaDelegate;
 
-const std::string kUnknownFailure =
-    "didFailToStart " + std::string(VeltranaError::description(Kind::BLEUnknownError));
+std::string described(Kind kind) {
+  return std::string(VeltranaError::description(kind));
+}
+
+const std::string kUnknownFailure = "didFailToStart " + described(Kind::BLEUnknownError);
 
 /// A service whose link reports its start only when the test says so, with
 /// a start time-out of 5 s. `onMade` runs on each operator as it is made,
@@ -79,8 +82,7 @@ TEST_F(VeltranaStartTimeoutTest, AnUnreportedStartFailsAtTheTimeOutAndTakesItsLi
   manager->stopService(false);
   manager->destroySession();
   EXPECT_THAT(app->events,
-              ElementsAre("didFailToStop " + std::string(VeltranaError::description(Kind::serviceNotStarted)),
-                          "didDestroySession"));
+              ElementsAre("didFailToStop " + described(Kind::serviceNotStarted), "didDestroySession"));
 }
 
 TEST_F(VeltranaStartTimeoutTest, AReportedStartCancelsTheTimeOut) {
@@ -174,12 +176,9 @@ TEST(VeltranaStartTimeoutInterleavings, AStopAndAStartTimeOutLandingInsideEachOt
     std::function<void(TimedDevice&)> inside;
     std::vector<std::string> heard;
   };
-  const std::string refusedStart =
-      "didFailToStart " + std::string(VeltranaError::description(Kind::startInProgress));
-  const std::string refusedStop =
-      "didFailToStop " + std::string(VeltranaError::description(Kind::startInProgress));
-  const std::string refusedDestroy =
-      "didFailToDestroySession " + std::string(VeltranaError::description(Kind::startInProgress));
+  const std::string refusedStart = "didFailToStart " + described(Kind::startInProgress);
+  const std::string refusedStop = "didFailToStop " + described(Kind::startInProgress);
+  const std::string refusedDestroy = "didFailToDestroySession " + described(Kind::startInProgress);
   const Row rows[] = {
       // The time-out comes due while a stop takes the waiting links down:
       // the stop has the last word.
@@ -228,8 +227,7 @@ TEST(VeltranaStartTimeoutInterleavings, AStopAndAStartTimeOutLandingInsideEachOt
     d.app->events.clear();
     d.advance(60);
     d.manager->stopService(false);
-    EXPECT_THAT(d.app->events, ElementsAre("didFailToStop " +
-                                           std::string(VeltranaError::description(Kind::serviceNotStarted))));
+    EXPECT_THAT(d.app->events, ElementsAre("didFailToStop " + described(Kind::serviceNotStarted)));
     d.start();
     d.types.latest().reportStarted();
     EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::started());
