@@ -87,6 +87,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // MARK: Starts the service makes by itself
 
+/// a, with a ten-second start time-out, and b 5 m away, whose id lies
+/// between the two that a may have.
+class PairTest : public ::testing::Test {
+ protected:
+  /// Adds a with this id, and b; neither started.
+  void addPair(const char* aUserID) {
+    world.add("a", aUserID, {0, 0}, withTenSecondStart());
+    world.add("b", testing::kMiddle, {5, 0});
+  }
+  /// Starts b, then a, runs until they have admitted each other and clears
+  /// the apps' records.
+  void startLinked() {
+    b().start();
+    a().start();
+    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a(), b()); }));
+    world.clearRecords();
+  }
+  E2EDevice& a() { return world.device("a"); }
+  E2EDevice& b() { return world.device("b"); }
+
+  E2EWorld world;
+};
+
 /// Checks that a is off the air as after a timed-out start of its own, and
 /// that a new start brings it back as the same user, linked with b again.
 void expectOffTheAirUntilStartedAgain(E2EWorld& world, E2EDevice& a, E2EDevice& b) {
@@ -123,24 +146,22 @@ void PrintTo(const WaitingCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class BluetoothBackTest : public ::testing::TestWithParam<WaitingCase> {};
+class BluetoothBackTest : public PairTest, public ::testing::WithParamInterface<WaitingCase> {};
 
 // Bluetooth returns while the service waits, and advertising cannot begin:
 // within the start time-out the service is off the air, also when its
 // central role admitted b meanwhile.
 TEST_P(BluetoothBackTest, AStartWhoseAdvertisingFailsEndsWithinTheStartTimeOut) {
   const WaitingCase& c = GetParam();
-  E2EWorld world;
-  E2EDevice& a = world.add("a", c.userID, {0, 0}, withTenSecondStart());
-  E2EDevice& b = world.add("b", testing::kMiddle, {5, 0});
-  b.start();
+  addPair(c.userID);
+  E2EDevice& a = this->a();
+  E2EDevice& b = this->b();
   if (c.startedBefore) {
-    a.start();
-    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
-    world.clearRecords();
+    ASSERT_NO_FATAL_FAILURE(startLinked());
     c.outage(world, a);
     ASSERT_TRUE(world.runUntil([&] { return a.app->count(failedToStart(c.reported)) == 1; }));
   } else {
+    b.start();
     c.outage(world, a);
     a.start();
   }
@@ -199,20 +220,17 @@ void PrintTo(const RestartCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class FailedRestartTest : public ::testing::TestWithParam<RestartCase> {};
+class FailedRestartTest : public PairTest, public ::testing::WithParamInterface<RestartCase> {};
 
 // The link restarts itself and its advertising cannot begin: within the
 // start time-out the service is off the air and the app is told, instead of
 // staying "started" where nobody can find it.
 TEST_P(FailedRestartTest, EndsOffTheAirWithinTheStartTimeOut) {
   const RestartCase& c = GetParam();
-  E2EWorld world;
-  E2EDevice& a = world.add("a", c.userID, {0, 0}, withTenSecondStart());
-  E2EDevice& b = world.add("b", testing::kMiddle, {5, 0});
-  b.start();
-  a.start();
-  ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
-  world.clearRecords();
+  addPair(c.userID);
+  E2EDevice& a = this->a();
+  E2EDevice& b = this->b();
+  ASSERT_NO_FATAL_FAILURE(startLinked());
 
   world.air.failNextAdvertisingStart(a.env);
   c.cause(world, a, b);
@@ -284,13 +302,11 @@ TEST(FailedRestartScenario, TheOtherDevicesStayLinkedWithEachOther) {
 
 // A second outage inside a start the service makes by itself: the service
 // waits for Bluetooth again, with no bound, and comes back when it returns.
-TEST(OwnStartScenario, ASecondOutageInsideTheStartWaitsForBluetoothAgain) {
-  E2EWorld world;
-  E2EDevice& a = world.add("a", testing::kHigh, {0, 0}, withTenSecondStart());
-  E2EDevice& b = world.add("b", testing::kLow, {5, 0});
-  b.start();
-  a.start();
-  ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }));
+TEST_F(PairTest, ASecondOutageInsideAStartByItselfWaitsForBluetoothAgain) {
+  addPair(testing::kHigh);
+  E2EDevice& a = this->a();
+  E2EDevice& b = this->b();
+  ASSERT_NO_FATAL_FAILURE(startLinked());
   world.air.setPower(a.env, false);
   world.run(5);
   world.clearRecords();

@@ -1,5 +1,6 @@
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -245,7 +246,6 @@ const Uuid kPeer = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 
 struct OwnStartCase {
   const char* name;
-  Standing standing;
   /// What lands 3 s into the start (its time-out comes at 5 s).
   std::function<void(TimedDevice&, FakeMessageOperator& link)> meanwhile;
   /// What the app hears from the start on ("me" and "peer" stand for the ids).
@@ -255,19 +255,26 @@ struct OwnStartCase {
   bool linkUp;
 };
 
-void PrintTo(const OwnStartCase& c, std::ostream* os) {
-  *os << c.name;
+using OwnStartParam = std::tuple<Standing, OwnStartCase>;
+
+std::string nameOf(const OwnStartParam& param) {
+  return std::string(std::get<0>(param) == Standing::started ? "Started" : "Waiting") +
+         std::get<1>(param).name;
 }
 
-class OwnStartTimeOutTest : public ::testing::TestWithParam<OwnStartCase> {};
+void PrintTo(const OwnStartParam& param, std::ostream* os) {
+  *os << nameOf(param);
+}
+
+class OwnStartTimeOutTest : public ::testing::TestWithParam<OwnStartParam> {};
 
 TEST_P(OwnStartTimeOutTest, EndsBackOnTheAirOrOffItWithinTheStartTimeOut) {
-  const OwnStartCase& c = GetParam();
+  const auto& [standing, c] = GetParam();
   TimedDevice d;
   d.start();
   FakeMessageOperator& link = d.types.latest();
   link.reportStarted();
-  if (c.standing == Standing::waiting) link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+  if (standing == Standing::waiting) link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
   d.app->events.clear();
 
   link.reportStarting();
@@ -290,100 +297,70 @@ TEST_P(OwnStartTimeOutTest, EndsBackOnTheAirOrOffItWithinTheStartTimeOut) {
   EXPECT_EQ(d.env.isStarted(), c.status == ServiceStatus::Case::started);
 }
 
-const OwnStartCase kOwnStartCases[] = {
+// The same outcome from either standing.
+const OwnStartCase kEitherStanding[] = {
     // The link reports before the time-out: the service is back, and the
     // time-out that lands later ends nothing.
-    {"StartedLinkReports",
-     Standing::started,
-     [](TimedDevice&, FakeMessageOperator& link) { link.reportStarted(); },
-     {"didStart me"},
-     ServiceStatus::Case::started,
-     true},
-    {"WaitingLinkReports",
-     Standing::waiting,
+    {"LinkReports",
      [](TimedDevice&, FakeMessageOperator& link) { link.reportStarted(); },
      {"didStart me"},
      ServiceStatus::Case::started,
      true},
     // Advertising never begins while the central role admits a peer: at the
     // time-out the service goes off the air as a timed-out start does.
-    {"StartedLinkSilent",
-     Standing::started,
-     [](TimedDevice&, FakeMessageOperator& link) { link.admit(kPeer); },
-     {"didConnect peer", "didDisconnect peer", kUnknownFailure},
-     ServiceStatus::Case::notStarted,
-     false},
-    {"WaitingLinkSilent",
-     Standing::waiting,
+    {"LinkSilent",
      [](TimedDevice&, FakeMessageOperator& link) { link.admit(kPeer); },
      {"didConnect peer", "didDisconnect peer", kUnknownFailure},
      ServiceStatus::Case::notStarted,
      false},
     // The app's call ends the start: nothing comes after its own report.
-    {"StartedThenStopped",
-     Standing::started,
+    {"ThenStopped",
      [](TimedDevice& d, FakeMessageOperator&) { d.manager->stopService(false); },
      {"didStop"},
      ServiceStatus::Case::notStarted,
      false},
-    {"WaitingThenStopped",
-     Standing::waiting,
-     [](TimedDevice& d, FakeMessageOperator&) { d.manager->stopService(false); },
-     {"didStop"},
-     ServiceStatus::Case::notStarted,
-     false},
-    {"StartedThenDestroyed",
-     Standing::started,
-     [](TimedDevice& d, FakeMessageOperator&) { d.manager->destroySession(); },
-     {"didDestroySession"},
-     ServiceStatus::Case::notStarted,
-     false},
-    {"WaitingThenDestroyed",
-     Standing::waiting,
+    {"ThenDestroyed",
      [](TimedDevice& d, FakeMessageOperator&) { d.manager->destroySession(); },
      {"didDestroySession"},
      ServiceStatus::Case::notStarted,
      false},
     // Bluetooth fails again inside the start: the links wait for it, with no
     // bound, as after any failure.
-    {"StartedThenAnotherOutage",
-     Standing::started,
+    {"ThenAnotherOutage",
      [](TimedDevice&, FakeMessageOperator& link) {
        link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
      },
      {"didFailToStart " + described(Kind::BLEPoweredOff)},
      ServiceStatus::Case::notStarted,
      true},
-    {"WaitingThenAnotherOutage",
-     Standing::waiting,
-     [](TimedDevice&, FakeMessageOperator& link) {
-       link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
-     },
-     {"didFailToStart " + described(Kind::BLEPoweredOff)},
-     ServiceStatus::Case::notStarted,
-     true},
-    // The app's own start: refused while started (the service's own start
-    // still ends at its time-out); accepted while waiting, when it replaces
-    // the waiting links and has an outcome of its own.
-    {"StartedThenTheAppStarts",
-     Standing::started,
-     [](TimedDevice& d, FakeMessageOperator&) { d.start(); },
-     {"didFailToStart " + described(Kind::startInProgress), kUnknownFailure},
-     ServiceStatus::Case::notStarted,
-     false},
-    {"WaitingThenTheAppStarts",
-     Standing::waiting,
-     [](TimedDevice& d, FakeMessageOperator&) {
-       d.start();
-       d.types.latest().reportStarted();
-     },
-     {"didStart me"},
-     ServiceStatus::Case::started,
-     false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, OwnStartTimeOutTest, ::testing::ValuesIn(kOwnStartCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EitherStanding, OwnStartTimeOutTest,
+                         ::testing::Combine(::testing::Values(Standing::started, Standing::waiting),
+                                            ::testing::ValuesIn(kEitherStanding)),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// The app's own start: refused while started (the service's own start still
+// ends at its time-out); accepted while waiting, when it replaces the waiting
+// links and has an outcome of its own.
+INSTANTIATE_TEST_SUITE_P(
+    TheAppStarts, OwnStartTimeOutTest,
+    ::testing::Values(OwnStartParam{Standing::started,
+                                    {"ThenTheAppStarts",
+                                     [](TimedDevice& d, FakeMessageOperator&) { d.start(); },
+                                     {"didFailToStart " + described(Kind::startInProgress), kUnknownFailure},
+                                     ServiceStatus::Case::notStarted,
+                                     false}},
+                      OwnStartParam{Standing::waiting,
+                                    {"ThenTheAppStarts",
+                                     [](TimedDevice& d, FakeMessageOperator&) {
+                                       d.start();
+                                       d.types.latest().reportStarted();
+                                     },
+                                     {"didStart me"},
+                                     ServiceStatus::Case::started,
+                                     false}}),
+    [](const auto& info) { return nameOf(info.param); });
 
 TEST_F(VeltranaStartTimeoutTest, TheAppsOwnStartKeepsTheBoundItGotWhenCalled) {
   // The link comes up 1 s after the call and never advertises: the start
