@@ -44,8 +44,13 @@ class VELTRANA_EXPORT VeltranaDelegate {
   /// The link is scanning and advertising; `with` is the local user id.
   /// Comes again without a call of the app: each time the device's last
   /// connected peer leaves (the link then restarts itself, so expect it
-  /// whenever the connected users drop to none), and when Bluetooth comes
-  /// back on after it was reported unusable.
+  /// whenever the connected users drop to none), when Bluetooth comes back
+  /// on after it was reported unusable, and when a reset of Bluetooth ends
+  /// (no failure is reported before it). Each of these starts is bounded by
+  /// VeltranaOptions::bleStartTimeout like the app's own: if the link is not
+  /// back on the air by then, veltranaDidFailToStart(BLEUnknownError) comes
+  /// instead, after the peers it admitted are reported disconnected, and
+  /// the service is not started until the app starts it again.
   virtual void veltranaDidStart(const Uuid& with) = 0;
   /// A start was refused or failed, or Bluetooth became unusable (reported
   /// once per change: a restart of the link that finds it still unusable

@@ -140,7 +140,10 @@ struct VeltranaOptions {
   /// than the radio takes to begin scanning and advertising fails every
   /// start (the simulated air begins at once; a radio may take a second).
   /// A start that meets Bluetooth off or not allowed fails at once instead,
-  /// and waits for Bluetooth, with no time-out.
+  /// and waits for Bluetooth, with no time-out. The starts the service makes
+  /// by itself (Bluetooth back while it waits, a reset ended, the link's
+  /// restart after its last peer left) have the same bound, counted from
+  /// when Bluetooth is on again.
   std::chrono::milliseconds bleStartTimeout{30'000};
   /// How long one connection to a discovered device may take until its
   /// transfer characteristic is found; an attempt still open then is

@@ -372,6 +372,10 @@ void MessageManager::deliverReceivedData(const Bytes& data, const Uuid& messageI
 
 // MARK: Operator reports
 
+void MessageManager::messageOperatorWillStart() {
+  if (auto d = delegate()) d->willStart();
+}
+
 void MessageManager::messageOperatorDidStart() {
   if (auto d = delegate()) d->didStart();
 }

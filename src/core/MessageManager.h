@@ -140,6 +140,7 @@ class MessageManager : public MessageOperatorDelegate,
                            const TransmissionMode& transmissionMode);
 
   // MessageOperatorDelegate
+  void messageOperatorWillStart() override;
   void messageOperatorDidStart() override;
   void messageOperatorDidFailToStart(const VeltranaError& with) override;
   void messageOperatorDidStop() override;

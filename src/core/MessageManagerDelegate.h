@@ -16,6 +16,9 @@ class MessageManagerDelegate {
  public:
   virtual ~MessageManagerDelegate() = default;
 
+  /// An operator's link is coming up; didStart follows once it runs (see
+  /// MessageOperatorDelegate::messageOperatorWillStart). Nothing by default.
+  virtual void willStart() {}
   virtual void didStart() = 0;
   virtual void didFailToStart(const VeltranaError& with) = 0;
   virtual void didStop() = 0;

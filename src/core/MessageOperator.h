@@ -28,6 +28,10 @@ class MessageOperatorDelegate {
  public:
   virtual ~MessageOperatorDelegate() = default;
 
+  /// The link is coming up (Bluetooth is powered on); its start report
+  /// follows once it also advertises. Comes for the link's own starts too.
+  /// Nothing by default.
+  virtual void messageOperatorWillStart() {}
   /// The link is scanning and advertising.
   virtual void messageOperatorDidStart() = 0;
   /// Bluetooth authorisation or state makes the link unusable.

@@ -65,6 +65,9 @@ class VeltranaManager::SessionReports : public MessageManagerDelegate {
  public:
   explicit SessionReports(std::weak_ptr<VeltranaManager> manager) : manager_(std::move(manager)) {}
 
+  void willStart() override {
+    if (auto manager = manager_.lock()) manager->linkWillStart(this);
+  }
   void didStart() override {
     if (auto manager = manager_.lock()) manager->linkDidStart(this);
   }
@@ -280,6 +283,10 @@ void VeltranaManager::startOnDevice(const std::optional<Uuid>& withUserId, Propa
   // A link whose advertising never begins never reports: the start ends
   // after the time-out like any other failure of the link. It is armed once
   // the call has done its work, so that it never lands inside it.
+  armStartTimeOut(attempt);
+}
+
+void VeltranaManager::armStartTimeOut(std::uint64_t attempt) {
   env_.mainQueue()->asyncAfter(options_.bleStartTimeout, [weak = weak_from_this(), attempt] {
     if (auto self = weak.lock()) self->startDidTimeOut(attempt);
   });
@@ -289,7 +296,12 @@ void VeltranaManager::startDidTimeOut(std::uint64_t attempt) {
   std::shared_ptr<MessageManager> halfStarted;
   {
     std::lock_guard lock(mutex_);
-    if (attempt != startAttempt_ || serviceStatus_ != ServiceStatus::startInProgress()) return;
+    // Every start, stop and report of the links moves the attempt on: a
+    // time-out that still matches ends a start that nothing else has ended,
+    // the app's own (starting) or one the links began by themselves (started
+    // or waiting, with the links up).
+    if (attempt != startAttempt_ || serviceStatus_.value() == ServiceStatus::Case::stopInProgress) return;
+    if (serviceStatus_ != ServiceStatus::startInProgress() && !session_) return;
     if (std::exchange(session_, nullptr)) halfStarted = messageManager_;
   }
   // Nothing of a failed start stays on the air: its links go down (a late
@@ -364,6 +376,7 @@ void VeltranaManager::stopService(bool isDestroyingSession) {
 
 std::shared_ptr<MessageManager> VeltranaManager::beginStopLocked(bool isDestroyingSession) {
   setStatusLocked(ServiceStatus::stopInProgress(isDestroyingSession));
+  ++startAttempt_;  // a start under way ends with the stop
   // From here on, nothing the session's links report reaches the status or
   // the app: the call that stops them completes the stop.
   return std::exchange(session_, nullptr) ? messageManager_ : nullptr;
@@ -530,6 +543,10 @@ std::optional<std::vector<Uuid>> VeltranaManager::connectedPeers() const {
 
 // MARK: Reports of the message manager
 
+void VeltranaManager::willStart() {
+  linkWillStart(nullptr);
+}
+
 void VeltranaManager::didStart() {
   linkDidStart(nullptr);
 }
@@ -558,6 +575,20 @@ bool VeltranaManager::mayMoveStatusLocked(const SessionReports* from) const {
   return isCurrentSessionLocked(from) && serviceStatus_.value() != ServiceStatus::Case::stopInProgress;
 }
 
+void VeltranaManager::linkWillStart(const SessionReports* from) {
+  std::uint64_t attempt;
+  {
+    std::lock_guard lock(mutex_);
+    // The app's own start keeps the bound it got when it was called.
+    if (!mayMoveStatusLocked(from) || serviceStatus_ == ServiceStatus::startInProgress()) return;
+    // The links come up by themselves (Bluetooth is back, a reset has ended,
+    // a restart after the last peer left): a start like the app's, with the
+    // same bound, after which the service is either back on the air or off it.
+    attempt = ++startAttempt_;
+  }
+  armStartTimeOut(attempt);
+}
+
 void VeltranaManager::linkDidStart(const SessionReports* from) {
   std::optional<Uuid> userId;
   {
@@ -575,6 +606,7 @@ void VeltranaManager::linkDidFailToStart(const SessionReports* from, const Veltr
     std::lock_guard lock(mutex_);
     if (!mayMoveStatusLocked(from)) return;
     setStatusLocked(ServiceStatus::notStarted());  // the links stay, waiting for Bluetooth
+    ++startAttempt_;                               // as long as it takes: no time-out
   }
   tellStartFailure(with);
 }

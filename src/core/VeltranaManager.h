@@ -82,6 +82,13 @@ class ServiceStatus {
 /// `stopService` and `destroySession` take them down (a stop, reported as
 /// such); only with no links up is the service not started for them.
 ///
+/// A start the links make by themselves (Bluetooth back while they wait, a
+/// reset ended, a restart after the last peer left: reported as `willStart`)
+/// has the same bound as the app's: reported within the start time-out, the
+/// service is started again; otherwise it ends as a timed-out start of the
+/// app does, its links taken down. Meanwhile the status stays what it was
+/// (started, or not started while waiting), so that the app can stop it.
+///
 /// The app's call has the last word: a link's start or failure report never
 /// changes a stop in progress, and a stop or destruction completes exactly
 /// once, a stop when its links have been stopped (their stop reports are
@@ -157,6 +164,7 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   static void takeLinksDown(MessageManager& messageManager);
 
   // MessageManagerDelegate
+  void willStart() override;
   void didStart() override;
   void didFailToStart(const VeltranaError& with) override;
   void didStop() override;
@@ -189,6 +197,10 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// What a session's relay hands on, each only while that relay is the
   /// current session's (`from`; nullptr: whatever session is current).
   class SessionReports;
+  /// A link of `from` is coming up: unless the app's own start is under
+  /// way, a start the links make by themselves begins, with a time-out of
+  /// its own.
+  void linkWillStart(const SessionReports* from);
   void linkDidStart(const SessionReports* from);
   void linkDidFailToStart(const SessionReports* from, const VeltranaError& with);
   bool isCurrentSession(const SessionReports* from) const;
@@ -206,8 +218,10 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   /// The message manager while started, else nothing.
   std::shared_ptr<MessageManager> startedMessageManager() const;
   void setStatusLocked(ServiceStatus status);
-  /// Ends the start `attempt` as failed (BLEUnknownError) when it is still
-  /// unreported after the start time-out.
+  /// Has startDidTimeOut(attempt) run on the main queue after the start time-out.
+  void armStartTimeOut(std::uint64_t attempt);
+  /// Ends the start `attempt` as failed (BLEUnknownError), its links taken
+  /// down, when it is still unreported after the start time-out.
   void startDidTimeOut(std::uint64_t attempt);
 
   platform::Environment& env_;
@@ -227,8 +241,9 @@ class VeltranaManager : public MessageManagerDelegate, public std::enable_shared
   // are up (started, starting, or waiting after a Bluetooth failure); null
   // once they have been taken down.
   std::shared_ptr<SessionReports> session_;  // guarded by mutex_
-  // The last start accepted: only its time-out may end a start. Moved on
-  // when a start is accepted and when the links report that they started.
+  // The last start, the app's or one the links began by themselves: only its
+  // time-out may end a start. Moved on when a start is accepted or begins,
+  // when the links report that they started or failed, and when a stop begins.
   std::uint64_t startAttempt_ = 0;  // guarded by mutex_
 };
 

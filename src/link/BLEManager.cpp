@@ -475,6 +475,8 @@ void BLEManager::centralManagerDidUpdateState(bt::CentralManager& central) {
   if (report != Report::handle) return;
 
   if (state == bt::ManagerState::poweredOn) {
+    // Said first: the start report may follow from inside startScanning().
+    if (auto d = delegate()) d->bleManagerWillStart();
     startScanning();
     return;
   }

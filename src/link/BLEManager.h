@@ -81,7 +81,8 @@ struct BLEManagerSettings {
 /// Lifecycle: made with make() (an authorisation of restricted or denied is
 /// reported before make() returns; the manager exists all the same). start()
 /// makes the two platform managers on the global queue; scanning begins on the
-/// central's powered-on report and advertising on the peripheral's, and the
+/// central's powered-on report (first reported as bleManagerWillStart, for
+/// the link's own starts too) and advertising on the peripheral's, and the
 /// start is reported whenever a check finds both running. Any other state of
 /// the central (off, resetting, unsupported, unauthorised) has lost every
 /// connection: the service is withdrawn and every peer is let go, reported

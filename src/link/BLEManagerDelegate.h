@@ -27,6 +27,12 @@ class BLEManagerDelegate {
   /// Asked before connecting to a discovered peripheral: whether one more
   /// peer may be linked.
   virtual bool bleManagerCanAcceptConnection() = 0;
+  /// The central has become powered on: the link is coming up (scanning
+  /// now, advertising once the peripheral is powered on too) and reports
+  /// bleManagerDidStart once both run, or never when advertising cannot
+  /// begin. Comes for every start, the link's own included (a restart, a
+  /// return of Bluetooth, the end of a reset). Nothing by default.
+  virtual void bleManagerWillStart() {}
   /// The link is both scanning and advertising (also again after it came up
   /// on its own).
   virtual void bleManagerDidStart() = 0;

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "link/BLEAdvertisingInfo.h"
 #include "link/BLECommand.h"
 #include "link/BLEError.h"
 #include "link/BLEPeer.h"
 #include "platform/bluetooth/CentralManager.h"
-#include "veltrana/platform/Environment.h"
 #include "platform/log/Log.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 
@@ -71,8 +72,10 @@ std::shared_ptr<BLEManager> BLEMessageOperator::bleManager() {
     failure = std::exchange(creationFailure_, std::nullopt);
   });
   // A refusal found while the link was made is reported once it is in
-  // place, so that the report may use the link.
-  if (failure) {
+  // place, so that the report may use the link; it goes through the same
+  // once-per-change filter, so that the central's first report of the same
+  // refusal (unauthorised) is not a second one.
+  if (failure && isNewFailure(*failure)) {
     if (auto d = delegate()) d->messageOperatorDidFailToStart(*failure);
   }
   std::lock_guard lock(mutex_);
@@ -171,6 +174,14 @@ void BLEMessageOperator::forgetReportedFailure() {
   reportedFailure_.reset();
 }
 
+bool BLEMessageOperator::isNewFailure(const VeltranaError& failure) {
+  // A restricted authorisation is found only when the link is made; the
+  // central reports it as unauthorised, the state a denied one has too.
+  const Kind state = failure.kind() == Kind::BLEUsageRestricted ? Kind::BLEUsageNotGranted : failure.kind();
+  std::lock_guard lock(mutex_);
+  return std::exchange(reportedFailure_, state) != state;
+}
+
 void BLEMessageOperator::startLink() {
   forgetReportedFailure();
   bleManager()->start();
@@ -238,6 +249,12 @@ bool BLEMessageOperator::bleManagerCanAcceptConnection() {
   return canAcceptConnections();
 }
 
+void BLEMessageOperator::bleManagerWillStart() {
+  // Bluetooth is on again: whatever it becomes next is a change.
+  forgetReportedFailure();
+  if (auto d = delegate()) d->messageOperatorWillStart();
+}
+
 void BLEMessageOperator::bleManagerDidStart() {
   forgetReportedFailure();
   if (auto d = delegate()) d->messageOperatorDidStart();
@@ -250,10 +267,9 @@ void BLEMessageOperator::bleManagerDidFailToStart(const VeltranaError& with) {
       creationFailure_ = with;
       return;
     }
-    // Once per change: the link's restart reports again what it already did.
-    if (reportedFailure_ == with.kind()) return;
-    reportedFailure_ = with.kind();
   }
+  // Once per change: the link's restart reports again what it already did.
+  if (!isNewFailure(with)) return;
   if (auto d = delegate()) d->messageOperatorDidFailToStart(with);
 }
 

@@ -55,8 +55,10 @@ namespace veltrana {
 ///
 /// A failure of the link (Bluetooth powered off, unsupported, not allowed) is
 /// reported once per change: the same failure reported again by the link,
-/// as when its restart meets the radio still off, is not passed on until
-/// the link has reported a start in between.
+/// as when its restart meets the radio still off, or the central's first
+/// unauthorised report after the authorisation refused when the link was
+/// made (restricted or denied: one refusal), is not passed on until
+/// Bluetooth has been powered on in between.
 ///
 /// Threads: the link's reports and the handshake run on the main queue
 /// (sent transactions toward peripherals on "BLEProcesses", the stop report
@@ -138,6 +140,7 @@ class BLEMessageOperator : public MessageOperator,
 
   // BLEManagerDelegate
   bool bleManagerCanAcceptConnection() override;
+  void bleManagerWillStart() override;
   void bleManagerDidStart() override;
   void bleManagerDidFailToStart(const VeltranaError& with) override;
   void bleManagerDidStop() override;
@@ -175,6 +178,10 @@ class BLEMessageOperator : public MessageOperator,
   void scheduleAdmissionDeadline(const std::shared_ptr<BLEPeer>& peer);
   /// A failure of the link reported next is passed on, whatever was reported before.
   void forgetReportedFailure();
+  /// Whether `failure` is a change from the failure last reported (a refusal
+  /// at creation, restricted or denied, and the central's unauthorised state
+  /// are one); records it as the last reported.
+  bool isNewFailure(const VeltranaError& failure);
 
   platform::Environment& env_;
   const int maximumAllowedConnections_;
@@ -198,8 +205,9 @@ class BLEMessageOperator : public MessageOperator,
   std::shared_ptr<BLEHandshakeManager> handshakeManager_;  // guarded by mutex_
   // The admitted users, one link each.
   BLEUserLinkPolicy links_;  // guarded by mutex_
-  // The failure of the link last reported, until the link reports that it
-  // has started or the service starts or stops it: the link restarts itself
+  // The failure of the link last reported (a restricted authorisation as
+  // unauthorised), until Bluetooth is powered on again, the link reports
+  // that it has started or the service starts or stops it: the link restarts itself
   // when its last peer goes, and its new radio managers report the state
   // that was already reported (a power-off that took the last peer).
   std::optional<VeltranaError::Kind> reportedFailure_;  // guarded by mutex_

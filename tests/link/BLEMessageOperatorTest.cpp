@@ -362,18 +362,29 @@ TEST_F(BLEMessageOperatorTest, TheLinkAndTheHandshakesTakeTheirBoundsFromTheKits
   EXPECT_EQ(a.op->bleManager(), link);  // made once
 }
 
-TEST_F(BLEMessageOperatorTest, ARefusedAuthorisationIsReportedOnceTheLinkIsInPlace) {
-  auto& a = add("a", kHigh, {0, 0});
-  air.setAuthorization(a.env, platform::bluetooth::Authorization::denied);
-  std::shared_ptr<BLEManager> seenFromTheReport;
-  a.delegate->onFailure = [&] {
-    if (!seenFromTheReport) seenFromTheReport = a.op->bleManager();  // the report may use the link
-  };
-  a.op->startLink();  // the first use makes the link
-  const std::string notGranted =
-      "fail " + std::string(VeltranaError::description(VeltranaError::Kind::BLEUsageNotGranted));
-  ASSERT_THAT(a.delegate->events, ElementsAre(notGranted));
-  EXPECT_EQ(seenFromTheReport, a.op->bleManager());
+// The central's first report (unauthorised) is the same refusal, whichever
+// error the check at creation named: one refusal, one report.
+TEST_F(BLEMessageOperatorTest, ARefusedAuthorisationIsReportedOnceTheLinkIsInPlaceAndOnlyThen) {
+  using Kind = VeltranaError::Kind;
+  const std::pair<platform::bluetooth::Authorization, Kind> refusals[] = {
+      {platform::bluetooth::Authorization::denied, Kind::BLEUsageNotGranted},
+      {platform::bluetooth::Authorization::restricted, Kind::BLEUsageRestricted}};
+  double x = 0;
+  for (const auto& [authorization, reported] : refusals) {
+    SCOPED_TRACE(platform::bluetooth::toString(authorization));
+    auto& a = add(std::string(platform::bluetooth::toString(authorization)), kHigh, {x += 100, 0});
+    air.setAuthorization(a.env, authorization);
+    std::shared_ptr<BLEManager> seenFromTheReport;
+    a.delegate->onFailure = [&] {
+      if (!seenFromTheReport) seenFromTheReport = a.op->bleManager();  // the report may use the link
+    };
+    a.op->startLink();  // the first use makes the link
+    const std::string refused = "fail " + std::string(VeltranaError::description(reported));
+    ASSERT_THAT(a.delegate->events, ElementsAre(refused));
+    EXPECT_EQ(seenFromTheReport, a.op->bleManager());
+    run(5);
+    EXPECT_THAT(a.delegate->events, ElementsAre(refused));
+  }
 }
 
 // The link restarts itself when its last peer goes, and a power-off takes

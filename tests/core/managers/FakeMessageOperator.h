@@ -111,6 +111,10 @@ class FakeMessageOperator : public MessageOperator {
     }
     if (auto d = delegate()) d->messageOperatorDidDisconnect(user);
   }
+  /// The link is coming up (Bluetooth powered on), also by itself.
+  void reportStarting() {
+    if (auto d = delegate()) d->messageOperatorWillStart();
+  }
   void reportStarted() {
     if (auto d = delegate()) d->messageOperatorDidStart();
   }

@@ -1,5 +1,6 @@
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,147 @@ TEST(VeltranaStartTimeoutInterleavings, AStopAndAStartTimeOutLandingInsideEachOt
     d.types.latest().reportStarted();
     EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::started());
   }
+}
+
+// MARK: Starts the links make by themselves
+
+/// Where the service stands when its link comes up by itself: started (a
+/// restart after the last peer left, the end of a reset) or waiting for
+/// Bluetooth after a failure (Bluetooth back).
+enum class Standing { started, waiting };
+
+const Uuid kPeer = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+
+struct OwnStartCase {
+  const char* name;
+  /// What lands 3 s into the start (its time-out comes at 5 s).
+  std::function<void(TimedDevice&, FakeMessageOperator& link)> meanwhile;
+  /// What the app hears from the start on ("me" and "peer" stand for the ids).
+  std::vector<std::string> heard;
+  ServiceStatus::Case status;
+  /// Whether the link that came up is still up at the end.
+  bool linkUp;
+};
+
+using OwnStartParam = std::tuple<Standing, OwnStartCase>;
+
+std::string nameOf(const OwnStartParam& param) {
+  return std::string(std::get<0>(param) == Standing::started ? "Started" : "Waiting") +
+         std::get<1>(param).name;
+}
+
+void PrintTo(const OwnStartParam& param, std::ostream* os) {
+  *os << nameOf(param);
+}
+
+class OwnStartTimeOutTest : public ::testing::TestWithParam<OwnStartParam> {};
+
+TEST_P(OwnStartTimeOutTest, EndsBackOnTheAirOrOffItWithinTheStartTimeOut) {
+  const auto& [standing, c] = GetParam();
+  TimedDevice d;
+  d.start();
+  FakeMessageOperator& link = d.types.latest();
+  link.reportStarted();
+  if (standing == Standing::waiting) link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+  d.app->events.clear();
+
+  link.reportStarting();
+  d.advance(3);
+  c.meanwhile(d, link);
+  d.advance(60);
+
+  // The rows name the ids by their last word.
+  std::vector<std::string> heard;
+  for (std::string event : c.heard) {
+    const auto space = event.rfind(' ');
+    const std::string last = event.substr(space + 1);
+    if (last == "me") event = event.substr(0, space + 1) + d.me.toString();
+    if (last == "peer") event = event.substr(0, space + 1) + kPeer.toString();
+    heard.push_back(event);
+  }
+  EXPECT_EQ(d.app->events, heard);
+  EXPECT_EQ(d.manager->serviceStatus().value(), c.status);
+  EXPECT_EQ(link.linkStops == 0, c.linkUp);
+  EXPECT_EQ(d.env.isStarted(), c.status == ServiceStatus::Case::started);
+}
+
+// The same outcome from either standing.
+const OwnStartCase kEitherStanding[] = {
+    // The link reports before the time-out: the service is back, and the
+    // time-out that lands later ends nothing.
+    {"LinkReports",
+     [](TimedDevice&, FakeMessageOperator& link) { link.reportStarted(); },
+     {"didStart me"},
+     ServiceStatus::Case::started,
+     true},
+    // Advertising never begins while the central role admits a peer: at the
+    // time-out the service goes off the air as a timed-out start does.
+    {"LinkSilent",
+     [](TimedDevice&, FakeMessageOperator& link) { link.admit(kPeer); },
+     {"didConnect peer", "didDisconnect peer", kUnknownFailure},
+     ServiceStatus::Case::notStarted,
+     false},
+    // The app's call ends the start: nothing comes after its own report.
+    {"ThenStopped",
+     [](TimedDevice& d, FakeMessageOperator&) { d.manager->stopService(false); },
+     {"didStop"},
+     ServiceStatus::Case::notStarted,
+     false},
+    {"ThenDestroyed",
+     [](TimedDevice& d, FakeMessageOperator&) { d.manager->destroySession(); },
+     {"didDestroySession"},
+     ServiceStatus::Case::notStarted,
+     false},
+    // Bluetooth fails again inside the start: the links wait for it, with no
+    // bound, as after any failure.
+    {"ThenAnotherOutage",
+     [](TimedDevice&, FakeMessageOperator& link) {
+       link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+     },
+     {"didFailToStart " + described(Kind::BLEPoweredOff)},
+     ServiceStatus::Case::notStarted,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(EitherStanding, OwnStartTimeOutTest,
+                         ::testing::Combine(::testing::Values(Standing::started, Standing::waiting),
+                                            ::testing::ValuesIn(kEitherStanding)),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// The app's own start: refused while started (the service's own start still
+// ends at its time-out); accepted while waiting, when it replaces the waiting
+// links and has an outcome of its own.
+INSTANTIATE_TEST_SUITE_P(
+    TheAppStarts, OwnStartTimeOutTest,
+    ::testing::Values(OwnStartParam{Standing::started,
+                                    {"ThenTheAppStarts",
+                                     [](TimedDevice& d, FakeMessageOperator&) { d.start(); },
+                                     {"didFailToStart " + described(Kind::startInProgress), kUnknownFailure},
+                                     ServiceStatus::Case::notStarted,
+                                     false}},
+                      OwnStartParam{Standing::waiting,
+                                    {"ThenTheAppStarts",
+                                     [](TimedDevice& d, FakeMessageOperator&) {
+                                       d.start();
+                                       d.types.latest().reportStarted();
+                                     },
+                                     {"didStart me"},
+                                     ServiceStatus::Case::started,
+                                     false}}),
+    [](const auto& info) { return nameOf(info.param); });
+
+TEST_F(VeltranaStartTimeoutTest, TheAppsOwnStartKeepsTheBoundItGotWhenCalled) {
+  // The link comes up 1 s after the call and never advertises: the start
+  // still ends 5 s after the call, not 5 s after the link came up.
+  start();
+  advance(1);
+  types.latest().reportStarting();
+  advance(3.9);
+  EXPECT_THAT(app->events, IsEmpty());
+  advance(0.1);
+  EXPECT_THAT(app->events, ElementsAre(kUnknownFailure));
+  advance(60);
+  EXPECT_THAT(app->events, ElementsAre(kUnknownFailure));
 }
 
 TEST_F(VeltranaStartTimeoutTest, TheDefaultIsThirtySeconds) {
