@@ -75,6 +75,7 @@ struct TimedSend {
   Side side;
   bool mesh;
   int afterMs;
+  bool ask = false;  // the side asks for the secure connection instead of sending
 };
 
 struct SendCase {
@@ -128,6 +129,10 @@ TEST_P(SendWhileExchangingTest, TheSenderIsToldSentOnlyOfWhatArrivedOnce) {
     elapsedMs = send.afterMs;
     E2EDevice& from = send.side == Side::initiator ? initiator : responder;
     E2EDevice& to = send.side == Side::initiator ? responder : initiator;
+    if (send.ask) {
+      from.kit->establishSecureConnection(to.userID);
+      continue;
+    }
     const std::string mode = send.mesh ? "mesh" : "p2p";
     const std::string message = "from " + from.name + " after " + std::to_string(send.afterMs) + " ms";
     const Uuid id = from.kit->send(testing::text(message), send.mesh ? TransmissionMode::mesh(to.userID)
@@ -163,6 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {{Side::initiator, false, 0}, {Side::initiator, true, 0}, {Side::initiator, false, 30}}},
         SendCase{"InitiatorAfterTheExchange", false, {{Side::initiator, false, 200}}},
+        SendCase{
+            "BothAskAtOnceAndBothSend",
+            false,
+            {{Side::responder, false, 0, true}, {Side::initiator, false, 0}, {Side::responder, true, 0}}},
+        SendCase{
+            "PeripheralAsksIn80msWindowAndBothSend",
+            true,
+            {{Side::initiator, true, 0}, {Side::responder, false, 80, true}, {Side::responder, false, 80}}},
         SendCase{"RekeyedInitiatorDirectAtOnce", false, {{Side::initiator, false, 0}}, false, true},
         SendCase{"RekeyedPeripheralInitiatorMeshAtOnce", true, {{Side::initiator, true, 0}}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
