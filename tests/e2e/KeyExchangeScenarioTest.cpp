@@ -390,50 +390,40 @@ TEST_P(HeldEndTest, WaitingMessagesAreNeverReportedSentNorDeliveredAndANewReques
   EXPECT_EQ(receivedByB(), std::vector<std::string>{received("p2p", a(), "after, from a")});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, HeldEndTest,
-                         ::testing::Values(EndCase{"LinkCut",
-                                                   [](HeldFixture& f) {
-                                                     f.world.air.unplace(f.b().env);
-                                                     f.world.run(15);
-                                                     f.world.air.place(f.b().env, {5, 0});
-                                                   },
-                                                   "didDisconnect b"},
-                                           EndCase{"InitiatorStopped",
-                                                   [](HeldFixture& f) {
-                                                     f.a().kit->stop();
-                                                     f.world.run(1);
-                                                     f.a().start();
-                                                   },
-                                                   "didStop"},
-                                           EndCase{"InitiatorRelaunched",
-                                                   [](HeldFixture& f) {
-                                                     f.a().relaunch();
-                                                     f.world.run(1);
-                                                     f.a().start();
-                                                   },
-                                                   ""},
-                                           EndCase{"ResponderRelaunched",
-                                                   [](HeldFixture& f) {
-                                                     f.b().relaunch();
-                                                     f.world.run(1);
-                                                     f.b().start();
-                                                   },
-                                                   "didDisconnect b"},
-                                           EndCase{"InitiatorSessionDestroyed",
-                                                   [](HeldFixture& f) {
-                                                     f.a().kit->destroySession();
-                                                     f.world.run(1);
-                                                     f.a().start();
-                                                   },
-                                                   "didDestroySession"},
-                                           EndCase{"BluetoothCycled",
-                                                   [](HeldFixture& f) {
-                                                     f.world.air.setPower(f.a().env, false);
-                                                     f.world.run(1);
-                                                     f.world.air.setPower(f.a().env, true);
-                                                   },
-                                                   "didDisconnect b"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+/// `act` on one device, a second of virtual time, and that device started again.
+std::function<void(HeldFixture&)> thenStarted(const char* device, std::function<void(E2EDevice&)> act) {
+  return [=](HeldFixture& f) {
+    E2EDevice& d = f.world.device(device);
+    act(d);
+    f.world.run(1);
+    d.start();
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HeldEndTest,
+    ::testing::Values(
+        EndCase{"LinkCut",
+                [](HeldFixture& f) {
+                  f.world.air.unplace(f.b().env);
+                  f.world.run(15);
+                  f.world.air.place(f.b().env, {5, 0});
+                },
+                "didDisconnect b"},
+        EndCase{"InitiatorStopped", thenStarted("a", [](E2EDevice& d) { d.kit->stop(); }), "didStop"},
+        EndCase{"InitiatorRelaunched", thenStarted("a", [](E2EDevice& d) { d.relaunch(); }), ""},
+        EndCase{"ResponderRelaunched", thenStarted("b", [](E2EDevice& d) { d.relaunch(); }),
+                "didDisconnect b"},
+        EndCase{"InitiatorSessionDestroyed", thenStarted("a", [](E2EDevice& d) { d.kit->destroySession(); }),
+                "didDestroySession"},
+        EndCase{"BluetoothCycled",
+                [](HeldFixture& f) {
+                  f.world.air.setPower(f.a().env, false);
+                  f.world.run(1);
+                  f.world.air.setPower(f.a().env, true);
+                },
+                "didDisconnect b"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeldFixture, AnExchangeThatTimesOutDropsWhatWaitedAndSaysSo) {
   // A handshake time-out long enough to admit (about 80 ms) and too short

@@ -12,11 +12,11 @@
 #include "crypto/CypherManager.h"
 #include "platform/crypto/Hash.h"
 #include "platform/keychain/Keychain.h"
+#include "platform/log/CapturingLogHandler.h"
 #include "storage/MessageKeychainRepository.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/analytics/Analytics.h"
-#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {
@@ -267,23 +267,25 @@ TEST_F(MessageManagerTest, WaitingSendsAreBoundedPerUserAndSendsToOthersNeverWai
 TEST_F(MessageManagerTest, SendsWaitingForAKeyExchangeThatDoesNotEndSecureAreDroppedUnreported) {
   struct Case {
     const char* name;
-    std::function<void(MessageManagerTest&)> end;
+    std::function<void()> end;
   };
   const Case cases[] = {
       {"failed",
-       [](MessageManagerTest& t) {
-         t.link().keyExchanges.clear();
-         t.link().delegate()->messageOperatorDidFailToEstablishSecureConnection(
-             t.peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+       [this] {
+         link().keyExchanges.clear();
+         link().delegate()->messageOperatorDidFailToEstablishSecureConnection(
+             peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
        }},
-      {"user lost", [](MessageManagerTest& t) {
-         t.link().keyExchanges.clear();
-         t.link().lose(t.peer);
+      {"user lost",
+       [this] {
+         link().keyExchanges.clear();
+         link().lose(peer);
        }},
-      {"service stopped", [](MessageManagerTest& t) { t.manager->removeAllMessageOperators(); }},
-      {"ended unreported", [](MessageManagerTest& t) {
-         t.link().keyExchanges.clear();
-         t.world.runtime().advance(t.options.handshakeTimeout);
+      {"service stopped", [this] { manager->removeAllMessageOperators(); }},
+      {"ended unreported",
+       [this] {
+         link().keyExchanges.clear();
+         world.runtime().advance(options.handshakeTimeout);
        }},
   };
   for (const Case& c : cases) {
@@ -293,7 +295,7 @@ TEST_F(MessageManagerTest, SendsWaitingForAKeyExchangeThatDoesNotEndSecureAreDro
     link().keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
     manager->send(data, TransmissionMode::p2p(peer));
     manager->send(data, TransmissionMode::mesh(peer));
-    c.end(*this);
+    c.end();
     world.runtime().runUntilIdle();
     EXPECT_THAT(link().transactions, IsEmpty());
     EXPECT_THAT(mesh->propagationList(), IsEmpty());
