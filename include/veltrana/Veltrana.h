@@ -114,6 +114,15 @@ class VELTRANA_EXPORT Veltrana {
   /// (the receiver's app hears it as one); the id returned is that message's,
   /// the one its sent report and the receiver see.
   ///
+  /// While a secure connection this app asked for with the receiver is being
+  /// set up, its direct and mesh messages to that receiver wait (the id is
+  /// still returned at once) and go, in the order sent, encrypted under the
+  /// new session once it is made; at most
+  /// VeltranaOptions::keyExchangeMaxHeldMessages wait per receiver. If the
+  /// secure connection is not made (veltranaDidFailToEstablishSecureConnection,
+  /// the receiver disconnected, the service stopped), the waiting messages are
+  /// dropped: never delivered, never reported sent.
+  ///
   /// How many bytes one message carries depends on its mode, since the link
   /// frames a payload in at most 255 chunks of at most 512 bytes:
   /// - p2p and mesh: at most 130,560 bytes; with a secure connection to the
@@ -136,13 +145,23 @@ class VELTRANA_EXPORT Veltrana {
   /// counting the most Signal encryption may add, 256 bytes, when there is a
   /// secure connection); internalError for a direct message while the link
   /// already holds VeltranaOptions::linkMaxQueuedTransactionsPerPeer
-  /// messages for the receiver, and for a mesh or broadcast message while
+  /// messages for the receiver, for a direct or mesh message while
+  /// VeltranaOptions::keyExchangeMaxHeldMessages wait for a secure
+  /// connection with the receiver, and for a mesh or broadcast message while
   /// the 51 messages this device keeps for its neighbours are all its own
   /// and still on their way (send again once earlier ones are reported
   /// sent); encryptionError; encodingError. A refused send changes nothing:
   /// nothing is stored, and the secure connection stays as it was.
   Uuid send(const Bytes& data, const TransmissionMode& using_);
   /// Asks for an end-to-end encrypted session with a connected user.
+  /// Outcome: veltranaDidEstablishSecureConnection(with:) or
+  /// veltranaDidFailToEstablishSecureConnection(with:error:), once per key
+  /// exchange: a request made while one with the user runs (asked for by
+  /// either side) is answered by that exchange's outcome. A secure
+  /// connection not made within VeltranaOptions::handshakeTimeout fails with
+  /// cannotCreateSecureConnection; one whose link is lost first ends with
+  /// veltranaDidDisconnect(from:) and no outcome of its own: ask again after
+  /// the next veltranaDidConnect(with:).
   void establishSecureConnection(const Uuid& with);
   /// The safety number of the session with the user; nothing without one.
   std::optional<VeltranaFingerprint> fingerprint(const Uuid& for_);

@@ -80,7 +80,10 @@ class VELTRANA_EXPORT VeltranaDelegate {
   /// user go to the relay). A scanned safety number is what binds the user
   /// to a device, not to a link.
   virtual void veltranaDidEstablishSecureConnection(const Uuid& with) = 0;
-  /// A secure-connection request was refused or its handshake failed.
+  /// A secure-connection request was refused or its handshake failed (or
+  /// did not end within VeltranaOptions::handshakeTimeout). A request whose
+  /// link is lost first hears veltranaDidDisconnect instead; the app asks
+  /// again after the next veltranaDidConnect.
   virtual void veltranaDidFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) = 0;
   /// The first link transfer of the message `send` returned this id for has ended.
   virtual void veltranaDidSendMessage(const Uuid& with) = 0;

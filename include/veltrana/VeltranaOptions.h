@@ -183,13 +183,24 @@ struct VeltranaOptions {
   /// and how long a linked peer of either role may take to be admitted: a
   /// peer whose admission has not completed by then is let go (so a silent
   /// peer cannot hold a connection slot for ever), and a secure connection not
-  /// made by then fails with cannotCreateSecureConnection. Default 10 s; from
+  /// made by then fails with cannotCreateSecureConnection. A secure
+  /// connection whose link is lost before then ends with the user's
+  /// veltranaDidDisconnect instead, and no outcome of its own: the app asks
+  /// again after the next veltranaDidConnect. Default 10 s; from
   /// 1 ms to 1 day. Practical floor 1 s: a whole handshake must fit in it
   /// (alone, the simulated air needs about 80 ms for an admission and
   /// 150 ms for a secure connection, whose key exchange carries a pre-key
   /// bundle; a radio with connection intervals up to 125 ms needs several
   /// times that, so keep well above the floor there).
   std::chrono::milliseconds handshakeTimeout{10'000};
+  /// How many messages to one user may wait for a key exchange that this
+  /// device started with that user (default 64; from 1 to 1,000,000). While
+  /// it runs, direct and mesh messages to the user wait, in the order they
+  /// were sent, and go sealed under the new session once it is made; a send
+  /// beyond this bound is refused with VeltranaError::internalError, as a
+  /// full link queue refuses one. A send to the user goes behind those still
+  /// waiting, also after the exchange ended, until they are all on their way.
+  std::size_t keyExchangeMaxHeldMessages = 64;
 
   // The Bluetooth link: transfers.
   /// How long an incomplete incoming packet may go without a chunk. Past it,

@@ -164,8 +164,10 @@ int MeshManager::SendWait::count() const {
 
 // MARK: New messages
 
-Uuid MeshManager::sendMeshMessage(const Bytes& payload, const std::optional<Uuid>& receiverID) {
+Uuid MeshManager::sendMeshMessage(const Bytes& payload, const std::optional<Uuid>& receiverID,
+                                  const std::optional<Uuid>& messageID) {
   VLMessageMetadata metadata = makeMetadata(userID_, receiverID);
+  if (messageID) metadata.messageID = *messageID;
   std::shared_ptr<MeshManagerDataSource> dataSource;
   {
     std::lock_guard lock(mutex_);

@@ -249,8 +249,10 @@ class MeshManager : public std::enable_shared_from_this<MeshManager> {
   /// answers its id. Throws VeltranaError::encodingError(2) when the data
   /// source is gone or the new id is already known, and internalError when
   /// the list holds as many messages still on their way as it can; nothing
-  /// is stored then.
-  Uuid sendMeshMessage(const Bytes& payload, const std::optional<Uuid>& receiverID);
+  /// is stored then. `messageID`, when given, is the new message's id (one
+  /// answered to the app before the message could go).
+  Uuid sendMeshMessage(const Bytes& payload, const std::optional<Uuid>& receiverID,
+                       const std::optional<Uuid>& messageID = std::nullopt);
   /// Throws what sendMeshMessage would throw for a new message now, for the
   /// data source or the room in the list, and changes nothing: lets a caller
   /// refuse a message before it encrypts it.

@@ -1,16 +1,17 @@
 #include "core/MessageManager.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include "core/LinkFraming.h"
 #include "crypto/CypherManager.h"
 #include "crypto/EncryptionError.h"
-#include "veltrana/platform/Environment.h"
+#include "platform/log/Log.h"
 #include "storage/MessageKeychainRepository.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/analytics/Analytics.h"
-#include "platform/log/Log.h"
+#include "veltrana/platform/Environment.h"
 
 namespace veltrana {
 
@@ -100,6 +101,9 @@ void MessageManager::removeAllMessageOperators() {
     std::lock_guard lock(operatorsMutex_);
     dropped.swap(messageOperators_);
   }
+  // The links are down: what waited for a key exchange goes as their queued
+  // transactions went.
+  dropHeld(std::nullopt);
   // A stop (also the one of a destroyed session) leaves no id waiting for its write.
   if (configuration_.repository) configuration_.repository->flush();
   // The operators go here, outside the lock: their destruction may report.
@@ -141,7 +145,9 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
   switch (using_.kind()) {
     case TransmissionMode::Kind::p2p: {
       const bool session = hasSession(receiver);
-      const std::size_t payloadLength = payloadLengthAtMost(data, session);
+      // A message that waits for a key exchange goes under its session.
+      const bool held = holdsSendsFor(receiver);
+      const std::size_t payloadLength = payloadLengthAtMost(data, session || held);
       checkFramable(payloadLength);
       VLMessageMetadata metadata;
       metadata.metadataType = VLMetadataType::direct;
@@ -153,8 +159,12 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
       try {
         if (operators.empty()) throw VeltranaError(VeltranaError::Kind::peerIsNotConnected);
         operators.front()->checkSend(receiver, sealed.size(), payloadLength);
-        const Bytes payload = session ? encryptFor(receiver, data) : data;
-        operators.front()->send(sealed, payload, receiver, metadata.messageID);
+        if (held) {
+          hold(receiver, HeldSend{TransmissionMode::Kind::p2p, metadata.messageID, data, sealed});
+        } else {
+          const Bytes payload = session ? encryptFor(receiver, data) : data;
+          operators.front()->send(sealed, payload, receiver, metadata.messageID);
+        }
       } catch (const VeltranaError& error) {
         if (error.kind() != VeltranaError::Kind::peerIsNotConnected) throw;
         // Not connected: the same bytes go over several hops instead.
@@ -162,16 +172,25 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
       }
       report(AnalyticsEvent::directMessageSent);
       recordSent(metadata.messageID);
+      if (held) settleHeld(receiver);  // the exchange may have ended meanwhile
       return metadata.messageID;
     }
     case TransmissionMode::Kind::mesh: {
       const bool session = hasSession(receiver);
-      checkFramable(payloadLengthAtMost(data, session));
+      const bool held = holdsSendsFor(receiver);
+      checkFramable(payloadLengthAtMost(data, session || held));
       meshManager()->checkNewMessage();
-      const Bytes payload = session ? encryptFor(receiver, data) : data;
-      const Uuid id = meshManager()->sendMeshMessage(payload, receiver);
+      Uuid id;
+      if (held) {
+        id = Uuid::random(env_.random());
+        hold(receiver, HeldSend{TransmissionMode::Kind::mesh, id, data, {}});
+      } else {
+        const Bytes payload = session ? encryptFor(receiver, data) : data;
+        id = meshManager()->sendMeshMessage(payload, receiver);
+      }
       report(AnalyticsEvent::meshMessageSent);
       recordSent(id);
+      if (held) settleHeld(receiver);
       return id;
     }
     case TransmissionMode::Kind::broadcast: {
@@ -283,6 +302,8 @@ void MessageManager::messageOperatorDidSendMessage(const Uuid& with) {
   // A mesh send's transaction has an id of its own: the report is the message's.
   const std::optional<Uuid> message = meshManager()->didSendMessage(with);
   reportSentIfOwn(message.value_or(with));
+  // Room may have come for a message that waited for it.
+  settleAllHeld();
 }
 
 void MessageManager::reportSentIfOwn(const Uuid& id) {
@@ -391,20 +412,177 @@ void MessageManager::messageOperatorDidStop() {
 void MessageManager::messageOperatorDidConnect(const Uuid& with) {
   if (auto d = delegate()) d->didConnect(with);
   meshManager()->propagatePendingMessages(with);
+  settleHeld(with);  // an admission run again ends a key exchange of the link
 }
 
 void MessageManager::messageOperatorDidDisconnect(const Uuid& from) {
   meshManager()->didDisconnect(from);
   if (auto d = delegate()) d->didDisconnect(from);
+  settleHeld(from);
 }
 
 void MessageManager::messageOperatorDidEstablishSecureConnection(const Uuid& with) {
   if (auto d = delegate()) d->didEstablishSecureConnection(with);
+  settleHeld(with);
 }
 
 void MessageManager::messageOperatorDidFailToEstablishSecureConnection(const Uuid& with,
                                                                        const VeltranaError& error) {
   if (auto d = delegate()) d->didFailToEstablishSecureConnection(with, error);
+  settleHeld(with);
+}
+
+// MARK: Sends waiting for a key exchange
+
+bool MessageManager::holdsSendsFor(const Uuid& receiver) {
+  {
+    std::lock_guard lock(heldMutex_);
+    if (held_.contains(receiver)) return true;  // behind those that wait
+  }
+  return std::ranges::any_of(messageOperators(), [&](const auto& messageOperator) {
+    return messageOperator->keyExchange(receiver) == MessageOperator::KeyExchange::startedHere;
+  });
+}
+
+void MessageManager::hold(const Uuid& receiver, HeldSend send) {
+  std::optional<std::uint64_t> began;
+  {
+    std::lock_guard lock(heldMutex_);
+    auto [it, made] = held_.try_emplace(receiver);
+    if (it->second.sends.size() >= configuration_.options.keyExchangeMaxHeldMessages) {
+      if (made) held_.erase(it);
+      throw VeltranaError(VeltranaError::Kind::internalError);
+    }
+    if (made) began = it->second.generation = ++heldGeneration_;
+    it->second.sends.push_back(std::move(send));
+  }
+  if (began) scheduleHeldCheck(receiver, *began);
+}
+
+void MessageManager::scheduleHeldCheck(const Uuid& user, std::uint64_t generation) {
+  // Every end of a key exchange is reported, but a wait is bounded all the
+  // same: looked at again each handshake time-out while it lasts.
+  env_.mainQueue()->asyncAfter(configuration_.options.handshakeTimeout,
+                               [weakSelf = weak_from_this(), user, generation] {
+                                 const auto self = weakSelf.lock();
+                                 if (!self) return;
+                                 auto waits = [&] {
+                                   std::lock_guard lock(self->heldMutex_);
+                                   const auto it = self->held_.find(user);
+                                   return it != self->held_.end() && it->second.generation == generation;
+                                 };
+                                 if (!waits()) return;
+                                 self->settleHeld(user);
+                                 if (waits()) self->scheduleHeldCheck(user, generation);
+                               });
+}
+
+void MessageManager::settleAllHeld() {
+  std::vector<Uuid> users;
+  {
+    std::lock_guard lock(heldMutex_);
+    for (const auto& [user, waiting] : held_) {
+      if (!waiting.releasing) users.push_back(user);
+    }
+  }
+  for (const Uuid& user : users) settleHeld(user);
+}
+
+void MessageManager::settleHeld(const Uuid& user) {
+  {
+    std::lock_guard lock(heldMutex_);
+    const auto it = held_.find(user);
+    if (it == held_.end() || it->second.releasing) return;
+  }
+  const auto operators = messageOperators();
+  const bool running = std::ranges::any_of(operators, [&](const auto& messageOperator) {
+    return messageOperator->keyExchange(user) != MessageOperator::KeyExchange::none;
+  });
+  if (running) return;  // this device's exchange, or the user's that replaced it
+  // The link is marked secure before its exchange leaves the list, so an
+  // exchange that ended secure is never taken for a failed one.
+  if (!operators.empty() && operators.front()->isConnectedSecurely(user)) {
+    releaseHeld(user);
+  } else {
+    dropHeld(user);
+  }
+}
+
+void MessageManager::releaseHeld(const Uuid& user) {
+  for (;;) {
+    HeldSend next;
+    {
+      std::lock_guard lock(heldMutex_);
+      const auto it = held_.find(user);
+      if (it == held_.end()) return;
+      if (it->second.sends.empty()) {
+        held_.erase(it);
+        return;
+      }
+      if (it->second.releasing) return;
+      it->second.releasing = true;
+      next = it->second.sends.front();
+    }
+    const HeldOutcome outcome = sendHeld(user, next);
+    {
+      std::lock_guard lock(heldMutex_);
+      const auto it = held_.find(user);
+      if (it == held_.end()) return;  // the service stopped meanwhile
+      it->second.releasing = false;
+      // No room yet: it stays first in line, offered again as transactions end.
+      if (outcome == HeldOutcome::noRoom) return;
+      it->second.sends.pop_front();
+    }
+    if (outcome == HeldOutcome::failed) forgetSent({next.messageID});
+  }
+}
+
+MessageManager::HeldOutcome MessageManager::sendHeld(const Uuid& user, const HeldSend& send) {
+  try {
+    // The room is looked at before the bytes are encrypted, which moves the
+    // session on. Never sent unencrypted: a secure link has its session.
+    if (!hasSession(user)) return HeldOutcome::failed;
+    if (send.kind == TransmissionMode::Kind::mesh) {
+      meshManager()->checkNewMessage();
+      meshManager()->sendMeshMessage(encryptFor(user, send.data), user, send.messageID);
+      return HeldOutcome::sent;
+    }
+    const auto operators = messageOperators();
+    if (operators.empty()) return HeldOutcome::failed;
+    operators.front()->checkSend(user, send.sealedMetadata.size(),
+                                 payloadLengthAtMost(send.data, /*encrypted=*/true));
+    operators.front()->send(send.sealedMetadata, encryptFor(user, send.data), user, send.messageID);
+    return HeldOutcome::sent;
+  } catch (const VeltranaError& error) {
+    // A full link queue or mesh list makes room as its transactions end.
+    return error.kind() == VeltranaError::Kind::internalError ? HeldOutcome::noRoom : HeldOutcome::failed;
+  } catch (...) {
+    return HeldOutcome::failed;
+  }
+}
+
+void MessageManager::dropHeld(const std::optional<Uuid>& user) {
+  std::vector<Uuid> dropped;
+  {
+    std::lock_guard lock(heldMutex_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (user && it->first != *user) {
+        ++it;
+        continue;
+      }
+      for (const HeldSend& send : it->second.sends) dropped.push_back(send.messageID);
+      it = held_.erase(it);
+    }
+  }
+  if (dropped.empty()) return;
+  VL_TRACE(env_.logger()) << "Dropped " << dropped.size()
+                          << " message(s) that waited for a key exchange that did not end secure";
+  forgetSent(dropped);
+}
+
+void MessageManager::forgetSent(const std::vector<Uuid>& ids) {
+  std::lock_guard lock(sentMutex_);
+  for (const Uuid& id : ids) repository()->removeSentMessageID(id);
 }
 
 }  // namespace veltrana

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,21 @@ class MessageKeychainRepository;
 /// delivers what is meant for this user exactly once (the received-id set
 /// filters duplicates), and passes mesh and broadcast traffic on to the
 /// mesh manager for relaying. Malformed input is dropped silently.
+///
+/// Held sends: while a key exchange that this device started with a user
+/// runs, the direct and mesh messages to that user wait here, with their
+/// ids already answered and recorded: the receiver sets its session up when
+/// the exchange's first message arrives and from then on drops what does not
+/// open under it, so a message sent unencrypted behind that message would be
+/// lost. They are checked at the call like any send (a burst beyond
+/// VeltranaOptions::keyExchangeMaxHeldMessages per user is refused with
+/// internalError), and a later send to the user goes behind them. When the
+/// exchange ends secure they go, in order, sealed under the new session; one
+/// the link or the mesh list has no room for yet waits, first in line, and is
+/// offered again as transactions end. When it ends any other way (failed,
+/// timed out, the user lost, the service stopped) they are dropped and never
+/// reported sent: the app hears that end. They are looked at again every
+/// handshake time-out while any wait, so no end goes unnoticed.
 ///
 /// Sent reports: every ended transaction goes to the mesh manager first; one
 /// whose id is in the sent-id set is reported once to the delegate. The id of
@@ -162,6 +178,41 @@ class MessageManager : public MessageOperatorDelegate,
   /// Counts a send on its way for the sent-report bookkeeping.
   class SendInFlight;
 
+  /// A message that waits for a key exchange with its receiver.
+  struct HeldSend {
+    TransmissionMode::Kind kind = TransmissionMode::Kind::p2p;  // p2p or mesh
+    Uuid messageID;
+    Bytes data;            // the app's bytes, encrypted as they go
+    Bytes sealedMetadata;  // a direct message's, sealed at the call
+  };
+  /// The messages that wait for one user, in the order they were sent.
+  struct HeldSends {
+    std::deque<HeldSend> sends;
+    bool releasing = false;  // one thread hands them on at a time
+    std::uint64_t generation = 0;
+  };
+  enum class HeldOutcome { sent, noRoom, failed };
+
+  /// Whether a send to `receiver` waits now: a key exchange this device
+  /// started with it runs, or earlier sends to it still wait.
+  bool holdsSendsFor(const Uuid& receiver);
+  /// Adds a send to the receiver's waiting ones; throws internalError when
+  /// as many wait as the options allow.
+  void hold(const Uuid& receiver, HeldSend send);
+  /// Hands on the waiting sends to `user` when no key exchange with it runs
+  /// and its link is secure, drops them when none runs and it is not, and
+  /// keeps them while one runs.
+  void settleHeld(const Uuid& user);
+  /// settleHeld for every user whose sends wait and are not being handed on.
+  void settleAllHeld();
+  void releaseHeld(const Uuid& user);
+  HeldOutcome sendHeld(const Uuid& user, const HeldSend& send);
+  /// Drops the waiting sends of `user` (every user when none is given): their
+  /// ids leave the sent set, so they are never reported sent.
+  void dropHeld(const std::optional<Uuid>& user);
+  void scheduleHeldCheck(const Uuid& user, std::uint64_t generation);
+  void forgetSent(const std::vector<Uuid>& ids);
+
   std::shared_ptr<MessageManagerDelegate> delegate() const;
   /// Whether a Signal session with `receiver` exists.
   bool hasSession(const Uuid& receiver) const;
@@ -206,6 +257,10 @@ class MessageManager : public MessageOperatorDelegate,
   std::map<std::uint64_t, Uuid> endedWhileSending_;               // guarded by sentMutex_
   std::unordered_map<Uuid, std::uint64_t> endedWhileSendingIds_;  // guarded by sentMutex_
   std::mutex receivedMutex_;
+
+  std::mutex heldMutex_;
+  std::unordered_map<Uuid, HeldSends> held_;  // guarded by heldMutex_
+  std::uint64_t heldGeneration_ = 0;          // guarded by heldMutex_
 };
 
 }  // namespace veltrana

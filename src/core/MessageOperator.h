@@ -83,6 +83,13 @@ using MessageOperatorFactory = std::function<std::shared_ptr<MessageOperator>(co
 /// app's thread, the main queue and the link's queues at once.
 class MessageOperator {
  public:
+  /// The part this device plays in a key exchange with a user.
+  enum class KeyExchange {
+    none,         // none runs
+    startedHere,  // this device asked for it and sent the first message
+    answering,    // the user's device started it
+  };
+
   virtual ~MessageOperator() = default;
 
   /// Sets the (weakly held) receiver of every report; an empty one drops them.
@@ -131,6 +138,21 @@ class MessageOperator {
   /// back as `messageOperatorDidEstablishSecureConnection` or
   /// `messageOperatorDidFailToEstablishSecureConnection`.
   virtual void establishSecureConnection(const Uuid& with) = 0;
+
+  /// Whether a key exchange with the admitted user `with` runs, and who
+  /// started it. Every end of one is reported (secure, failed, or the user
+  /// disconnected), after it no longer runs; a stop ends it unreported. This
+  /// default knows of none.
+  virtual KeyExchange keyExchange(const Uuid& with) const {
+    (void)with;
+    return KeyExchange::none;
+  }
+  /// Whether the link that carries the admitted user `with` is secure. This
+  /// default knows of none.
+  virtual bool isConnectedSecurely(const Uuid& with) const {
+    (void)with;
+    return false;
+  }
 
  protected:
   [[noreturn]] static void throwPeerIsNotConnected();

@@ -108,12 +108,13 @@ void checkOptions(const VeltranaOptions& options) {
       {"bleMaxIgnoredPeers", options.bleMaxIgnoredPeers},
       {"bleMaxBackedOffPeers", options.bleMaxBackedOffPeers},
       {"linkMaxQueuedTransactionsPerPeer", options.linkMaxQueuedTransactionsPerPeer},
+      {"keyExchangeMaxHeldMessages", options.keyExchangeMaxHeldMessages},
   };
   for (const auto& [setting, bound] : bounds) checkCount(setting, bound, std::size_t{1});
   // 0 is usable: the link then refuses every peer.
   checkCount("maximumAllowedConnections", options.maximumAllowedConnections, 0);
-  checkRange("linkAttExchangeAllowance", options.linkAttExchangeAllowance, milliseconds(1), std::chrono::seconds(4),
-             "from 1 ms to 4 s");
+  checkRange("linkAttExchangeAllowance", options.linkAttExchangeAllowance, milliseconds(1),
+             std::chrono::seconds(4), "from 1 ms to 4 s");
 }
 
 }  // namespace veltrana

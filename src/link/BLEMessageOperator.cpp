@@ -243,6 +243,30 @@ void BLEMessageOperator::establishSecureConnection(const Uuid& with) {
   handshakeManager()->startSecureConnection(found->blePeer());
 }
 
+MessageOperator::KeyExchange BLEMessageOperator::keyExchange(const Uuid& with) const {
+  const auto found = user(with);
+  std::shared_ptr<BLEHandshakeManager> handshakes;
+  {
+    std::lock_guard lock(mutex_);
+    handshakes = handshakeManager_;
+  }
+  if (!found || !handshakes) return KeyExchange::none;
+  switch (handshakes->keyExchangeRole(*found->blePeer())) {
+    case BLEKeyExchangeRole::initiator:
+      return KeyExchange::startedHere;
+    case BLEKeyExchangeRole::responder:
+      return KeyExchange::answering;
+    case BLEKeyExchangeRole::none:
+      break;
+  }
+  return KeyExchange::none;
+}
+
+bool BLEMessageOperator::isConnectedSecurely(const Uuid& with) const {
+  const auto found = user(with);
+  return found && found->blePeer()->isConnectedSecurely();
+}
+
 // MARK: BLEManagerDelegate
 
 bool BLEMessageOperator::bleManagerCanAcceptConnection() {

@@ -137,6 +137,8 @@ class BLEMessageOperator : public MessageOperator,
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const Uuid& to,
             const Uuid& transactionID) override;
   void establishSecureConnection(const Uuid& with) override;
+  KeyExchange keyExchange(const Uuid& with) const override;
+  bool isConnectedSecurely(const Uuid& with) const override;
 
   // BLEManagerDelegate
   bool bleManagerCanAcceptConnection() override;

@@ -62,6 +62,7 @@ std::vector<Range> ranges() {
       {"bleMaxIgnoredPeers", count<&O::bleMaxIgnoredPeers>(), 1, kCount},
       {"bleMaxBackedOffPeers", count<&O::bleMaxBackedOffPeers>(), 1, kCount},
       {"linkMaxQueuedTransactionsPerPeer", count<&O::linkMaxQueuedTransactionsPerPeer>(), 1, kCount},
+      {"keyExchangeMaxHeldMessages", count<&O::keyExchangeMaxHeldMessages>(), 1, kCount},
       {"maximumAllowedConnections",
        [](O& o, long long n) { o.maximumAllowedConnections = static_cast<int>(n); }, 0, kCount},
   };

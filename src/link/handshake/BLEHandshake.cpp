@@ -63,4 +63,14 @@ void BLEHandshake::setPeerHoldsSession(bool holds) {
   peerHoldsSession_ = holds;
 }
 
+bool BLEHandshake::answersRequest() const {
+  std::lock_guard lock(mutex_);
+  return answersRequest_ || (!admits_ && startedHere());
+}
+
+void BLEHandshake::setAnswersRequest(bool answers) {
+  std::lock_guard lock(mutex_);
+  answersRequest_ = answers;
+}
+
 }  // namespace veltrana

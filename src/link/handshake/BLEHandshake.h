@@ -17,8 +17,8 @@ namespace veltrana {
 /// `userId`.
 ///
 /// Thread-safe: the fields that change while it runs (`currentType`,
-/// `isValidatingSecureConnection`, `peerHoldsSession`) are guarded by a lock
-/// of its own; the others never change.
+/// `isValidatingSecureConnection`, `peerHoldsSession`, `answersRequest`) are
+/// guarded by a lock of its own; the others never change.
 class BLEHandshake {
  public:
   /// A handshake this side starts with `blePeer`: `start`, or `keyExchange`
@@ -57,6 +57,14 @@ class BLEHandshake {
   /// session with its user: the peer holds the session's keys.
   bool peerHoldsSession() const;
   void setPeerHoldsSession(bool holds);
+  /// This device's app asked for the secure connection this key exchange
+  /// makes: always so for one this side started; for one it answers, when
+  /// the app asked while it ran (or this side gave its own up for it). Its
+  /// outcome is then that request's outcome.
+  bool answersRequest() const;
+  void setAnswersRequest(bool answers);
+  /// Whether this side started it (it sent the first message).
+  bool startedHere() const { return advertisingString_.empty(); }
 
  private:
   BLEHandshake(Uuid userId, std::shared_ptr<BLEPeer> blePeer, std::string advertisingString,
@@ -71,6 +79,7 @@ class BLEHandshake {
   BLEHandshakeMessageType currentType_;        // guarded by mutex_
   bool isValidatingSecureConnection_ = false;  // guarded by mutex_
   bool peerHoldsSession_ = false;              // guarded by mutex_
+  bool answersRequest_ = false;                // guarded by mutex_
 };
 
 }  // namespace veltrana

@@ -108,8 +108,19 @@ void BLEHandshakeManager::startSecureConnection(const std::shared_ptr<BLEPeer>& 
   std::shared_ptr<BLEHandshake> handshake;
   {
     std::lock_guard lock(mutex_);
-    const bool running =
-        std::ranges::any_of(handshakes_, [&](const auto& h) { return isSameHandshake(h, *with); });
+    std::shared_ptr<BLEHandshake> running;
+    for (const auto& h : handshakes_) {
+      if (!isSameHandshake(h, *with)) continue;
+      running = h;
+      if (h->admits()) break;  // an admission runs: that decides
+    }
+    if (running && !running->admits() && with->hasFinishedHandshake()) {
+      // A key exchange with the peer runs, in either role: its outcome
+      // answers this request too. Ending it, or starting a second one,
+      // would leave the pair with a session that neither app is told of.
+      running->setAnswersRequest(true);
+      return;
+    }
     if (!running && with->hasFinishedHandshake()) handshake = BLEHandshake::makeInitiator(with);
     if (handshake) {
       handshakes_.push_back(handshake);
@@ -125,6 +136,16 @@ void BLEHandshakeManager::startSecureConnection(const std::shared_ptr<BLEPeer>& 
   sendMessage(handshake);
 }
 
+BLEKeyExchangeRole BLEHandshakeManager::keyExchangeRole(const BLEPeer& with) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& h : handshakes_) {
+    if (isSameHandshake(h, with) && !h->admits()) {
+      return h->startedHere() ? BLEKeyExchangeRole::initiator : BLEKeyExchangeRole::responder;
+    }
+  }
+  return BLEKeyExchangeRole::none;
+}
+
 bool BLEHandshakeManager::removeHandshake(const Uuid& forUserId) {
   std::lock_guard lock(mutex_);
   const auto it = std::ranges::find_if(handshakes_, [&](const auto& h) { return h->userId() == forUserId; });
@@ -135,8 +156,7 @@ bool BLEHandshakeManager::removeHandshake(const Uuid& forUserId) {
 }
 
 void BLEHandshakeManager::removeHandshakes(const BLEPeer& for_) {
-  std::lock_guard lock(mutex_);
-  dropHandshakesLocked(for_);
+  dropHandshakes(for_);
 }
 
 std::vector<std::shared_ptr<BLEHandshake>> BLEHandshakeManager::handshakes() const {
@@ -329,12 +349,16 @@ void BLEHandshakeManager::handleKeyExchange(const BLEHandshakeMessage& message,
     reject(from);
     return;
   }
-  removeHandshakes(*from);
+  // The exchange this one replaces may have been asked for here (this
+  // side's own, given up for the peer's): this one answers that request.
+  const bool answersRequest = dropHandshakes(*from);
   const auto responder = BLEHandshake::make(from, message.advertisingString);
   if (!responder) {
+    if (answersRequest) reportFailure(from, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
     reject(from);
     return;
   }
+  responder->setAnswersRequest(answersRequest);
   append(responder);
   const auto& signalManager = cypherManager_->signalManager();
   if (signalManager->hasSession(*userId)) deleteSession(*userId);
@@ -439,27 +463,31 @@ void BLEHandshakeManager::complete(const std::shared_ptr<BLEHandshake>& handshak
   const auto& peer = handshake->blePeer();
   const auto delegate = delegate_.lock();
   if (!handshake->admits()) {
+    // Marked secure, then ended, then reported: whoever hears the report
+    // finds no key exchange running with the peer, and whoever looks in
+    // between never finds it ended and not secure.
     peer->setIsConnectedSecurely(true);
+    removeHandshakes(*peer);
     if (delegate) delegate->peerDidEstablishSecureConnection(peer);
-  } else {
-    // Matching safety-number halves show only that the peer knows public
-    // keys; it is secure once its message opened under the session too.
-    const bool proves = handshake->isValidatingSecureConnection() && handshake->peerHoldsSession();
-    // The claim is checked once more as it completes: the user may have
-    // been admitted through another link since it began.
-    const BLEAdmission verdict = admission(handshake->userId(), *peer, proves);
-    if (verdict == BLEAdmission::refuse) {
-      abort(peer);
-      return;
-    }
-    // An admission run again on the link that carries the user reports
-    // nothing new: secure only when it was not before.
-    const bool wasSecure = verdict == BLEAdmission::again && peer->isConnectedSecurely();
-    peer->setIsConnectedSecurely(proves);
-    peer->setHasFinishedHandshake(true);
-    if (delegate) delegate->peerDidCompleteHandshake(peer);
-    if (proves && !wasSecure && delegate) delegate->peerDidEstablishSecureConnection(peer);
+    return;
   }
+  // Matching safety-number halves show only that the peer knows public
+  // keys; it is secure once its message opened under the session too.
+  const bool proves = handshake->isValidatingSecureConnection() && handshake->peerHoldsSession();
+  // The claim is checked once more as it completes: the user may have
+  // been admitted through another link since it began.
+  const BLEAdmission verdict = admission(handshake->userId(), *peer, proves);
+  if (verdict == BLEAdmission::refuse) {
+    abort(peer);
+    return;
+  }
+  // An admission run again on the link that carries the user reports
+  // nothing new: secure only when it was not before.
+  const bool wasSecure = verdict == BLEAdmission::again && peer->isConnectedSecurely();
+  peer->setIsConnectedSecurely(proves);
+  peer->setHasFinishedHandshake(true);
+  if (delegate) delegate->peerDidCompleteHandshake(peer);
+  if (proves && !wasSecure && delegate) delegate->peerDidEstablishSecureConnection(peer);
   removeHandshakes(*peer);
 }
 
@@ -476,8 +504,14 @@ void BLEHandshakeManager::reject(const std::shared_ptr<BLEPeer>& peer) {
   const auto delegate = delegate_.lock();
   // A transaction id of its own, so that a refused send drops no handshake.
   if (delegate) delegate->sendHandshakeMessage(*sealed, peer, Uuid::random(env_.random()));
-  removeHandshakes(*peer);
-  if (!peer->hasFinishedHandshake() && delegate) delegate->disconnectPeer(peer);
+  const bool answeredRequest = dropHandshakes(*peer);
+  if (!peer->hasFinishedHandshake()) {
+    if (delegate) delegate->disconnectPeer(peer);
+  } else if (answeredRequest) {
+    // The key exchange this device's app asked for ends here (also one it
+    // answered): the request hears so.
+    reportFailure(peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+  }
 }
 
 void BLEHandshakeManager::abort(const std::shared_ptr<BLEPeer>& peer) {
@@ -580,8 +614,19 @@ std::shared_ptr<BLEHandshake> BLEHandshakeManager::handshake(const BLEPeer& of) 
   return it == handshakes_.end() ? nullptr : *it;
 }
 
-void BLEHandshakeManager::dropHandshakesLocked(const BLEPeer& of) {
-  std::erase_if(handshakes_, [&](const auto& h) { return isSameHandshake(h, of); });
+bool BLEHandshakeManager::dropHandshakesLocked(const BLEPeer& of) {
+  bool answered = false;
+  std::erase_if(handshakes_, [&](const auto& h) {
+    if (!isSameHandshake(h, of)) return false;
+    answered = answered || (!h->admits() && h->answersRequest());
+    return true;
+  });
+  return answered;
+}
+
+bool BLEHandshakeManager::dropHandshakes(const BLEPeer& of) {
+  std::lock_guard lock(mutex_);
+  return dropHandshakesLocked(of);
 }
 
 }  // namespace veltrana

@@ -34,6 +34,13 @@ struct BLEHandshakeManagerSettings {
   platform::Duration handshakeTimeout = std::chrono::seconds(10);
 };
 
+/// The part this device plays in a key exchange with a peer.
+enum class BLEKeyExchangeRole {
+  none,       // no key exchange runs with the peer
+  initiator,  // this device started it (sent keyExchange)
+  responder,  // this device answers the peer's
+};
+
 /// Runs the handshakes between this device and its linked peers.
 ///
 /// The admitting handshake (start, startResponse, success,
@@ -80,6 +87,15 @@ struct BLEHandshakeManagerSettings {
 ///   replaces the one it runs as responder; when both sides start one at
 ///   once, the side with the greater user id keeps its own and drops the
 ///   other's without a word, and the other side answers.
+///
+/// A secure connection asked for while a key exchange with the peer runs,
+/// in either role, is answered by that exchange: it sends nothing, ends
+/// nothing, and hears the exchange's one outcome (the secure report, or
+/// cannotCreateSecureConnection, also when this side answers and refuses
+/// the peer's bundle). A request that finds the peer's admission unfinished
+/// is refused with inconsistentConnection. The secure report of a key
+/// exchange comes once it has left the list, so whoever hears it finds no
+/// exchange running.
 ///
 /// Messages are sealed with AES-GCM under the shared key, except those that
 /// go under the session as said above. Received bytes are opened with AES-GCM
@@ -146,9 +162,15 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   bool handleReceivedData(const Bytes& data, const std::shared_ptr<BLEPeer>& from);
 
   /// Starts the secure-connection handshake with an admitted peer (sends
-  /// `keyExchange`). A peer that is not admitted or already runs a handshake
-  /// has its handshakes dropped and inconsistentConnection reported.
+  /// `keyExchange`). While a key exchange with the peer runs already, the
+  /// request waits for its outcome instead. A peer whose admission has not
+  /// finished has its handshakes dropped and inconsistentConnection
+  /// reported.
   void startSecureConnection(const std::shared_ptr<BLEPeer>& with);
+
+  /// Whether a key exchange with the peer (the same object) runs, and who
+  /// started it.
+  BLEKeyExchangeRole keyExchangeRole(const BLEPeer& with) const;
 
   /// Drops every handshake of the peer of the first handshake with this user
   /// id (the link refused one of its messages). False when there is none.
@@ -205,7 +227,10 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   void append(const std::shared_ptr<BLEHandshake>& handshake);
   void scheduleTimeout(const std::shared_ptr<BLEHandshake>& handshake);
   std::shared_ptr<BLEHandshake> handshake(const BLEPeer& of) const;
-  void dropHandshakesLocked(const BLEPeer& of);
+  /// Drops the peer's handshakes; whether one of them was a key exchange
+  /// that answered a request of this device's app.
+  bool dropHandshakesLocked(const BLEPeer& of);
+  bool dropHandshakes(const BLEPeer& of);
 
   platform::Environment& env_;
   const std::weak_ptr<BLEHandshakeManagerDataSource> datasource_;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,15 @@ class FakeMessageOperator : public MessageOperator {
     if (refuseSends) std::rethrow_exception(refuseSends);
   }
   void establishSecureConnection(const Uuid& with) override { secureConnectionRequests.push_back(with); }
+  KeyExchange keyExchange(const Uuid& with) const override {
+    std::lock_guard lock(mutex_);
+    const auto it = keyExchanges.find(with);
+    return it == keyExchanges.end() ? KeyExchange::none : it->second;
+  }
+  bool isConnectedSecurely(const Uuid& with) const override {
+    std::lock_guard lock(mutex_);
+    return secureUsers.contains(with);
+  }
   bool isTransactionUnderway(const Uuid& transactionID) override {
     std::lock_guard lock(mutex_);
     return held.contains(transactionID);
@@ -148,6 +158,10 @@ class FakeMessageOperator : public MessageOperator {
   std::exception_ptr refuseSends;
   /// The transactions the link says it still holds.
   std::set<Uuid> held;  // guarded by the operator's lock when read by the manager
+  /// The key exchanges running, by user, and the users whose link is
+  /// secure; written by the test while the manager is quiet.
+  std::map<Uuid, KeyExchange> keyExchanges;
+  std::set<Uuid> secureUsers;
   /// Runs right after a transaction is queued, still inside send().
   std::function<void(const Transaction&)> onQueued;
 

@@ -12,11 +12,11 @@
 #include "crypto/CypherManager.h"
 #include "platform/crypto/Hash.h"
 #include "platform/keychain/Keychain.h"
+#include "platform/log/CapturingLogHandler.h"
 #include "storage/MessageKeychainRepository.h"
 #include "support/SimulatedWorld.h"
 #include "veltrana/VeltranaError.h"
 #include "veltrana/analytics/Analytics.h"
-#include "platform/log/CapturingLogHandler.h"
 
 namespace veltrana {
 namespace {
@@ -90,6 +90,7 @@ class MessageManagerTest : public ::testing::Test {
     configuration.repository = repository;
     configuration.messageOperatorsClasses = std::move(operatorTypes);
     configuration.maximumAllowedConnections = 5;
+    configuration.options = options;
     manager = MessageManager::make(env, std::move(configuration));
     manager->setDelegate(recorder);
   }
@@ -195,6 +196,112 @@ class MessageManagerTest : public ::testing::Test {
 };
 
 // MARK: Sending
+
+// MARK: Sends waiting for a key exchange this device started
+
+TEST_F(MessageManagerTest, SendsWaitingForAKeyExchangeGoInOrderUnderItsSessionOnceTheLinkHasRoom) {
+  link().admit(peer, false);
+  link().keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
+  const Uuid first = manager->send(toBytes("one"), TransmissionMode::p2p(peer));
+  const Uuid second = manager->send(toBytes("two"), TransmissionMode::mesh(peer));
+  const Uuid third = manager->send(toBytes("three"), TransmissionMode::p2p(peer));
+  EXPECT_THAT(link().transactions, IsEmpty());
+  EXPECT_THAT(mesh->propagationList(), IsEmpty());
+  EXPECT_THAT(repository->idSendMessages(), UnorderedElementsAre(first, second, third));
+
+  // The exchange ends secure while the link has no room: they wait, first in line.
+  ASSERT_NO_FATAL_FAILURE(sessionBothWays());
+  link().refuseSends = std::make_exception_ptr(VeltranaError(VeltranaError::Kind::internalError));
+  link().keyExchanges.clear();
+  link().secureUsers.insert(peer);
+  link().delegate()->messageOperatorDidEstablishSecureConnection(peer);
+  EXPECT_THAT(link().transactions, IsEmpty());
+  // A send meanwhile is refused at the call, as the link refuses it.
+  EXPECT_THROW(manager->send(toBytes("refused"), TransmissionMode::p2p(peer)), VeltranaError);
+
+  // Room comes as a transaction ends: all go, in the order sent, sealed under the session.
+  link().refuseSends = nullptr;
+  link().complete(Uuid::random(env.random()));
+  world.runtime().runUntilIdle();
+  ASSERT_EQ(link().transactions.size(), 3u);
+  EXPECT_EQ(link().transactions[0].transactionID, first);
+  EXPECT_EQ(mesh->propagationList().at(0).metadata.messageID, second);
+  EXPECT_EQ(open(link().transactions[1].metadata).messageID, second);
+  EXPECT_EQ(link().transactions[2].transactionID, third);
+  auto& peerKeys = *peerCypher->signalManager()->keyHelper();
+  EXPECT_EQ(peerKeys.decrypt(*link().transactions[0].payload, me.toString()), toBytes("one"));
+  EXPECT_EQ(peerKeys.decrypt(*link().transactions[1].payload, me.toString()), toBytes("two"));
+  EXPECT_EQ(peerKeys.decrypt(*link().transactions[2].payload, me.toString()), toBytes("three"));
+  // Nothing waits any more: the next send goes at once.
+  manager->send(toBytes("four"), TransmissionMode::p2p(peer));
+  EXPECT_EQ(link().transactions.size(), 4u);
+}
+
+TEST_F(MessageManagerTest, WaitingSendsAreBoundedPerUserAndSendsToOthersNeverWait) {
+  options.keyExchangeMaxHeldMessages = 2;
+  makeManager({types.factory()});
+  const Uuid other = Uuid::random(env.random());
+  link().admit(peer, false);
+  link().admit(other, false);
+  link().keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
+  manager->send(data, TransmissionMode::p2p(peer));
+  manager->send(data, TransmissionMode::mesh(peer));
+  for (const TransmissionMode& mode : {TransmissionMode::p2p(peer), TransmissionMode::mesh(peer)}) {
+    try {
+      manager->send(data, mode);
+      ADD_FAILURE() << "accepted";
+    } catch (const VeltranaError& error) {
+      EXPECT_EQ(error.kind(), VeltranaError::Kind::internalError);
+    }
+  }
+  EXPECT_EQ(repository->idSendMessages().size(), 2u);
+  const Uuid toOther = manager->send(data, TransmissionMode::p2p(other));
+  ASSERT_EQ(link().transactions.size(), 1u);
+  EXPECT_EQ(link().transactions[0].transactionID, toOther);
+  // A key exchange the user started does not hold this device's sends.
+  link().keyExchanges[other] = MessageOperator::KeyExchange::answering;
+  manager->send(data, TransmissionMode::p2p(other));
+  EXPECT_EQ(link().transactions.size(), 2u);
+}
+
+TEST_F(MessageManagerTest, SendsWaitingForAKeyExchangeThatDoesNotEndSecureAreDroppedUnreported) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"failed",
+       [this] {
+         link().keyExchanges.clear();
+         link().delegate()->messageOperatorDidFailToEstablishSecureConnection(
+             peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+       }},
+      {"user lost",
+       [this] {
+         link().keyExchanges.clear();
+         link().lose(peer);
+       }},
+      {"service stopped", [this] { manager->removeAllMessageOperators(); }},
+      {"ended unreported",
+       [this] {
+         link().keyExchanges.clear();
+         world.runtime().advance(options.handshakeTimeout);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    link().keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
+    manager->send(data, TransmissionMode::p2p(peer));
+    manager->send(data, TransmissionMode::mesh(peer));
+    c.end();
+    world.runtime().runUntilIdle();
+    EXPECT_THAT(link().transactions, IsEmpty());
+    EXPECT_THAT(mesh->propagationList(), IsEmpty());
+    EXPECT_THAT(repository->idSendMessages(), IsEmpty());  // never reported sent
+  }
+}
 
 TEST_F(MessageManagerTest, OperatorsAreMadeFromTheirTypesWithTheStartValues) {
   EXPECT_EQ(link().userID, me);

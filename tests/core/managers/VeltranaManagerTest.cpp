@@ -132,6 +132,7 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
       {"meshMaxWaitingChains", [](VeltranaOptions& o) { o.meshMaxWaitingChains = 0; }},
       {"linkMaxQueuedTransactionsPerPeer",
        [](VeltranaOptions& o) { o.linkMaxQueuedTransactionsPerPeer = 0; }},
+      {"keyExchangeMaxHeldMessages", [](VeltranaOptions& o) { o.keyExchangeMaxHeldMessages = 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,7 +150,7 @@ TEST_F(VeltranaManagerTest, UnusableOptionsAreRefusedWhenTheManagerIsMade) {
   smallest.obfuscationSalt = "s";
   smallest.maxReceivedMessageIds = smallest.maxSentMessageIds = smallest.maxReachMessageIds = 1;
   smallest.meshMaxOutstandingSendsPerPeer = smallest.meshMaxWaitingChains = 1;
-  smallest.linkMaxQueuedTransactionsPerPeer = 1;
+  smallest.linkMaxQueuedTransactionsPerPeer = smallest.keyExchangeMaxHeldMessages = 1;
   smallest.maximumAllowedConnections = 0;  // refuses every peer, but is usable
   smallest.meshSendTimeout = std::chrono::milliseconds(1);
   smallest.messageIdsSaveWindow = std::chrono::milliseconds(0);

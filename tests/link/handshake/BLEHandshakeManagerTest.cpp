@@ -309,18 +309,70 @@ TEST_F(BLEHandshakeManagerTest, AKeyExchangeWithoutBundleOrNamingAnotherUserIsRe
   }
 }
 
-TEST_F(BLEHandshakeManagerTest, ASecureConnectionNeedsAnAdmittedPeerWithoutARunningHandshake) {
+TEST_F(BLEHandshakeManagerTest, ASecureConnectionNeedsAFinishedAdmission) {
   // Not admitted.
   a.manager->startSecureConnection(a.peer);
   EXPECT_THAT(a.takeEvents(), ElementsAre("failed inconsistentConnection"));
-  // A handshake runs: it is dropped as well.
-  w.admit();
+  // An admission runs: it is dropped as well.
   a.delivers = false;
-  a.manager->startSecureConnection(a.peer);
+  a.manager->startHandshake(a.peer);
   ASSERT_EQ(a.manager->handshakes().size(), 1u);
   a.manager->startSecureConnection(a.peer);
-  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes keyExchange", "failed inconsistentConnection"));
+  EXPECT_THAT(a.takeEvents(), ElementsAre("send aes start", "failed inconsistentConnection"));
   EXPECT_THAT(a.manager->handshakes(), IsEmpty());
+}
+
+// A request made while a key exchange with the peer runs, in either role,
+// sends nothing, ends nothing, and hears that exchange's one outcome.
+TEST_F(BLEHandshakeManagerTest, ARequestWhileAKeyExchangeRunsIsAnsweredByIt) {
+  for (const bool responderAsks : {false, true}) {
+    SCOPED_TRACE(responderAsks ? "the responder asks" : "the initiator asks again");
+    HandshakeWorld world;
+    world.admit();
+    world.a.delivers = false;
+    world.a.manager->startSecureConnection(world.a.peer);
+    ASSERT_EQ(world.a.held.size(), 1u);
+    EXPECT_EQ(world.a.manager->keyExchangeRole(*world.a.peer), BLEKeyExchangeRole::initiator);
+    world.a.delivers = true;
+    world.b.delivers = false;
+    world.b.manager->handleReceivedData(world.a.held.at(0), world.b.peer);
+    EXPECT_EQ(world.b.manager->keyExchangeRole(*world.b.peer), BLEKeyExchangeRole::responder);
+    HandshakeSide& asker = responderAsks ? world.b : world.a;
+    asker.manager->startSecureConnection(asker.peer);
+    EXPECT_EQ(asker.manager->handshakes().size(), 1u);
+    world.b.delivers = true;
+    world.a.manager->handleReceivedData(world.b.held.at(0), world.a.peer);
+    world.run();
+    for (HandshakeSide* side : {&world.a, &world.b}) {
+      const auto events = side->takeEvents();
+      EXPECT_EQ(std::ranges::count(events, "secure"), 1) << ::testing::PrintToString(events);
+      EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.starts_with("failed"); }), 0)
+          << ::testing::PrintToString(events);
+      EXPECT_EQ(side->manager->keyExchangeRole(*side->peer), BLEKeyExchangeRole::none);
+    }
+  }
+}
+
+TEST_F(BLEHandshakeManagerTest, ASideThatGaveItsRequestUpHearsItsRefusalOfTheOthersBundle) {
+  w.admit();
+  // Both ask at once: the side with the lower user id gives its own
+  // exchange up and answers the other's, whose bundle it cannot use.
+  const bool aIsLower = a.userId.bytes() < b.userId.bytes();
+  HandshakeSide& higher = aIsLower ? b : a;
+  HandshakeSide& lower = aIsLower ? a : b;
+  higher.delivers = false;
+  lower.delivers = false;
+  higher.manager->startSecureConnection(higher.peer);
+  lower.manager->startSecureConnection(lower.peer);
+  ASSERT_EQ(higher.held.size(), 1u);
+  lower.takeEvents();
+  auto keyExchange = higher.opened(higher.held.at(0));
+  ASSERT_TRUE(keyExchange && keyExchange->preKeyBundle);
+  keyExchange->preKeyBundle = "not a bundle";
+  lower.delivers = true;
+  EXPECT_TRUE(lower.manager->handleReceivedData(lower.sealed(*keyExchange), lower.peer));
+  EXPECT_THAT(lower.takeEvents(), ElementsAre("send aes reject", "failed cannotCreateSecureConnection"));
+  EXPECT_THAT(lower.manager->handshakes(), IsEmpty());
 }
 
 // An admitted peer runs one key exchange at a time here, whatever it sends:
