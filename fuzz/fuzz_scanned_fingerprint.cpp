@@ -6,10 +6,10 @@
 // genuine scannable form (so mutations stay close to valid ones). Bob's
 // genuine form keeps verifying and alice's own never does, whatever came
 // before.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
+#include "NearGenuine.h"
 #include "crypto/CypherManager.h"
 #include "crypto/VLSignalKeyHelper.h"
 #include "crypto/VLSignalManager.h"
@@ -41,18 +41,6 @@ struct FingerprintFuzzWorld {
   VLSignalKeyHelper& helper() { return *alice->signalManager()->keyHelper(); }
   bool verify(const Bytes& scanned) { return helper().verifyFingerprint(scanned, bobId.toString()); }
 
-  /// The scanned bytes a fuzz input stands for (see above); `size` is at least 1.
-  Bytes scanned(const std::uint8_t* data, std::size_t size) const {
-    Bytes scanned(data + 1, data + size);
-    if (data[0] & 1) {
-      Bytes patched = genuine;
-      patched.resize(std::max(patched.size(), scanned.size()));
-      for (std::size_t i = 0; i < scanned.size(); ++i) patched[i] ^= scanned[i];
-      scanned = std::move(patched);
-    }
-    return scanned;
-  }
-
   testing::SimulatedWorld world;
   platform::Environment& aliceEnv = world.addDevice("alice");
   platform::Environment& bobEnv = world.addDevice("bob");
@@ -69,7 +57,7 @@ struct FingerprintFuzzWorld {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static FingerprintFuzzWorld world;
   if (size == 0) return 0;
-  world.verify(world.scanned(data, size));
+  world.verify(fuzzing::nearGenuine(world.genuine, data, size));
   if (!world.verify(world.genuine) || world.verify(world.own)) std::abort();
   return 0;
 }

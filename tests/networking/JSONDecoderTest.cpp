@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -154,15 +155,22 @@ std::optional<std::string> readAs(const std::string& json) {
   }
 }
 
+// JSON text read as a type (named for the message), and what the value
+// writes back as.
+struct ReadCase {
+  const char* type;
+  std::optional<std::string> (*read)(const std::string&);
+  std::string json;
+  std::optional<std::string> expected;  // nothing: DecodingError
+};
+constexpr std::nullopt_t refused = std::nullopt;
+
+void expectReads(std::span<const ReadCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
+}
+
 TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
-  using Read = std::optional<std::string> (*)(const std::string&);
-  const std::nullopt_t refused = std::nullopt;
-  struct Case {
-    const char* type;
-    Read read;
-    std::string json;
-    std::optional<std::string> expected;  // nothing: DecodingError
-  } cases[] = {
+  const ReadCase cases[] = {
       {"int", readAs<int>, "3000000000", refused},
       {"int", readAs<int>, "2147483648", refused},
       {"int", readAs<int>, "-2147483649", refused},
@@ -223,21 +231,14 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
       {"optional<vector<uint8>>", readAs<std::optional<std::vector<std::uint8_t>>>, "[1, 256]", refused},
       {"optional<vector<uint8>>", readAs<std::optional<std::vector<std::uint8_t>>>, "[1, 255]", "[1,255]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
+  expectReads(cases);
 }
 
 // A map from a type other than text is written as [[key, value], ...]. Every
 // entry must be such a pair whose key and value fit their types, whatever
 // the entries around it.
 TEST(JSONDecoder, MapEntriesMustBePairsThatFit) {
-  using Read = std::optional<std::string> (*)(const std::string&);
-  const std::nullopt_t refused = std::nullopt;
-  struct Case {
-    const char* type;
-    Read read;
-    std::string json;
-    std::optional<std::string> expected;  // nothing: DecodingError
-  } cases[] = {
+  const ReadCase cases[] = {
       {"map<int, int>", readAs<std::map<int, int>>, "[[1, 2], [3, 4]]", "[[1,2],[3,4]]"},
       {"map<int, int>", readAs<std::map<int, int>>, "[]", "[]"},
       {"map<int, int>", readAs<std::map<int, int>>, "[[20222222222222222221]]", refused},
@@ -260,7 +261,7 @@ TEST(JSONDecoder, MapEntriesMustBePairsThatFit) {
       {"map<string, enum : uint8>", readAs<std::map<std::string, Small>>, R"({"a": 1.0111e21})", refused},
       {"map<string, enum : uint8>", readAs<std::map<std::string, Small>>, "[[\"a\", 1]]", refused},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
+  expectReads(cases);
 }
 
 TEST(JSONDecoder, AnOptionalsValueIsReadAsItsTypeIs) {
