@@ -7,7 +7,10 @@ if(VELTRANA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELTRANA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the run like a memory error, so libFuzzer keeps
+  # the input and a fuzz run fails on it.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELTRANA_TSAN)

@@ -6,8 +6,9 @@
 // odd -> the rest is XORed onto a genuine message (so mutations stay close
 // to valid ones).
 
-#include <algorithm>
 #include <cstdint>
+
+#include "NearGenuine.h"
 
 #include "signal/Context.h"
 #include "signal/InMemorySignalProtocolStore.h"
@@ -50,16 +51,7 @@ struct SignalFuzzWorld {
   }
 
   /// The message a fuzz input stands for (see above); `size` is at least 1.
-  Bytes message(const std::uint8_t* data, std::size_t size) const {
-    Bytes message(data + 1, data + size);
-    if (data[0] & 1) {
-      Bytes patched = genuine;
-      patched.resize(std::max(patched.size(), message.size()));
-      for (std::size_t i = 0; i < message.size(); ++i) patched[i] ^= message[i];
-      message = std::move(patched);
-    }
-    return message;
-  }
+  Bytes message(const std::uint8_t* data, std::size_t size) const { return nearGenuine(genuine, data, size); }
 
   veltrana::platform::Logger logger{"fuzz", veltrana::platform::LogLevel::critical};
   Context context{logger};

@@ -12,8 +12,19 @@ constexpr int kMaxDepth = 512;
 
 constexpr std::int64_t kSecondsFrom1970To2001 = 978307200;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// The whole seconds a SystemTime holds (1677-09-21T00:12:44Z to
+// 2262-04-11T23:47:16Z); a date text may name any year up to 9999.
+constexpr std::chrono::sys_seconds kEarliestDate =
+    std::chrono::ceil<std::chrono::seconds>(platform::SystemTime::min());
+constexpr std::chrono::sys_seconds kLatestDate =
+    std::chrono::floor<std::chrono::seconds>(platform::SystemTime::max());
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 nlohmann::json convertKeys(const nlohmann::json& value) {
   if (value.is_object()) {
@@ -35,8 +46,7 @@ nlohmann::json convertKeys(const nlohmann::json& value) {
 
 platform::SystemTime timeFromSeconds(double seconds) {
   // Beyond what a SystemTime holds (about 1678 to 2262).
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e9)
-    throw DecodingError("date out of range");
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e9) throw DecodingError("date out of range");
   return platform::SystemTime(
       std::chrono::duration_cast<platform::SystemTime::duration>(std::chrono::duration<double>(seconds)));
 }
@@ -51,13 +61,15 @@ bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& o
   return true;
 }
 
-std::optional<platform::SystemTime> parseInternetDateTime(std::string_view text) {
+// The instant a date text names, whatever its year; nothing when the text is
+// not an internet date-time.
+std::optional<std::chrono::sys_seconds> parseInternetDateTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS then Z, +HH:MM or +HHMM (or -).
   int year, month, day, hour, minute, second;
-  if (text.size() < 20 || !readDigits(text, 0, 4, year) || text[4] != '-' ||
-      !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
-      text[10] != 'T' || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
-      !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second))
+  if (text.size() < 20 || !readDigits(text, 0, 4, year) || text[4] != '-' || !readDigits(text, 5, 2, month) ||
+      text[7] != '-' || !readDigits(text, 8, 2, day) || text[10] != 'T' || !readDigits(text, 11, 2, hour) ||
+      text[13] != ':' || !readDigits(text, 14, 2, minute) || text[16] != ':' ||
+      !readDigits(text, 17, 2, second))
     return std::nullopt;
   std::string_view zone = text.substr(19);
   int offsetMinutes = 0;
@@ -78,24 +90,24 @@ std::optional<platform::SystemTime> parseInternetDateTime(std::string_view text)
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   sys_seconds local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-  return platform::SystemTime(local - minutes(offsetMinutes));
+  return local - minutes(offsetMinutes);
 }
 
 }  // namespace
 
 platform::SystemTime JSONDecoding<platform::SystemTime>::decode(const nlohmann::json& json,
-                                                               const JSONDecoder& decoder) {
+                                                                const JSONDecoder& decoder) {
   return decoder.decodeDate(json);
 }
 
 nlohmann::json JSONDecoder::parse(const Bytes& data) const {
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(
-        data.begin(), data.end(), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxDepth) throw DecodingError("JSON nested too deeply");
-          return true;
-        });
+    document = nlohmann::json::parse(data.begin(), data.end(),
+                                     [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                                       if (depth > kMaxDepth) throw DecodingError("JSON nested too deeply");
+                                       return true;
+                                     });
   } catch (const nlohmann::json::exception& error) {
     throw DecodingError(error.what());
   }
@@ -115,7 +127,8 @@ platform::SystemTime JSONDecoder::decodeDate(const nlohmann::json& value) const 
       if (!value.is_string()) throw DecodingError("expected a date as ISO 8601 text");
       auto date = parseInternetDateTime(value.get_ref<const std::string&>());
       if (!date) throw DecodingError("expected a date as ISO 8601 text");
-      return *date;
+      if (*date < kEarliestDate || *date > kLatestDate) throw DecodingError("date out of range");
+      return platform::SystemTime(*date);
     }
   }
   throw DecodingError("unknown date strategy");

@@ -3,7 +3,9 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 
 #include "veltrana/networking/JSONDecoder.h"
 
@@ -91,6 +93,42 @@ TEST(JSONDecoder, ReadsDatesByItsStrategy) {
   }
 }
 
+// A SystemTime holds 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z; a date text may name any year up to 9999,
+// and its offset may carry it across either end.
+TEST(JSONDecoder, IsoDatesMustFitTheTimeType) {
+  constexpr std::int64_t kLast = 9223372036;  // 2262-04-11T23:47:16Z
+  struct Case {
+    const char* json;
+    std::optional<platform::SystemTime> date;  // nothing: DecodingError
+  } cases[] = {
+      {R"("2262-04-11T23:47:16Z")", at(kLast)},
+      {R"("2262-04-11T23:47:17Z")", std::nullopt},
+      {R"("2262-04-12T00:00:00Z")", std::nullopt},
+      {R"("2262-04-12T00:47:16+01:00")", at(kLast)},  // the offset brings it back
+      {R"("2262-04-12T00:00:00+0013")", at(kLast - 16)},
+      {R"("2262-04-11T22:47:17-01:00")", std::nullopt},  // the offset carries it over
+      {R"("2262-04-11T23:47:16-00:01")", std::nullopt},
+      {R"("1677-09-21T00:12:44Z")", at(-kLast)},
+      {R"("1677-09-21T00:12:43Z")", std::nullopt},
+      {R"("1677-09-20T23:12:44-01:00")", at(-kLast)},
+      {R"("1677-09-21T01:12:43+01:00")", std::nullopt},
+      {R"("4048-03-10T16:00:00+01:00")", std::nullopt},
+      {R"("9999-12-31T23:59:59Z")", std::nullopt},
+      {R"("9999-12-31T23:59:59-23:59")", std::nullopt},
+      {R"("0000-01-01T00:00:00+23:59")", std::nullopt},
+  };
+  JSONDecoder decoder;
+  decoder.dateDecodingStrategy = JSONDecoder::DateDecodingStrategy::iso8601;
+  for (const auto& c : cases) {
+    if (c.date) {
+      EXPECT_EQ(decoder.decode<platform::SystemTime>(toBytes(c.json)), *c.date) << c.json;
+    } else {
+      EXPECT_THROW(decoder.decode<platform::SystemTime>(toBytes(c.json)), DecodingError) << c.json;
+    }
+  }
+}
+
 TEST(JSONDecoder, RefusesWhatIsNotTheWantedType) {
   JSONDecoder decoder;
   EXPECT_THROW(decoder.decode<int>(toBytes("not json")), DecodingError);
@@ -117,15 +155,22 @@ std::optional<std::string> readAs(const std::string& json) {
   }
 }
 
+// JSON text read as a type (named for the message), and what the value
+// writes back as.
+struct ReadCase {
+  const char* type;
+  std::optional<std::string> (*read)(const std::string&);
+  std::string json;
+  std::optional<std::string> expected;  // nothing: DecodingError
+};
+constexpr std::nullopt_t refused = std::nullopt;
+
+void expectReads(std::span<const ReadCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
+}
+
 TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
-  using Read = std::optional<std::string> (*)(const std::string&);
-  const std::nullopt_t refused = std::nullopt;
-  struct Case {
-    const char* type;
-    Read read;
-    std::string json;
-    std::optional<std::string> expected;  // nothing: DecodingError
-  } cases[] = {
+  const ReadCase cases[] = {
       {"int", readAs<int>, "3000000000", refused},
       {"int", readAs<int>, "2147483648", refused},
       {"int", readAs<int>, "-2147483649", refused},
@@ -186,7 +231,37 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
       {"optional<vector<uint8>>", readAs<std::optional<std::vector<std::uint8_t>>>, "[1, 256]", refused},
       {"optional<vector<uint8>>", readAs<std::optional<std::vector<std::uint8_t>>>, "[1, 255]", "[1,255]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.type << " from " << c.json;
+  expectReads(cases);
+}
+
+// A map from a type other than text is written as [[key, value], ...]. Every
+// entry must be such a pair whose key and value fit their types, whatever
+// the entries around it.
+TEST(JSONDecoder, MapEntriesMustBePairsThatFit) {
+  const ReadCase cases[] = {
+      {"map<int, int>", readAs<std::map<int, int>>, "[[1, 2], [3, 4]]", "[[1,2],[3,4]]"},
+      {"map<int, int>", readAs<std::map<int, int>>, "[]", "[]"},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[20222222222222222221]]", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[1]]", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[]]", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[1, 2, 3]]", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[1, 2], [3, 1e300, 0]]", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[1, 2], 3]", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, R"([{"1": 2}])", refused},
+      {"map<int, int>", readAs<std::map<int, int>>, "[[1, 2], [1e300, 0]]", refused},
+      {"map<int, enum : uint8>", readAs<std::map<int, Small>>, "[[0, 0], [1, 1.0111e21, 0], [1]]", refused},
+      {"map<int, enum : uint8>", readAs<std::map<int, Small>>, "[[0, 0], [1, 256]]", refused},
+      {"map<int, enum : uint8>", readAs<std::map<int, Small>>, "[[0, 0], [1, 255]]", "[[0,0],[1,255]]"},
+      {"map<enum : int8, int>", readAs<std::map<Signed, int>>, "[[-129, 0]]", refused},
+      {"map<enum : int8, int>", readAs<std::map<Signed, int>>, "[[-128, 0]]", "[[-128,0]]"},
+      {"unordered_map<uint8, int>", readAs<std::unordered_map<std::uint8_t, int>>, "[[256, 0]]", refused},
+      {"unordered_map<uint8, int>", readAs<std::unordered_map<std::uint8_t, int>>, "[[0, 1e20]]", refused},
+      {"vector<map<int, int>>", readAs<std::vector<std::map<int, int>>>, "[[[1, 2]], [[3]]]", refused},
+      {"optional<map<int, int>>", readAs<std::optional<std::map<int, int>>>, "[[1, 2, 3]]", refused},
+      {"map<string, enum : uint8>", readAs<std::map<std::string, Small>>, R"({"a": 1.0111e21})", refused},
+      {"map<string, enum : uint8>", readAs<std::map<std::string, Small>>, "[[\"a\", 1]]", refused},
+  };
+  expectReads(cases);
 }
 
 TEST(JSONDecoder, AnOptionalsValueIsReadAsItsTypeIs) {

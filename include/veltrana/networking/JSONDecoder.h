@@ -86,9 +86,10 @@ concept HasOwnFromJson = requires(const nlohmann::json& json, E& value) {
 
 /// Throws DecodingError when a number in `json` does not fit the integer
 /// (or float) it is read into as a T: T itself, or the elements, mapped
-/// values, optional value or tuple members of standard containers of them,
-/// at any depth. An enumeration reads as its underlying integer type unless
-/// it has a from_json of its own. Everything else is left to the conversion.
+/// values (and keys), optional value or tuple members of standard containers
+/// of them, at any depth. An enumeration reads as its underlying integer type
+/// unless it has a from_json of its own. A map written as an array must hold
+/// [key, value] pairs only. Everything else is left to the conversion.
 template <class T>
 void checkNumberRanges(const nlohmann::json& json);
 
@@ -119,7 +120,10 @@ void checkNumberRanges(const nlohmann::json& json) {
       for (const auto& member : json) checkNumberRanges<typename U::mapped_type>(member);
     } else if (json.is_array()) {  // [[key, value], ...]
       for (const auto& entry : json) {
-        if (!entry.is_array() || entry.size() != 2) continue;
+        // nlohmann/json reads the first two elements of any array, so an
+        // entry of another shape is refused here, before its numbers are.
+        if (!entry.is_array() || entry.size() != 2)
+          throw DecodingError("a map entry must be a [key, value] pair");
         checkNumberRanges<typename U::key_type>(entry[0]);
         checkNumberRanges<typename U::mapped_type>(entry[1]);
       }
@@ -223,7 +227,8 @@ class VELTRANA_EXPORT JSONDecoder {
     }
   }
 
-  /// A date as the date strategy reads it; DecodingError when it does not.
+  /// A date as the date strategy reads it; DecodingError when it does not,
+  /// or when it lies outside what a SystemTime holds (about 1678 to 2262).
   platform::SystemTime decodeDate(const nlohmann::json& value) const;
 
   /// "user_id" -> "userId", "_private_key_" -> "_privateKey_", "a__b" -> "aB",
