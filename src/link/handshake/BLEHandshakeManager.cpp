@@ -296,7 +296,11 @@ void BLEHandshakeManager::handleStart(const BLEHandshakeMessage& message,
       return;
     }
   }
-  removeHandshakes(*from);
+  // The peer's admission runs again on this link and ends the key exchange
+  // it finds: the request that exchange answered hears so.
+  if (dropHandshakes(*from)) {
+    reportFailure(from, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+  }
   from->setHasFinishedHandshake(false);
   const auto datasource = datasource_.lock();
   if (!datasource || !datasource->canAcceptConnections(*from)) {

@@ -93,9 +93,11 @@ enum class BLEKeyExchangeRole {
 /// nothing, and hears the exchange's one outcome (the secure report, or
 /// cannotCreateSecureConnection, also when this side answers and refuses
 /// the peer's bundle). A request that finds the peer's admission unfinished
-/// is refused with inconsistentConnection. The secure report of a key
-/// exchange comes once it has left the list, so whoever hears it finds no
-/// exchange running.
+/// is refused with inconsistentConnection, and one whose exchange the peer's
+/// admission run again on the link ends hears cannotCreateSecureConnection
+/// (a lost link ends it unreported: the user's disconnection says it). The
+/// secure report of a key exchange comes once it has left the list, so
+/// whoever hears it finds no exchange running.
 ///
 /// Messages are sealed with AES-GCM under the shared key, except those that
 /// go under the session as said above. Received bytes are opened with AES-GCM

@@ -353,6 +353,27 @@ TEST_F(BLEHandshakeManagerTest, ARequestWhileAKeyExchangeRunsIsAnsweredByIt) {
   }
 }
 
+// The central links anew and admits the peer again while the peripheral's
+// own key exchange runs: the peripheral's request hears that it failed, once,
+// and the admission completes as ever.
+TEST_F(BLEHandshakeManagerTest, AKeyExchangeEndedByTheCentralsNewAdmissionIsReportedFailed) {
+  w.admit();
+  b.delivers = false;  // the key exchange never reaches the central
+  b.manager->startSecureConnection(b.peer);
+  ASSERT_EQ(b.held.size(), 1u);
+  b.delivers = true;
+  b.takeEvents();
+  const auto admitted = b.peer;
+  w.relink();
+  b.peer = admitted;
+  a.manager->startHandshake(a.peer);
+  w.run();
+  EXPECT_THAT(b.takeEvents(), ElementsAre("failed cannotCreateSecureConnection", "send aes startResponse",
+                                          "send aes successAcknowledge", "admitted"));
+  EXPECT_TRUE(a.peer->hasFinishedHandshake() && b.peer->hasFinishedHandshake());
+  EXPECT_THAT(b.manager->handshakes(), IsEmpty());
+}
+
 TEST_F(BLEHandshakeManagerTest, ASideThatGaveItsRequestUpHearsItsRefusalOfTheOthersBundle) {
   w.admit();
   // Both ask at once: the side with the lower user id gives its own
