@@ -511,6 +511,7 @@ void MessageManager::settleHeld(const Uuid& user) {
 void MessageManager::releaseHeld(const Uuid& user) {
   for (;;) {
     HeldSend next;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(heldMutex_);
       const auto it = held_.find(user);
@@ -521,13 +522,16 @@ void MessageManager::releaseHeld(const Uuid& user) {
       }
       if (it->second.releasing) return;
       it->second.releasing = true;
+      generation = it->second.generation;
       next = it->second.sends.front();
     }
     const HeldOutcome outcome = sendHeld(user, next);
     {
       std::lock_guard lock(heldMutex_);
       const auto it = held_.find(user);
-      if (it == held_.end()) return;  // the service stopped meanwhile
+      // Dropped meanwhile (the service stopped), perhaps with new sends
+      // waiting since under a new exchange: none of those was this one.
+      if (it == held_.end() || it->second.generation != generation) return;
       it->second.releasing = false;
       // No room yet: it stays first in line, offered again as transactions end.
       if (outcome == HeldOutcome::noRoom) return;
