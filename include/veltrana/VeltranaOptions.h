@@ -201,6 +201,17 @@ struct VeltranaOptions {
   /// full link queue refuses one. A send to the user goes behind those still
   /// waiting, also after the exchange ended, until they are all on their way.
   std::size_t keyExchangeMaxHeldMessages = 64;
+  /// How many users this device remembers a key exchange in doubt with
+  /// (default 1,024; from 1 to 1,000,000). A key exchange that ends without
+  /// the secure report after its messages may have changed the other side's
+  /// session (a time-out, a lost link, a reply that fits no step) leaves the
+  /// two sides' sessions in doubt: until a new key exchange with the user
+  /// ends secure, or the user is admitted again over a direct link, direct
+  /// and mesh messages to the user are refused at the call with
+  /// VeltranaError::inconsistentConnection. Past the bound the user whose
+  /// doubt is oldest is forgotten first, and messages to that user go as
+  /// they would without it.
+  std::size_t keyExchangeMaxUsersInDoubt = 1024;
 
   // The Bluetooth link: transfers.
   /// How long an incomplete incoming packet may go without a chunk. Past it,

@@ -144,9 +144,10 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
   const Uuid& receiver = using_.id();
   switch (using_.kind()) {
     case TransmissionMode::Kind::p2p: {
-      const bool session = hasSession(receiver);
       // A message that waits for a key exchange goes under its session.
       const bool held = holdsSendsFor(receiver);
+      if (!held) refuseIfInDoubt(receiver);
+      const bool session = hasSession(receiver);
       const std::size_t payloadLength = payloadLengthAtMost(data, session || held);
       checkFramable(payloadLength);
       VLMessageMetadata metadata;
@@ -176,8 +177,9 @@ Uuid MessageManager::send(const Bytes& data, const TransmissionMode& using_) {
       return metadata.messageID;
     }
     case TransmissionMode::Kind::mesh: {
-      const bool session = hasSession(receiver);
       const bool held = holdsSendsFor(receiver);
+      if (!held) refuseIfInDoubt(receiver);
+      const bool session = hasSession(receiver);
       checkFramable(payloadLengthAtMost(data, session || held));
       meshManager()->checkNewMessage();
       Uuid id;
@@ -409,39 +411,53 @@ void MessageManager::messageOperatorDidStop() {
   if (auto d = delegate()) d->didStop();
 }
 
+// What waited for a key exchange is dealt with before the exchange's end
+// reaches the app: whatever the app does inside the report (a new request, a
+// new send to the user) meets a user with nothing left of that exchange.
+
 void MessageManager::messageOperatorDidConnect(const Uuid& with) {
+  settleHeld(with);  // an admission run again ends a key exchange of the link
   if (auto d = delegate()) d->didConnect(with);
   meshManager()->propagatePendingMessages(with);
-  settleHeld(with);  // an admission run again ends a key exchange of the link
 }
 
 void MessageManager::messageOperatorDidDisconnect(const Uuid& from) {
   meshManager()->didDisconnect(from);
-  if (auto d = delegate()) d->didDisconnect(from);
   settleHeld(from);
+  if (auto d = delegate()) d->didDisconnect(from);
 }
 
 void MessageManager::messageOperatorDidEstablishSecureConnection(const Uuid& with) {
-  if (auto d = delegate()) d->didEstablishSecureConnection(with);
   settleHeld(with);
+  if (auto d = delegate()) d->didEstablishSecureConnection(with);
 }
 
 void MessageManager::messageOperatorDidFailToEstablishSecureConnection(const Uuid& with,
                                                                        const VeltranaError& error) {
-  if (auto d = delegate()) d->didFailToEstablishSecureConnection(with, error);
   settleHeld(with);
+  if (auto d = delegate()) d->didFailToEstablishSecureConnection(with, error);
 }
 
 // MARK: Sends waiting for a key exchange
 
 bool MessageManager::holdsSendsFor(const Uuid& receiver) {
+  // What waited for an exchange that has ended since (its report may still be
+  // on its way) is dealt with first: this send is not part of that exchange.
+  settleHeld(receiver);
   {
     std::lock_guard lock(heldMutex_);
     if (held_.contains(receiver)) return true;  // behind those that wait
   }
   return std::ranges::any_of(messageOperators(), [&](const auto& messageOperator) {
-    return messageOperator->keyExchange(receiver) == MessageOperator::KeyExchange::startedHere;
+    return messageOperator->keyExchange(receiver) != MessageOperator::KeyExchange::none;
   });
+}
+
+void MessageManager::refuseIfInDoubt(const Uuid& receiver) {
+  const bool inDoubt = std::ranges::any_of(messageOperators(), [&](const auto& messageOperator) {
+    return messageOperator->isSessionInDoubt(receiver);
+  });
+  if (inDoubt) throw VeltranaError(VeltranaError::Kind::inconsistentConnection);
 }
 
 void MessageManager::hold(const Uuid& receiver, HeldSend send) {

@@ -49,20 +49,35 @@ class MessageKeychainRepository;
 /// filters duplicates), and passes mesh and broadcast traffic on to the
 /// mesh manager for relaying. Malformed input is dropped silently.
 ///
-/// Held sends: while a key exchange that this device started with a user
-/// runs, the direct and mesh messages to that user wait here, with their
-/// ids already answered and recorded: the receiver sets its session up when
-/// the exchange's first message arrives and from then on drops what does not
-/// open under it, so a message sent unencrypted behind that message would be
-/// lost. They are checked at the call like any send (a burst beyond
+/// Held sends: while a key exchange with a user runs (started by either
+/// side), the direct and mesh messages to that user wait here, with their
+/// ids already answered and recorded: the side asked sets its session up
+/// when the exchange's first message arrives and from then on drops what
+/// does not open under it, so a message sent unencrypted behind that
+/// message would be lost; and one the side asked seals under that session
+/// before the other side holds it would reach the other app undecrypted if
+/// the exchange failed. They are checked at the call like any send (a burst beyond
 /// VeltranaOptions::keyExchangeMaxHeldMessages per user is refused with
 /// internalError), and a later send to the user goes behind them. When the
 /// exchange ends secure they go, in order, sealed under the new session; one
 /// the link or the mesh list has no room for yet waits, first in line, and is
 /// offered again as transactions end. When it ends any other way (failed,
 /// timed out, the user lost, the service stopped) they are dropped and never
-/// reported sent: the app hears that end. They are looked at again every
+/// reported sent: the app hears that end, and they are gone before it does
+/// (as are those handed on after a secure end, so far as there is room), so
+/// a send or a request made inside that report starts from nothing. A send
+/// that comes after the exchange has ended, whose report is still on its
+/// way, first deals with what waited. They are looked at again every
 /// handshake time-out while any wait, so no end goes unnoticed.
+///
+/// Doubt: a key exchange that did not end secure but may have changed the
+/// other side's session (an operator's isSessionInDoubt) leaves the two
+/// sessions unknown to each other: a direct or mesh message to that user
+/// is refused at the call with inconsistentConnection (unless it waits
+/// behind held ones, or for a new exchange), since the other side could
+/// drop it, or hand it to its app as envelope bytes, and this side would
+/// report it sent. A new key exchange that ends secure, or the user's next
+/// admission, settles it.
 ///
 /// Sent reports: every ended transaction goes to the mesh manager first; one
 /// whose id is in the sent-id set is reported once to the delegate. The id of
@@ -193,9 +208,13 @@ class MessageManager : public MessageOperatorDelegate,
   };
   enum class HeldOutcome { sent, noRoom, failed };
 
-  /// Whether a send to `receiver` waits now: a key exchange this device
-  /// started with it runs, or earlier sends to it still wait.
+  /// Whether a send to `receiver` waits now: a key exchange with it runs,
+  /// or earlier sends to it still wait (after those of an exchange that has
+  /// ended are dealt with).
   bool holdsSendsFor(const Uuid& receiver);
+  /// Throws inconsistentConnection when a key exchange with `receiver`
+  /// ended in doubt.
+  void refuseIfInDoubt(const Uuid& receiver);
   /// Adds a send to the receiver's waiting ones; throws internalError when
   /// as many wait as the options allow.
   void hold(const Uuid& receiver, HeldSend send);

@@ -147,6 +147,15 @@ class MessageOperator {
     (void)with;
     return KeyExchange::none;
   }
+  /// Whether a key exchange with the user `with` (admitted or not) ended in
+  /// doubt: it did not end secure, and may have changed the other side's
+  /// session all the same. Set as the exchange stops running, before its end
+  /// is reported; cleared by a key exchange with the user that ends secure,
+  /// or the user's next admission. This default knows of none.
+  virtual bool isSessionInDoubt(const Uuid& with) const {
+    (void)with;
+    return false;
+  }
   /// Whether the link that carries the admitted user `with` is secure. This
   /// default knows of none.
   virtual bool isConnectedSecurely(const Uuid& with) const {

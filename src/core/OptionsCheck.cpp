@@ -109,6 +109,7 @@ void checkOptions(const VeltranaOptions& options) {
       {"bleMaxBackedOffPeers", options.bleMaxBackedOffPeers},
       {"linkMaxQueuedTransactionsPerPeer", options.linkMaxQueuedTransactionsPerPeer},
       {"keyExchangeMaxHeldMessages", options.keyExchangeMaxHeldMessages},
+      {"keyExchangeMaxUsersInDoubt", options.keyExchangeMaxUsersInDoubt},
   };
   for (const auto& [setting, bound] : bounds) checkCount(setting, bound, std::size_t{1});
   // 0 is usable: the link then refuses every peer.

@@ -20,6 +20,7 @@ BLEMessageOperator::Settings BLEMessageOperator::Settings::from(const VeltranaOp
   Settings settings;
   settings.link = BLEManagerSettings::from(options);
   settings.handshake.handshakeTimeout = options.handshakeTimeout;
+  settings.handshake.maxUsersInDoubt = options.keyExchangeMaxUsersInDoubt;
   return settings;
 }
 
@@ -262,6 +263,15 @@ MessageOperator::KeyExchange BLEMessageOperator::keyExchange(const Uuid& with) c
   return KeyExchange::none;
 }
 
+bool BLEMessageOperator::isSessionInDoubt(const Uuid& with) const {
+  std::shared_ptr<BLEHandshakeManager> handshakes;
+  {
+    std::lock_guard lock(mutex_);
+    handshakes = handshakeManager_;
+  }
+  return handshakes && handshakes->isInDoubt(with);
+}
+
 bool BLEMessageOperator::isConnectedSecurely(const Uuid& with) const {
   const auto found = user(with);
   return found && found->blePeer()->isConnectedSecurely();
@@ -367,6 +377,16 @@ bool BLEMessageOperator::sendHandshakeMessage(const Bytes& message, const std::s
   } catch (...) {
     return false;  // the handshake manager fails the handshake
   }
+}
+
+bool BLEMessageOperator::takeBackHandshakeMessages(const std::shared_ptr<BLEPeer>& to,
+                                                   const Uuid& transactionID) {
+  std::shared_ptr<BLEManager> link;
+  {
+    std::lock_guard lock(mutex_);
+    link = bleManager_;
+  }
+  return link && link->withdraw(to, transactionID) == BLETransferEngine::Withdrawal::withdrawn;
 }
 
 void BLEMessageOperator::disconnectPeer(const std::shared_ptr<BLEPeer>& peer) {

@@ -138,6 +138,7 @@ class BLEMessageOperator : public MessageOperator,
             const Uuid& transactionID) override;
   void establishSecureConnection(const Uuid& with) override;
   KeyExchange keyExchange(const Uuid& with) const override;
+  bool isSessionInDoubt(const Uuid& with) const override;
   bool isConnectedSecurely(const Uuid& with) const override;
 
   // BLEManagerDelegate
@@ -155,6 +156,7 @@ class BLEMessageOperator : public MessageOperator,
   // BLEHandshakeManagerDelegate
   bool sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                             const Uuid& transactionID) override;
+  bool takeBackHandshakeMessages(const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) override;
   void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidRejectAdmission(const std::shared_ptr<BLEPeer>& peer) override;

@@ -63,6 +63,7 @@ std::vector<Range> ranges() {
       {"bleMaxBackedOffPeers", count<&O::bleMaxBackedOffPeers>(), 1, kCount},
       {"linkMaxQueuedTransactionsPerPeer", count<&O::linkMaxQueuedTransactionsPerPeer>(), 1, kCount},
       {"keyExchangeMaxHeldMessages", count<&O::keyExchangeMaxHeldMessages>(), 1, kCount},
+      {"keyExchangeMaxUsersInDoubt", count<&O::keyExchangeMaxUsersInDoubt>(), 1, kCount},
       {"maximumAllowedConnections",
        [](O& o, long long n) { o.maximumAllowedConnections = static_cast<int>(n); }, 0, kCount},
   };

@@ -36,11 +36,19 @@ std::string AppRecorder::name(const Uuid& id) const {
 }
 
 void AppRecorder::record(std::string event) {
+  std::function<void(const std::string&)> onEvent;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    events_.push_back(event);
+    onEvent = onEvent_;
   }
   recorded_.notify_all();
+  if (onEvent) onEvent(event);
+}
+
+void AppRecorder::setOnEvent(std::function<void(const std::string&)> onEvent) {
+  std::lock_guard lock(mutex_);
+  onEvent_ = std::move(onEvent);
 }
 
 bool AppRecorder::waitFor(const std::string& event, std::chrono::milliseconds timeout) const {

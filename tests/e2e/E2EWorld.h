@@ -34,6 +34,9 @@ class AppRecorder : public VeltranaDelegate {
   bool waitFor(const std::string& event, std::chrono::milliseconds timeout) const;
   /// The ids reported by didSendMessage, in order.
   std::vector<Uuid> sentMessageIDs() const;
+  /// Called with each event once it is recorded, inside the report, on its
+  /// thread and with no lock held: the app acting from inside a report.
+  void setOnEvent(std::function<void(const std::string&)> onEvent);
 
   void veltranaDidStart(const Uuid& with) override;
   void veltranaDidFailToStart(const VeltranaError& with) override;
@@ -58,6 +61,7 @@ class AppRecorder : public VeltranaDelegate {
   mutable std::condition_variable recorded_;
   std::vector<std::string> events_;  // guarded by mutex_
   std::vector<Uuid> sent_;           // guarded by mutex_
+  std::function<void(const std::string&)> onEvent_;  // guarded by mutex_
 };
 
 /// User ids on either side of a link's tie-break: the greater one connects,

@@ -442,5 +442,289 @@ TEST_F(HeldFixture, AnExchangeThatTimesOutDropsWhatWaitedAndSaysSo) {
   EXPECT_THAT(receivedByB(), IsEmpty());
 }
 
+
+// MARK: An exchange that does not end secure while the pair can still reach each other
+
+/// Sends, after an exchange that did not end secure, a direct and a mesh
+/// message each way. Each is either refused at the call with
+/// inconsistentConnection or delivered intact, once, and reported sent; no
+/// other bytes reach either app.
+void expectEachMessageArrivesIntactOrIsRefused(E2EWorld& world, E2EDevice& a, E2EDevice& b) {
+  world.clearRecords();
+  struct Offered {
+    E2EDevice* from;
+    E2EDevice* to;
+    std::string message;
+    std::optional<Uuid> id;
+  };
+  std::vector<Offered> offered;
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    for (const bool mesh : {false, true}) {
+      Offered o{from, to, std::string(mesh ? "mesh" : "direct") + " after, from " + from->name, std::nullopt};
+      try {
+        o.id = from->kit->send(testing::text(o.message),
+                               mesh ? TransmissionMode::mesh(to->userID) : TransmissionMode::p2p(to->userID));
+      } catch (const VeltranaError& error) {
+        EXPECT_EQ(error.kind(), VeltranaError::Kind::inconsistentConnection) << o.message;
+      }
+      offered.push_back(o);
+    }
+  }
+  // A direct message to a user reached only through a relay goes as a mesh message.
+  auto arrivals = [](const Offered& o) {
+    return o.to->app->count(received("p2p", *o.from, o.message)) +
+           o.to->app->count(received("mesh", *o.from, o.message));
+  };
+  world.runUntil(
+      [&] {
+        return std::ranges::all_of(offered, [&](const Offered& o) {
+          return !o.id || (arrivals(o) == 1 && wasToldSent(*o.from, *o.id));
+        });
+      },
+      60);
+  world.run(5);
+  std::size_t accepted = 0;
+  for (const Offered& o : offered) {
+    if (!o.id) {
+      EXPECT_EQ(arrivals(o), 0u) << o.message;
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(arrivals(o), 1u) << o.message;
+    EXPECT_TRUE(wasToldSent(*o.from, *o.id)) << o.message;
+  }
+  // Nothing else, such as a message's envelope bytes, reached either app.
+  std::size_t deliveries = 0;
+  for (const E2EDevice* device : {&a, &b}) {
+    for (const auto& event : device->events()) deliveries += event.rfind("didReceiveData", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(deliveries, accepted);
+}
+
+struct UnsecureCase {
+  std::string name;
+  /// Makes a's request for a secure connection with b fail (a is the central).
+  std::function<void(E2EWorld&, E2EDevice& a, E2EDevice& b)> fail;
+  bool relay = false;  // a third device in range of both
+  bool cut = false;    // the link between a and b was cut: it comes back before the new request
+  VeltranaOptions bOptions = {};
+};
+
+void PrintTo(const UnsecureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnsecureEndTest : public ::testing::TestWithParam<UnsecureCase> {};
+
+TEST_P(UnsecureEndTest, LaterMessagesArriveIntactOrAreRefusedAndANewRequestSetsThePairUp) {
+  const UnsecureCase& c = GetParam();
+  E2EWorld world;
+  auto& a = world.add("a", kHigh, {0, 0});
+  auto& b = world.add("b", kLow, {5, 0}, c.bOptions);
+  E2EDevice* relay = c.relay ? &world.add("c", kRelayID, {2.5, 4}) : nullptr;
+  for (auto* device : {&a, &b, relay}) {
+    if (device) device->start();
+  }
+  ASSERT_TRUE(world.runUntil([&] {
+    return E2EWorld::linked(a, b) && (!relay || (E2EWorld::linked(a, *relay) && E2EWorld::linked(b, *relay)));
+  }));
+  world.clearRecords();
+  c.fail(world, a, b);
+  // Past both sides' time-outs, the link's loss and what was queued before.
+  world.run(45);
+  EXPECT_EQ(a.app->count("didEstablishSecureConnection b"), 0u);
+  ASSERT_NO_FATAL_FAILURE(expectEachMessageArrivesIntactOrIsRefused(world, a, b));
+  if (c.cut) {
+    world.air.addLink(a.env, b.env);
+    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }, 120));
+  }
+  world.clearRecords();
+  ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
+  expectSecurePair(world, a, b);
+}
+
+/// `count` messages of `size` bytes from `from` to `to`, queued at once.
+void queueMessages(E2EDevice& from, const E2EDevice& to, int count, std::size_t size) {
+  for (int i = 0; i < count; ++i) {
+    from.kit->send(testing::text(testing::lettersOfLength(size)), TransmissionMode::p2p(to.userID));
+  }
+}
+
+UnsecureCase cutAt(int ms, bool relay) {
+  return {std::string(relay ? "CutWithARelayAt" : "CutAt") + std::to_string(ms) + "ms",
+          [ms](E2EWorld& world, E2EDevice& a, E2EDevice& b) {
+            a.kit->establishSecureConnection(b.userID);
+            world.run(ms / 1000.0);
+            world.air.cutLink(a.env, b.env);
+          },
+          relay, true};
+}
+
+std::vector<UnsecureCase> unsecureCases() {
+  VeltranaOptions oneQueued;
+  oneQueued.linkMaxQueuedTransactionsPerPeer = 1;
+  std::vector<UnsecureCase> cases = {
+      {"AnswerRefusedByTheAnswerersFullQueue",
+       [](E2EWorld&, E2EDevice& a, E2EDevice& b) {
+         queueMessages(b, a, 1, 30 * 1024);
+         a.kit->establishSecureConnection(b.userID);
+       },
+       false, false, oneQueued},
+      {"AnswerBehindTheAnswerersMessages",
+       [](E2EWorld&, E2EDevice& a, E2EDevice& b) {
+         queueMessages(b, a, 12, 40 * 1024);
+         a.kit->establishSecureConnection(b.userID);
+       }},
+      {"RequestBehindTheAskersMessages",
+       [](E2EWorld&, E2EDevice& a, E2EDevice& b) {
+         queueMessages(a, b, 6, 120 * 1024);
+         a.kit->establishSecureConnection(b.userID);
+       }},
+  };
+  // Every 5 ms through the exchange, with a relay keeping the two in reach
+  // of each other; a few moments without one.
+  for (int ms = 0; ms <= 160; ms += 5) cases.push_back(cutAt(ms, true));
+  for (int ms : {40, 75, 120}) cases.push_back(cutAt(ms, false));
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnsecureEndTest, ::testing::ValuesIn(unsecureCases()),
+                         [](const auto& info) { return info.param.name; });
+
+
+// MARK: The app acting inside the reports that end an exchange with messages waiting
+
+enum class InsideAct { ask, sendDirect, sendMesh };
+enum class ExchangeEnd {
+  answerRefused,  // b's full queue refuses its answer: a times out
+  cutWithRelay,   // the link is cut; a relay keeps the two in reach
+  secure,
+};
+
+struct InsideCase {
+  std::string name;
+  const char* report;  // the report of a's app inside which it acts
+  InsideAct act;
+  ExchangeEnd end;
+};
+
+void PrintTo(const InsideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InsideEndReportTest : public ::testing::TestWithParam<InsideCase> {};
+
+TEST_P(InsideEndReportTest, TheCallMeetsNothingOfTheEndedExchange) {
+  const InsideCase& c = GetParam();
+  E2EWorld world;
+  VeltranaOptions bOptions;
+  if (c.end == ExchangeEnd::answerRefused) bOptions.linkMaxQueuedTransactionsPerPeer = 1;
+  auto& a = world.add("a", kHigh, {0, 0});
+  auto& b = world.add("b", kLow, {5, 0}, bOptions);
+  E2EDevice* relay = c.end == ExchangeEnd::cutWithRelay ? &world.add("c", kRelayID, {2.5, 4}) : nullptr;
+  for (auto* device : {&a, &b, relay}) {
+    if (device) device->start();
+  }
+  ASSERT_TRUE(world.runUntil([&] {
+    return E2EWorld::linked(a, b) && (!relay || (E2EWorld::linked(a, *relay) && E2EWorld::linked(b, *relay)));
+  }));
+  world.clearRecords();
+  if (c.end == ExchangeEnd::answerRefused) queueMessages(b, a, 1, 30 * 1024);
+
+  const std::string inside = "inside, from a";
+  bool acted = false;
+  std::optional<Uuid> insideID;
+  std::optional<VeltranaError::Kind> insideRefusal;
+  std::size_t outcomesBefore = 0;
+  auto outcomes = [&] {
+    std::size_t n = 0;
+    for (const auto& event : a.events()) {
+      n += event.rfind("didEstablishSecureConnection b", 0) == 0 ||
+                   event.rfind("didFailToEstablishSecureConnection b", 0) == 0
+               ? 1
+               : 0;
+    }
+    return n;
+  };
+  a.app->setOnEvent([&](const std::string& event) {
+    if (acted || event.rfind(c.report, 0) != 0) return;
+    acted = true;
+    outcomesBefore = outcomes();
+    if (c.act == InsideAct::ask) {
+      a.kit->establishSecureConnection(b.userID);
+      return;
+    }
+    try {
+      insideID = a.kit->send(testing::text(inside), c.act == InsideAct::sendMesh
+                                                         ? TransmissionMode::mesh(b.userID)
+                                                         : TransmissionMode::p2p(b.userID));
+    } catch (const VeltranaError& error) {
+      insideRefusal = error.kind();
+    }
+  });
+
+  a.kit->establishSecureConnection(b.userID);
+  const Uuid waitingDirect = a.kit->send(testing::text("waits direct"), TransmissionMode::p2p(b.userID));
+  const Uuid waitingMesh = a.kit->send(testing::text("waits mesh"), TransmissionMode::mesh(b.userID));
+  if (c.end == ExchangeEnd::cutWithRelay) {
+    world.run(0.03);
+    world.air.cutLink(a.env, b.env);
+  }
+  ASSERT_TRUE(world.runUntil([&] { return acted; }, 60));
+  world.run(30);
+  a.app->setOnEvent(nullptr);
+
+  // What waited went with its exchange: delivered once when it ended secure,
+  // never delivered nor reported sent otherwise.
+  const bool secure = c.end == ExchangeEnd::secure;
+  for (const auto& [id, message] : {std::pair{waitingDirect, "waits direct"}, std::pair{waitingMesh, "waits mesh"}}) {
+    EXPECT_EQ(wasToldSent(a, id), secure) << message;
+    EXPECT_EQ(b.app->count(received("p2p", a, message)) + b.app->count(received("mesh", a, message)),
+              secure ? 1u : 0u)
+        << message;
+  }
+  switch (c.act) {
+    case InsideAct::ask:
+      // The request has its one outcome of its own.
+      EXPECT_EQ(outcomes(), outcomesBefore + 1);
+      break;
+    case InsideAct::sendDirect:
+    case InsideAct::sendMesh: {
+      const std::size_t arrived =
+          b.app->count(received("p2p", a, inside)) + b.app->count(received("mesh", a, inside));
+      if (insideRefusal) {
+        EXPECT_EQ(*insideRefusal, VeltranaError::Kind::inconsistentConnection);
+        EXPECT_EQ(arrived, 0u);
+      } else {
+        ASSERT_TRUE(insideID);
+        EXPECT_EQ(arrived, 1u);
+        EXPECT_TRUE(wasToldSent(a, *insideID));
+      }
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InsideEndReportTest,
+    ::testing::Values(
+        InsideCase{"AskInsideTheFailure", "didFailToEstablishSecureConnection b", InsideAct::ask,
+                   ExchangeEnd::answerRefused},
+        InsideCase{"SendDirectInsideTheFailure", "didFailToEstablishSecureConnection b", InsideAct::sendDirect,
+                   ExchangeEnd::answerRefused},
+        InsideCase{"SendMeshInsideTheFailure", "didFailToEstablishSecureConnection b", InsideAct::sendMesh,
+                   ExchangeEnd::answerRefused},
+        InsideCase{"AskInsideTheDisconnect", "didDisconnect b", InsideAct::ask, ExchangeEnd::cutWithRelay},
+        InsideCase{"SendDirectInsideTheDisconnect", "didDisconnect b", InsideAct::sendDirect,
+                   ExchangeEnd::cutWithRelay},
+        InsideCase{"SendMeshInsideTheDisconnect", "didDisconnect b", InsideAct::sendMesh,
+                   ExchangeEnd::cutWithRelay},
+        InsideCase{"AskInsideTheSecureReport", "didEstablishSecureConnection b", InsideAct::ask,
+                   ExchangeEnd::secure},
+        InsideCase{"SendDirectInsideTheSecureReport", "didEstablishSecureConnection b", InsideAct::sendDirect,
+                   ExchangeEnd::secure},
+        InsideCase{"SendMeshInsideTheSecureReport", "didEstablishSecureConnection b", InsideAct::sendMesh,
+                   ExchangeEnd::secure}),
+    [](const auto& info) { return info.param.name; });
 }  // namespace
 }  // namespace veltrana

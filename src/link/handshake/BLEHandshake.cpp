@@ -73,4 +73,24 @@ void BLEHandshake::setAnswersRequest(bool answers) {
   answersRequest_ = answers;
 }
 
+int BLEHandshake::messagesQueued() const {
+  std::lock_guard lock(mutex_);
+  return messagesQueued_;
+}
+
+void BLEHandshake::noteMessageQueued() {
+  std::lock_guard lock(mutex_);
+  ++messagesQueued_;
+}
+
+bool BLEHandshake::holdsUnprovenSession() const {
+  std::lock_guard lock(mutex_);
+  return holdsUnprovenSession_;
+}
+
+void BLEHandshake::setHoldsUnprovenSession(bool holds) {
+  std::lock_guard lock(mutex_);
+  holdsUnprovenSession_ = holds;
+}
+
 }  // namespace veltrana

@@ -17,8 +17,9 @@ namespace veltrana {
 /// `userId`.
 ///
 /// Thread-safe: the fields that change while it runs (`currentType`,
-/// `isValidatingSecureConnection`, `peerHoldsSession`, `answersRequest`) are
-/// guarded by a lock of its own; the others never change.
+/// `isValidatingSecureConnection`, `peerHoldsSession`, `answersRequest`,
+/// `messagesQueued`, `holdsUnprovenSession`) are guarded by a lock of its
+/// own; the others never change.
 class BLEHandshake {
  public:
   /// A handshake this side starts with `blePeer`: `start`, or `keyExchange`
@@ -65,6 +66,14 @@ class BLEHandshake {
   void setAnswersRequest(bool answers);
   /// Whether this side started it (it sent the first message).
   bool startedHere() const { return advertisingString_.empty(); }
+  /// How many of its messages the link has taken to send.
+  int messagesQueued() const;
+  void noteMessageQueued();
+  /// A key exchange this side answers: the session it set up from the
+  /// peer's bundle is held, and the peer has not yet shown that it holds its
+  /// half (its `success` has not arrived).
+  bool holdsUnprovenSession() const;
+  void setHoldsUnprovenSession(bool holds);
 
  private:
   BLEHandshake(Uuid userId, std::shared_ptr<BLEPeer> blePeer, std::string advertisingString,
@@ -80,6 +89,8 @@ class BLEHandshake {
   bool isValidatingSecureConnection_ = false;  // guarded by mutex_
   bool peerHoldsSession_ = false;              // guarded by mutex_
   bool answersRequest_ = false;                // guarded by mutex_
+  int messagesQueued_ = 0;                     // guarded by mutex_
+  bool holdsUnprovenSession_ = false;          // guarded by mutex_
 };
 
 }  // namespace veltrana

@@ -159,6 +159,11 @@ void BLEHandshakeManager::removeHandshakes(const BLEPeer& for_) {
   dropHandshakes(for_);
 }
 
+bool BLEHandshakeManager::isInDoubt(const Uuid& user) const {
+  std::lock_guard lock(mutex_);
+  return inDoubt_.contains(user);
+}
+
 std::vector<std::shared_ptr<BLEHandshake>> BLEHandshakeManager::handshakes() const {
   std::lock_guard lock(mutex_);
   return handshakes_;
@@ -166,14 +171,22 @@ std::vector<std::shared_ptr<BLEHandshake>> BLEHandshakeManager::handshakes() con
 
 // MARK: Sending
 
-void BLEHandshakeManager::sendMessage(const std::shared_ptr<BLEHandshake>& handshake) {
+bool BLEHandshakeManager::sendMessage(const std::shared_ptr<BLEHandshake>& handshake) {
   const auto& peer = handshake->blePeer();
   if (const auto sealed = sealedMessage(*handshake)) {
     const auto delegate = delegate_.lock();
-    // A message the link refuses to queue (its queue for the peer is full)
-    // fails the handshake at once: nothing would ever answer it.
-    if (delegate && !delegate->sendHandshakeMessage(*sealed, peer, handshake->userId())) abort(peer);
-    return;
+    if (!delegate) return true;
+    if (delegate->sendHandshakeMessage(*sealed, peer, handshake->userId())) {
+      handshake->noteMessageQueued();
+      return true;
+    }
+    // The last message of a key exchange answers a peer that has shown it
+    // holds the session: the exchange ends secure here all the same.
+    if (!handshake->admits() && handshake->currentType() == Type::successAcknowledge) return true;
+    // Any other message the link refuses to queue (its queue for the peer is
+    // full) fails the handshake at once: nothing would ever answer it.
+    abort(peer);
+    return false;
   }
   switch (handshake->currentType()) {
     case Type::keyExchangeResponse:
@@ -187,6 +200,7 @@ void BLEHandshakeManager::sendMessage(const std::shared_ptr<BLEHandshake>& hands
       abort(peer);
       break;
   }
+  return false;
 }
 
 std::optional<Bytes> BLEHandshakeManager::sealedMessage(BLEHandshake& handshake) {
@@ -367,6 +381,9 @@ void BLEHandshakeManager::handleKeyExchange(const BLEHandshakeMessage& message,
   const auto& signalManager = cypherManager_->signalManager();
   if (signalManager->hasSession(*userId)) deleteSession(*userId);
   if (cypherManager_->establishSession(*message.preKeyBundle, *userId)) {
+    // Held only until the peer shows it holds its half: an exchange that
+    // ends before then takes the session with it.
+    responder->setHoldsUnprovenSession(true);
     sendMessage(responder);
   } else {
     reject(from);
@@ -383,7 +400,7 @@ void BLEHandshakeManager::handleReply(const Opened& opened, const std::shared_pt
     if (running->admits() && running->advertisingString().empty()) {
       if (const auto delegate = delegate_.lock()) delegate->peerDidRejectAdmission(from);
     }
-    abort(from);
+    abort(from, /*refusedByPeer=*/true);
     return;
   }
   // A secure-connection handshake goes on only with replies that opened
@@ -421,9 +438,10 @@ void BLEHandshakeManager::handleReply(const Opened& opened, const std::shared_pt
       reject(from);
       return;
     }
+    // The peer's success opened under the session: it holds its half.
+    running->setHoldsUnprovenSession(false);
     running->setCurrentType(Type::successAcknowledge);
-    sendMessage(running);
-    complete(running);
+    if (sendMessage(running)) complete(running);
   } else if (current == Type::success && message.type == Type::successAcknowledge) {
     complete(running);
   } else {
@@ -471,7 +489,7 @@ void BLEHandshakeManager::complete(const std::shared_ptr<BLEHandshake>& handshak
     // finds no key exchange running with the peer, and whoever looks in
     // between never finds it ended and not secure.
     peer->setIsConnectedSecurely(true);
-    removeHandshakes(*peer);
+    finish(*peer, handshake->userId());
     if (delegate) delegate->peerDidEstablishSecureConnection(peer);
     return;
   }
@@ -490,9 +508,11 @@ void BLEHandshakeManager::complete(const std::shared_ptr<BLEHandshake>& handshak
   const bool wasSecure = verdict == BLEAdmission::again && peer->isConnectedSecurely();
   peer->setIsConnectedSecurely(proves);
   peer->setHasFinishedHandshake(true);
+  // Its safety-number check has left the two sides' sessions matching, or
+  // deleted: nothing of an earlier key exchange is in doubt any more.
+  finish(*peer, handshake->userId());
   if (delegate) delegate->peerDidCompleteHandshake(peer);
   if (proves && !wasSecure && delegate) delegate->peerDidEstablishSecureConnection(peer);
-  removeHandshakes(*peer);
 }
 
 void BLEHandshakeManager::reject(const std::shared_ptr<BLEPeer>& peer) {
@@ -518,8 +538,8 @@ void BLEHandshakeManager::reject(const std::shared_ptr<BLEPeer>& peer) {
   }
 }
 
-void BLEHandshakeManager::abort(const std::shared_ptr<BLEPeer>& peer) {
-  removeHandshakes(*peer);
+void BLEHandshakeManager::abort(const std::shared_ptr<BLEPeer>& peer, bool refusedByPeer) {
+  dropHandshakes(*peer, refusedByPeer);
   if (peer->hasFinishedHandshake()) {
     reportFailure(peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
   } else if (const auto delegate = delegate_.lock()) {
@@ -628,9 +648,75 @@ bool BLEHandshakeManager::dropHandshakesLocked(const BLEPeer& of) {
   return answered;
 }
 
-bool BLEHandshakeManager::dropHandshakes(const BLEPeer& of) {
+bool BLEHandshakeManager::dropHandshakes(const BLEPeer& of, bool refusedByPeer) {
+  // The key exchanges are wound up while still listed, so that whoever asks
+  // meanwhile finds them running (the message manager holds sends to their
+  // user), and then leave the list together with their verdict.
+  std::vector<std::shared_ptr<BLEHandshake>> exchanges;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& h : handshakes_) {
+      if (isSameHandshake(h, of) && !h->admits()) exchanges.push_back(h);
+    }
+  }
+  std::vector<Uuid> doubted;
+  for (const auto& exchange : exchanges) {
+    if (windUp(*exchange, refusedByPeer)) doubted.push_back(exchange->userId());
+  }
+  std::vector<Uuid> forgotten;
+  bool answered = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Uuid& user : doubted) noteDoubtLocked(user, forgotten);
+    answered = dropHandshakesLocked(of);
+  }
+  for (const Uuid& user : forgotten) {
+    VL_TRACE(env_.logger()) << "Forgot a key exchange in doubt with " << user.toString()
+                            << ": more users are in doubt than keyExchangeMaxUsersInDoubt";
+  }
+  return answered;
+}
+
+bool BLEHandshakeManager::windUp(const BLEHandshake& exchange, bool refusedByPeer) {
+  if (exchange.holdsUnprovenSession()) {
+    // Set up from the peer's bundle, and the peer never showed that it
+    // holds its half: it would answer none of what the peer sends.
+    deleteSession(exchange.userId());
+  }
+  // A peer that refused the exchange set nothing up; nothing of an exchange
+  // whose messages never reached the link can have reached the peer.
+  const int queued = exchange.messagesQueued();
+  if (refusedByPeer || queued == 0) return false;
+  const auto delegate = delegate_.lock();
+  const bool tookBack = delegate && delegate->takeBackHandshakeMessages(exchange.blePeer(), exchange.userId());
+  // Its one message never left: the peer has not seen the exchange.
+  return !(queued == 1 && tookBack);
+}
+
+void BLEHandshakeManager::finish(const BLEPeer& peer, const Uuid& user) {
   std::lock_guard lock(mutex_);
-  return dropHandshakesLocked(of);
+  settleDoubtLocked(user);
+  dropHandshakesLocked(peer);
+}
+
+void BLEHandshakeManager::noteDoubtLocked(const Uuid& user, std::vector<Uuid>& forgotten) {
+  settleDoubtLocked(user);
+  while (!doubtOrder_.empty() && doubtOrder_.size() >= settings_.maxUsersInDoubt) {
+    const auto oldest = doubtOrder_.begin();
+    forgotten.push_back(oldest->second);
+    inDoubt_.erase(oldest->second);
+    doubtOrder_.erase(oldest);
+  }
+  const std::uint64_t sequence = doubtSequence_++;
+  inDoubt_.emplace(user, sequence);
+  doubtOrder_.emplace(sequence, user);
+}
+
+void BLEHandshakeManager::settleDoubtLocked(const Uuid& user) {
+  const auto it = inDoubt_.find(user);
+  if (it == inDoubt_.end()) return;
+  doubtOrder_.erase(it->second);
+  inDoubt_.erase(it);
 }
 
 }  // namespace veltrana

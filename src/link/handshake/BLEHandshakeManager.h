@@ -1,11 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,9 @@ struct BLEHandshakeManagerSettings {
   /// BLEHandshakeManager); from VeltranaOptions::handshakeTimeout.
   /// Duration::max() never drops one.
   platform::Duration handshakeTimeout = std::chrono::seconds(10);
+  /// How many users a key exchange in doubt is remembered with (see
+  /// BLEHandshakeManager); from VeltranaOptions::keyExchangeMaxUsersInDoubt.
+  std::size_t maxUsersInDoubt = 1024;
 };
 
 /// The part this device plays in a key exchange with a peer.
@@ -87,6 +94,23 @@ enum class BLEKeyExchangeRole {
 ///   replaces the one it runs as responder; when both sides start one at
 ///   once, the side with the greater user id keeps its own and drops the
 ///   other's without a word, and the other side answers.
+///
+/// A key exchange that ends without the secure report leaves nothing of
+/// itself behind on this side: its messages still queued are taken back,
+/// and the session this side set up from the peer's bundle goes unless the
+/// peer has shown that it holds its half (its `success` arrived). When its
+/// messages may have changed the other side's session nonetheless (one
+/// went out, and the peer did not refuse the exchange), the two sessions
+/// are in doubt: the user stays in doubt (isInDoubt) until a key exchange
+/// with the user ends secure, or the user's admission completes, which
+/// compares the two sides' safety numbers and deletes what does not match.
+/// Meanwhile the message manager refuses the app's messages to the user,
+/// which could otherwise be dropped by the other side, or reach its app
+/// as envelope bytes. At most Settings::maxUsersInDoubt users are in doubt
+/// at once; past it the oldest is forgotten. A key exchange ends in doubt,
+/// or leaves the list secure, in one step under the lock, so a caller asking
+/// about the user always finds the exchange running, ended secure, or
+/// ended in doubt (or not).
 ///
 /// A secure connection asked for while a key exchange with the peer runs,
 /// in either role, is answered by that exchange: it sends nothing, ends
@@ -178,8 +202,13 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   /// id (the link refused one of its messages). False when there is none.
   bool removeHandshake(const Uuid& forUserId);
 
-  /// Drops every handshake of the peer object (a departed peer).
+  /// Drops every handshake of the peer object (a departed peer, the link's
+  /// stop); a key exchange among them ends as any that does not end secure.
   void removeHandshakes(const BLEPeer& for_);
+
+  /// Whether a key exchange with the user ended in doubt, and nothing has
+  /// settled it since (see the class comment).
+  bool isInDoubt(const Uuid& user) const;
 
   /// The running handshakes, in the order they were added (a snapshot).
   std::vector<std::shared_ptr<BLEHandshake>> handshakes() const;
@@ -197,7 +226,9 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   };
 
   // Sending.
-  void sendMessage(const std::shared_ptr<BLEHandshake>& handshake);
+  /// Sends the handshake's current message; false when it could not be
+  /// sent and the handshake was ended for it.
+  bool sendMessage(const std::shared_ptr<BLEHandshake>& handshake);
   std::optional<Bytes> sealedMessage(BLEHandshake& handshake);
   std::optional<Bytes> seal(const Bytes& json, BLEHandshake& handshake);
 
@@ -215,7 +246,9 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   // Endings.
   void complete(const std::shared_ptr<BLEHandshake>& handshake);
   void reject(const std::shared_ptr<BLEPeer>& peer);
-  void abort(const std::shared_ptr<BLEPeer>& peer);
+  /// Drops the peer's handshakes without a message; `refusedByPeer` when
+  /// the peer answered `reject`.
+  void abort(const std::shared_ptr<BLEPeer>& peer, bool refusedByPeer = false);
   void reportFailure(const std::shared_ptr<BLEPeer>& peer, const VeltranaError& error);
   void handshakeTimedOut(const std::weak_ptr<BLEHandshake>& handshake);
   BLEAdmission admission(const Uuid& userId, const BLEPeer& through, bool proves);
@@ -232,7 +265,20 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
   /// Drops the peer's handshakes; whether one of them was a key exchange
   /// that answered a request of this device's app.
   bool dropHandshakesLocked(const BLEPeer& of);
-  bool dropHandshakes(const BLEPeer& of);
+  /// The same, winding up each key exchange among them first (windUp),
+  /// while it is still listed.
+  bool dropHandshakes(const BLEPeer& of, bool refusedByPeer = false);
+  /// Undoes what a key exchange that did not end secure left on this side:
+  /// takes back its queued messages, removes a session it set up that the
+  /// peer has not proved. Whether the two sides' sessions are now in doubt.
+  bool windUp(const BLEHandshake& exchange, bool refusedByPeer);
+  /// Drops the peer's handshakes after one of them completed, settling any
+  /// doubt with `user`.
+  void finish(const BLEPeer& peer, const Uuid& user);
+  /// Puts the user in doubt, newest; adds to `forgotten` the users the
+  /// bound lets go of.
+  void noteDoubtLocked(const Uuid& user, std::vector<Uuid>& forgotten);
+  void settleDoubtLocked(const Uuid& user);
 
   platform::Environment& env_;
   const std::weak_ptr<BLEHandshakeManagerDataSource> datasource_;
@@ -245,6 +291,11 @@ class BLEHandshakeManager : public std::enable_shared_from_this<BLEHandshakeMana
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<BLEHandshake>> handshakes_;  // guarded by mutex_
+  // The users in doubt, each with the sequence number at which it came in,
+  // and the same by sequence number (oldest first), for the bound.
+  std::unordered_map<Uuid, std::uint64_t> inDoubt_;  // guarded by mutex_
+  std::map<std::uint64_t, Uuid> doubtOrder_;         // guarded by mutex_
+  std::uint64_t doubtSequence_ = 0;                  // guarded by mutex_
   // The peer of the last line about bytes that do not open with the shared
   // key, and when it was written (the clock's uptime).
   std::weak_ptr<BLEPeer> foreignKeyPeer_;                 // guarded by mutex_

@@ -23,6 +23,16 @@ class BLEHandshakeManagerDelegate {
   /// queue them (nothing was queued); the manager then fails the handshake.
   virtual bool sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                                     const Uuid& transactionID) = 0;
+  /// Takes back the messages queued for the peer under `transactionID` that
+  /// have not begun to go out, so that they never go. True when every one
+  /// still held was taken back; false when none was held (each went out, or
+  /// left with the peer) or one has begun to go out. This default takes
+  /// nothing back.
+  virtual bool takeBackHandshakeMessages(const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) {
+    (void)to;
+    (void)transactionID;
+    return false;
+  }
   /// Ends the link to the peer.
   virtual void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) = 0;
   /// The peer's admitting handshake has completed, and the manager's last

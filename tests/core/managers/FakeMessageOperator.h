@@ -93,6 +93,10 @@ class FakeMessageOperator : public MessageOperator {
     std::lock_guard lock(mutex_);
     return secureUsers.contains(with);
   }
+  bool isSessionInDoubt(const Uuid& with) const override {
+    std::lock_guard lock(mutex_);
+    return usersInDoubt.contains(with);
+  }
   bool isTransactionUnderway(const Uuid& transactionID) override {
     std::lock_guard lock(mutex_);
     return held.contains(transactionID);
@@ -162,6 +166,8 @@ class FakeMessageOperator : public MessageOperator {
   /// secure; written by the test while the manager is quiet.
   std::map<Uuid, KeyExchange> keyExchanges;
   std::set<Uuid> secureUsers;
+  /// The users a key exchange with ended in doubt; written while quiet.
+  std::set<Uuid> usersInDoubt;
   /// Runs right after a transaction is queued, still inside send().
   std::function<void(const Transaction&)> onQueued;
 

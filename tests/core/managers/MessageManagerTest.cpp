@@ -45,13 +45,18 @@ class RecordingManagerDelegate : public MessageManagerDelegate {
   }
   void didStop() override { events.push_back("didStop"); }
   void didConnect(const Uuid& with) override { events.push_back("didConnect " + with.toString()); }
-  void didDisconnect(const Uuid& from) override { events.push_back("didDisconnect " + from.toString()); }
+  void didDisconnect(const Uuid& from) override {
+    events.push_back("didDisconnect " + from.toString());
+    runInsideEnd();
+  }
   void didEstablishSecureConnection(const Uuid& with) override {
     events.push_back("didEstablishSecureConnection " + with.toString());
+    runInsideEnd();
   }
   void didFailToEstablishSecureConnection(const Uuid& with, const VeltranaError& error) override {
     events.push_back("didFailToEstablishSecureConnection " + with.toString() + " " +
                      std::string(error.errorDescription()));
+    runInsideEnd();
   }
   void didSendMessage(const Uuid& with) override { sent.push_back(with); }
   void didReceiveData(const Bytes& data, const Uuid& with, const TransmissionMode& using_) override {
@@ -61,6 +66,14 @@ class RecordingManagerDelegate : public MessageManagerDelegate {
   std::vector<std::string> events;
   std::vector<Uuid> sent;
   std::vector<Delivery> deliveries;
+  /// Runs once, inside the next report that can end a key exchange (secure,
+  /// failed, the user lost): the app acting from inside it.
+  std::function<void()> insideEnd;
+
+ private:
+  void runInsideEnd() {
+    if (auto act = std::exchange(insideEnd, nullptr)) act();
+  }
 };
 
 VeltranaError::Kind kindOf(const std::function<void()>& call) {
@@ -258,10 +271,11 @@ TEST_F(MessageManagerTest, WaitingSendsAreBoundedPerUserAndSendsToOthersNeverWai
   const Uuid toOther = manager->send(data, TransmissionMode::p2p(other));
   ASSERT_EQ(link().transactions.size(), 1u);
   EXPECT_EQ(link().transactions[0].transactionID, toOther);
-  // A key exchange the user started does not hold this device's sends.
+  // A key exchange the user started holds this device's sends too: the
+  // session this device sets up for it is not the user's until it ends secure.
   link().keyExchanges[other] = MessageOperator::KeyExchange::answering;
   manager->send(data, TransmissionMode::p2p(other));
-  EXPECT_EQ(link().transactions.size(), 2u);
+  EXPECT_EQ(link().transactions.size(), 1u);
 }
 
 TEST_F(MessageManagerTest, SendsWaitingForAKeyExchangeThatDoesNotEndSecureAreDroppedUnreported) {
@@ -301,6 +315,100 @@ TEST_F(MessageManagerTest, SendsWaitingForAKeyExchangeThatDoesNotEndSecureAreDro
     EXPECT_THAT(mesh->propagationList(), IsEmpty());
     EXPECT_THAT(repository->idSendMessages(), IsEmpty());  // never reported sent
   }
+}
+
+// Whatever the app does inside the report that ends a key exchange (here: a
+// direct send to the user) meets a user with nothing of that exchange left
+// waiting: what waited was handed on (secure) or dropped first, and the new
+// send goes as any send to the user goes then. So does a send that comes
+// after the exchange ended and before its report.
+TEST_F(MessageManagerTest, WhatWaitedIsDealtWithBeforeTheExchangesEndIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    bool secure;
+    bool stillAdmitted;
+  };
+  const Case cases[] = {
+      {"failed",
+       [this] {
+         link().delegate()->messageOperatorDidFailToEstablishSecureConnection(
+             peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+       },
+       false, true},
+      {"user lost", [this] { link().lose(peer); }, false, false},
+      {"secure",
+       [this] {
+         link().secureUsers.insert(peer);
+         link().delegate()->messageOperatorDidEstablishSecureConnection(peer);
+       },
+       true, true},
+      {"ended, its report still on its way", [this] { std::exchange(recorder->insideEnd, nullptr)(); }, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeManager({types.factory()});
+    link().admit(peer, false);
+    if (c.secure) ASSERT_NO_FATAL_FAILURE(sessionBothWays());
+    link().keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
+    const Uuid waiting = manager->send(toBytes("waits"), TransmissionMode::p2p(peer));
+    std::optional<Uuid> inside;
+    recorder->insideEnd = [&] { inside = manager->send(toBytes("inside"), TransmissionMode::p2p(peer)); };
+    link().keyExchanges.clear();
+    c.end();
+    world.runtime().runUntilIdle();
+    ASSERT_TRUE(inside);
+    // The new send is on its way, never left waiting for an exchange that ended.
+    EXPECT_TRUE(repository->containsSentMessageID(*inside));
+    if (c.stillAdmitted) {
+      ASSERT_FALSE(link().transactions.empty());
+      EXPECT_EQ(link().transactions.back().transactionID, *inside);
+    } else {
+      ASSERT_EQ(mesh->propagationList().size(), 1u);  // not connected: over several hops
+      EXPECT_EQ(mesh->propagationList().at(0).metadata.messageID, *inside);
+    }
+    // What waited went first when the exchange ended secure, and is gone otherwise.
+    EXPECT_EQ(repository->containsSentMessageID(waiting), c.secure);
+    EXPECT_EQ(link().transactions.size(), c.secure ? 2u : (c.stillAdmitted ? 1u : 0u));
+    if (c.secure) EXPECT_EQ(link().transactions.front().transactionID, waiting);
+  }
+}
+
+// A key exchange that ended in doubt: the other side may hold a session this
+// side does not, or none where this side holds one.
+TEST_F(MessageManagerTest, DirectAndMeshSendsToAUserInDoubtAreRefusedAtTheCall) {
+  const Uuid other = Uuid::random(env.random());
+  link().admit(peer, false);
+  link().admit(other, false);
+  link().usersInDoubt.insert(peer);
+  const Uuid away = Uuid::random(env.random());
+  link().usersInDoubt.insert(away);  // reached only over several hops
+  for (const TransmissionMode& mode :
+       {TransmissionMode::p2p(peer), TransmissionMode::mesh(peer), TransmissionMode::p2p(away)}) {
+    EXPECT_EQ(kindOf([&] { manager->send(data, mode); }), VeltranaError::Kind::inconsistentConnection);
+  }
+  EXPECT_THAT(link().transactions, IsEmpty());
+  EXPECT_THAT(mesh->propagationList(), IsEmpty());
+  EXPECT_THAT(repository->idSendMessages(), IsEmpty());
+  auto queued = [&](const Uuid& id) {
+    return std::ranges::any_of(link().transactions, [&](const auto& t) { return t.transactionID == id; });
+  };
+  // Others, and broadcasts, go as ever.
+  EXPECT_TRUE(queued(manager->send(data, TransmissionMode::p2p(other))));
+  manager->send(data, TransmissionMode::broadcast(peer));
+  EXPECT_EQ(mesh->propagationList().size(), 1u);
+  // A new exchange with the user runs: the send waits for it.
+  link().keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
+  const Uuid waits = manager->send(data, TransmissionMode::p2p(peer));
+  EXPECT_TRUE(repository->containsSentMessageID(waits));
+  EXPECT_FALSE(queued(waits));
+  // Settled: sends go again.
+  link().keyExchanges.clear();
+  link().usersInDoubt.clear();
+  link().delegate()->messageOperatorDidFailToEstablishSecureConnection(
+      peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+  EXPECT_TRUE(queued(manager->send(data, TransmissionMode::p2p(peer))));
 }
 
 TEST_F(MessageManagerTest, OperatorsAreMadeFromTheirTypesWithTheStartValues) {

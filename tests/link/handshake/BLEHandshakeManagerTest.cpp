@@ -41,9 +41,10 @@ struct UnansweredHandshake {
 };
 const UnansweredHandshake kUnansweredHandshakes[] = {
     {"admitting: the peer is disconnected", false, {"send aes start", "disconnect"}},
+    // Its keyExchange, still held on the link, is taken back.
     {"secure connection: the failure is reported",
      true,
-     {"send aes keyExchange", "failed cannotCreateSecureConnection"}},
+     {"send aes keyExchange", "take back aes keyExchange", "failed cannotCreateSecureConnection"}},
 };
 
 class BLEHandshakeManagerTest : public ::testing::Test {
@@ -368,8 +369,8 @@ TEST_F(BLEHandshakeManagerTest, AKeyExchangeEndedByTheCentralsNewAdmissionIsRepo
   b.peer = admitted;
   a.manager->startHandshake(a.peer);
   w.run();
-  EXPECT_THAT(b.takeEvents(), ElementsAre("failed cannotCreateSecureConnection", "send aes startResponse",
-                                          "send aes successAcknowledge", "admitted"));
+  EXPECT_THAT(b.takeEvents(), ElementsAre("take back aes keyExchange", "failed cannotCreateSecureConnection",
+                                          "send aes startResponse", "send aes successAcknowledge", "admitted"));
   EXPECT_TRUE(a.peer->hasFinishedHandshake() && b.peer->hasFinishedHandshake());
   EXPECT_THAT(b.manager->handshakes(), IsEmpty());
 }
@@ -392,7 +393,9 @@ TEST_F(BLEHandshakeManagerTest, ASideThatGaveItsRequestUpHearsItsRefusalOfTheOth
   keyExchange->preKeyBundle = "not a bundle";
   lower.delivers = true;
   EXPECT_TRUE(lower.manager->handleReceivedData(lower.sealed(*keyExchange), lower.peer));
-  EXPECT_THAT(lower.takeEvents(), ElementsAre("send aes reject", "failed cannotCreateSecureConnection"));
+  // Its own keyExchange, still held, is taken back as it gives the exchange up.
+  EXPECT_THAT(lower.takeEvents(),
+              ElementsAre("take back aes keyExchange", "send aes reject", "failed cannotCreateSecureConnection"));
   EXPECT_THAT(lower.manager->handshakes(), IsEmpty());
 }
 
@@ -411,7 +414,14 @@ TEST_F(BLEHandshakeManagerTest, AKeyExchangeReplacesThePeersRunningOne) {
         b.peer);
     EXPECT_EQ(b.manager->handshakes().size(), 1u);
   }
-  EXPECT_EQ(b.takeEvents(), std::vector<std::string>(7, "send signal"));
+  // Each answer still held goes with the exchange it answered.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 7; ++i) {
+    if (i > 0) expected.push_back("take back signal");
+    expected.push_back("send signal");
+  }
+  EXPECT_EQ(b.takeEvents(), expected);
+  EXPECT_EQ(b.held.size(), 1u);
 }
 
 // Both apps ask for a secure connection at the same moment: the side with the
@@ -421,6 +431,9 @@ TEST_F(BLEHandshakeManagerTest, KeyExchangesThatCrossEndInOneSecureConnection) {
   w.admit();
   a.delivers = false;
   b.delivers = false;
+  // Both key exchanges are on the air when they cross.
+  a.heldAreMoving = true;
+  b.heldAreMoving = true;
   a.manager->startSecureConnection(a.peer);
   b.manager->startSecureConnection(b.peer);
   ASSERT_EQ(a.held.size(), 1u);
@@ -462,6 +475,7 @@ TEST(BLEHandshakeManagerSendTest, AMessageTheLinkRefusesFailsItsHandshakeAtOnce)
     }
     auto expected = c.events;
     expected.front().replace(0, 4, "refused");
+    std::erase_if(expected, [](const std::string& e) { return e.starts_with("take back"); });  // none queued
     EXPECT_EQ(w.a.takeEvents(), expected);
     EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
   }
@@ -680,6 +694,7 @@ TEST_F(BLEHandshakeClaimTest, MatchingHalvesWithoutTheSessionAreNotASecureConnec
 TEST_F(BLEHandshakeClaimTest, ASecureConnectionNeedsEveryReplyUnderTheSession) {
   // The initiator takes no keyExchangeResponse sealed with the shared key.
   w.a.delivers = false;
+  w.a.heldAreMoving = true;  // the keyExchange is on its way to b
   w.a.manager->startSecureConnection(w.a.peer);
   w.a.manager->handleReceivedData(w.a.sealed(claim(Type::keyExchangeResponse, w.b.userId)), w.a.peer);
   EXPECT_THAT(w.a.takeEvents(), ElementsAre("send aes keyExchange", "failed cannotCreateSecureConnection"));
@@ -689,7 +704,10 @@ TEST_F(BLEHandshakeClaimTest, ASecureConnectionNeedsEveryReplyUnderTheSession) {
   w.b.delivers = false;
   w.b.manager->handleReceivedData(w.a.held.at(0), w.b.peer);
   w.b.manager->handleReceivedData(w.b.sealed(claim(Type::success, w.a.userId)), w.b.peer);
-  EXPECT_THAT(w.b.takeEvents(), ElementsAre("send signal", "failed cannotCreateSecureConnection"));
+  // Its answer, still held, goes with the exchange, and so does the session.
+  EXPECT_THAT(w.b.takeEvents(),
+              ElementsAre("send signal", "take back signal", "failed cannotCreateSecureConnection"));
+  EXPECT_FALSE(w.b.hasSessionWithOther());
   EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
 }
 
@@ -801,6 +819,211 @@ TEST_F(BLEHandshakeClaimTest, AnAdmittingMessageThatDoesNotOpenUnderTheSessionFa
   EXPECT_THAT(w.a.takeEvents(), ElementsAre("send signal", "send signal", "secure"));
   EXPECT_THAT(w.b.takeEvents(), ElementsAre("send aes keyExchange", "send signal", "secure"));
   EXPECT_EQ(fingerprint(w.b, w.a.userId), fingerprintOfA);
+}
+
+// MARK: A key exchange that does not end secure
+
+// a asks b for a secure connection, and the exchange ends on either side
+// without the secure report (each side times out after 4 s): neither side
+// keeps a session the other may not hold, and a side whose messages may have
+// changed the other's session holds the user in doubt.
+struct UnsecureEnd {
+  const char* name;
+  std::function<void(HandshakeWorld&)> play;
+  bool aHoldsSession;
+  bool bHoldsSession;
+  bool aInDoubt;
+  bool bInDoubt;
+  std::vector<std::string> aEvents;
+  std::vector<std::string> bEvents;
+};
+
+void PrintTo(const UnsecureEnd& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr auto kExchangeTimeout = std::chrono::seconds(4);
+
+// a's keyExchange reaches b; b's answer reaches a; a's success is held at a.
+void upToTheSuccess(HandshakeWorld& w) {
+  w.a.delivers = false;
+  w.a.manager->startSecureConnection(w.a.peer);
+  w.a.deliverHeld();
+  w.run();
+}
+
+class UnsecureEndTest : public ::testing::TestWithParam<UnsecureEnd> {};
+
+TEST_P(UnsecureEndTest, LeavesNoSessionOnOneSideOnlyAndSaysWhenInDoubt) {
+  const UnsecureEnd& c = GetParam();
+  HandshakeWorld w({.handshakeTimeout = kExchangeTimeout});
+  w.admit();
+  c.play(w);
+  w.air.world.runtime().advance(kExchangeTimeout * 2);
+  EXPECT_THAT(w.a.manager->handshakes(), IsEmpty());
+  EXPECT_THAT(w.b.manager->handshakes(), IsEmpty());
+  EXPECT_EQ(w.a.hasSessionWithOther(), c.aHoldsSession);
+  EXPECT_EQ(w.b.hasSessionWithOther(), c.bHoldsSession);
+  EXPECT_EQ(w.a.manager->isInDoubt(w.b.userId), c.aInDoubt);
+  EXPECT_EQ(w.b.manager->isInDoubt(w.a.userId), c.bInDoubt);
+  EXPECT_EQ(w.a.takeEvents(), c.aEvents);
+  EXPECT_EQ(w.b.takeEvents(), c.bEvents);
+  EXPECT_THAT(w.a.held, IsEmpty());  // nothing of the exchange is left to go out
+  EXPECT_THAT(w.b.held, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UnsecureEndTest,
+    ::testing::Values(
+        UnsecureEnd{"KeyExchangeStillQueued",
+                    [](HandshakeWorld& w) {
+                      w.a.delivers = false;
+                      w.a.manager->startSecureConnection(w.a.peer);
+                    },
+                    false,
+                    false,
+                    false,
+                    false,
+                    {"send aes keyExchange", "take back aes keyExchange", "failed cannotCreateSecureConnection"},
+                    {}},
+        // Half written when a gives up: it reaches b, which answers; a no
+        // longer listens, and b gives up in turn.
+        UnsecureEnd{"KeyExchangeUnderWay",
+                    [](HandshakeWorld& w) {
+                      w.a.delivers = false;
+                      w.a.heldAreMoving = true;
+                      w.a.manager->startSecureConnection(w.a.peer);
+                      w.air.world.runtime().advance(kExchangeTimeout);
+                      w.a.deliverHeld();
+                    },
+                    false,
+                    false,
+                    true,
+                    true,
+                    {"send aes keyExchange", "failed cannotCreateSecureConnection", "not consumed"},
+                    {"send signal", "failed cannotCreateSecureConnection"}},
+        UnsecureEnd{"AnswerStillQueued",
+                    [](HandshakeWorld& w) {
+                      w.b.delivers = false;
+                      w.a.manager->startSecureConnection(w.a.peer);
+                      w.run();
+                    },
+                    false,
+                    false,
+                    true,
+                    false,
+                    {"send aes keyExchange", "failed cannotCreateSecureConnection"},
+                    {"send signal", "take back signal", "failed cannotCreateSecureConnection"}},
+        UnsecureEnd{"AnswerRefusedByTheLink",
+                    [](HandshakeWorld& w) {
+                      w.b.queues = false;
+                      w.a.manager->startSecureConnection(w.a.peer);
+                      w.run();
+                    },
+                    false,
+                    false,
+                    true,
+                    false,
+                    {"send aes keyExchange", "failed cannotCreateSecureConnection"},
+                    {"refused signal", "failed cannotCreateSecureConnection"}},
+        // a holds the session b's answer set up; b never hears a's success.
+        UnsecureEnd{"SuccessStillQueued",
+                    upToTheSuccess,
+                    true,
+                    false,
+                    true,
+                    true,
+                    {"send aes keyExchange", "send signal", "take back signal",
+                     "failed cannotCreateSecureConnection"},
+                    {"send signal", "failed cannotCreateSecureConnection"}},
+        // b has the success and ends secure; its acknowledgement is lost.
+        UnsecureEnd{"AcknowledgementLost",
+                    [](HandshakeWorld& w) {
+                      upToTheSuccess(w);
+                      w.b.delivers = false;
+                      w.a.deliverHeld();
+                      w.run();
+                      w.b.held.clear();
+                      w.b.heldTransactionIDs.clear();
+                    },
+                    true,
+                    true,
+                    true,
+                    false,
+                    {"send aes keyExchange", "send signal", "failed cannotCreateSecureConnection"},
+                    {"send signal", "send signal", "secure"}},
+        UnsecureEnd{"RefusedByThePeer",
+                    [](HandshakeWorld& w) {
+                      w.b.admittedElsewhere[w.a.userId] = true;  // b takes no key exchange over this link
+                      w.a.manager->startSecureConnection(w.a.peer);
+                      w.run();
+                    },
+                    false,
+                    false,
+                    false,
+                    false,
+                    {"send aes keyExchange", "failed cannotCreateSecureConnection"},
+                    {"send aes reject"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnsecureEndSettleTest, ANewExchangeThatEndsSecureOrANewAdmissionSettlesTheDoubt) {
+  for (const bool byAdmission : {false, true}) {
+    SCOPED_TRACE(byAdmission ? "a new admission" : "a new exchange");
+    HandshakeWorld w({.handshakeTimeout = kExchangeTimeout});
+    w.admit();
+    upToTheSuccess(w);
+    w.air.world.runtime().advance(kExchangeTimeout * 2);
+    ASSERT_TRUE(w.a.manager->isInDoubt(w.b.userId) && w.b.manager->isInDoubt(w.a.userId));
+    w.a.delivers = true;
+    if (byAdmission) {
+      w.relink();
+      w.a.manager->startHandshake(w.a.peer);
+      w.run();
+      // a's session does not match b's missing one: the check deletes it.
+      EXPECT_FALSE(w.a.hasSessionWithOther() || w.b.hasSessionWithOther());
+    } else {
+      w.secure(w.b);
+      EXPECT_TRUE(w.a.peer->isConnectedSecurely() && w.b.peer->isConnectedSecurely());
+    }
+    EXPECT_FALSE(w.a.manager->isInDoubt(w.b.userId));
+    EXPECT_FALSE(w.b.manager->isInDoubt(w.a.userId));
+  }
+}
+
+// An exchange whose message never left the link settles nothing either: the
+// earlier doubt stays.
+TEST(UnsecureEndSettleTest, AnExchangeThatNeverLeftKeepsAnEarlierDoubt) {
+  HandshakeWorld w({.handshakeTimeout = kExchangeTimeout});
+  w.admit();
+  upToTheSuccess(w);
+  w.air.world.runtime().advance(kExchangeTimeout * 2);
+  ASSERT_TRUE(w.a.manager->isInDoubt(w.b.userId));
+  w.a.manager->startSecureConnection(w.a.peer);  // a.delivers is still false: held, then taken back
+  w.air.world.runtime().advance(kExchangeTimeout * 2);
+  EXPECT_THAT(w.a.held, IsEmpty());
+  EXPECT_TRUE(w.a.manager->isInDoubt(w.b.userId));
+}
+
+TEST(UnsecureEndSettleTest, PastItsBoundTheOldestDoubtIsForgotten) {
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(bound);
+    HandshakeWorld w({.handshakeTimeout = kExchangeTimeout, .maxUsersInDoubt = bound});
+    w.admit();
+    // Two users in turn over a's link, each exchange under way when it times out.
+    const Uuid first = w.b.userId;
+    const Uuid second = Uuid::random(w.nodeA.env.random());
+    w.a.delivers = false;
+    w.a.heldAreMoving = true;
+    for (const Uuid& user : {first, second}) {
+      w.relink();
+      w.a.peer->setUserID(user);
+      w.a.peer->setHasFinishedHandshake(true);
+      w.a.manager->startSecureConnection(w.a.peer);
+      w.air.world.runtime().advance(kExchangeTimeout);
+    }
+    EXPECT_TRUE(w.a.manager->isInDoubt(second));
+    EXPECT_EQ(w.a.manager->isInDoubt(first), bound == 2);
+  }
 }
 
 // MARK: The time-out

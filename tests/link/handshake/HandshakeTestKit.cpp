@@ -86,6 +86,7 @@ bool HandshakeSide::sendHandshakeMessage(const Bytes& message, const std::shared
   transactionIDs.push_back(transactionID);
   if (!delivers) {
     held.push_back(message);
+    heldTransactionIDs.push_back(transactionID);
     return true;
   }
   HandshakeSide* receiver = other;
@@ -93,6 +94,36 @@ bool HandshakeSide::sendHandshakeMessage(const Bytes& message, const std::shared
     if (!receiver->manager->handleReceivedData(message, receiverPeer)) receiver->record("not consumed");
   });
   return true;
+}
+
+bool HandshakeSide::takeBackHandshakeMessages(const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) {
+  EXPECT_TRUE(BLEPeer::same(*to, *peer));
+  std::string event = "take back";
+  bool tookBack = false;
+  for (std::size_t i = 0; i < held.size();) {
+    if (heldTransactionIDs[i] != transactionID || heldAreMoving) {
+      ++i;
+      continue;
+    }
+    event += " " + describe(held[i]);
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    heldTransactionIDs.erase(heldTransactionIDs.begin() + static_cast<std::ptrdiff_t>(i));
+    tookBack = true;
+  }
+  if (tookBack) record(event);
+  const bool moving =
+      heldAreMoving && std::ranges::find(heldTransactionIDs, transactionID) != heldTransactionIDs.end();
+  return tookBack && !moving;
+}
+
+void HandshakeSide::deliverHeld() {
+  for (const Bytes& message : std::exchange(held, {})) {
+    HandshakeSide* receiver = other;
+    receiver->env.mainQueue()->async([receiver, message, receiverPeer = receiver->peer] {
+      if (!receiver->manager->handleReceivedData(message, receiverPeer)) receiver->record("not consumed");
+    });
+  }
+  heldTransactionIDs.clear();
 }
 
 void HandshakeSide::disconnectPeer(const std::shared_ptr<BLEPeer>&) {

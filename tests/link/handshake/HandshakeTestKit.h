@@ -48,6 +48,9 @@ class HandshakeSide : public BLEHandshakeManagerDataSource, public BLEHandshakeM
   // BLEHandshakeManagerDelegate
   bool sendHandshakeMessage(const Bytes& message, const std::shared_ptr<BLEPeer>& to,
                             const Uuid& transactionID) override;
+  /// Takes back the held messages with that id (recorded as "take back" and
+  /// what went, when any did), unless `heldAreMoving`.
+  bool takeBackHandshakeMessages(const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) override;
   void disconnectPeer(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidCompleteHandshake(const std::shared_ptr<BLEPeer>& peer) override;
   void peerDidRejectAdmission(const std::shared_ptr<BLEPeer>&) override { record("admission rejected"); }
@@ -74,6 +77,12 @@ class HandshakeSide : public BLEHandshakeManagerDataSource, public BLEHandshakeM
   /// Whether sent bytes reach the other side; when false they are kept in `held`.
   bool delivers = true;
   std::vector<Bytes> held;
+  /// The transaction ids of the held messages.
+  std::vector<Uuid> heldTransactionIDs;
+  /// Whether the held messages count as begun to go out (none is taken back).
+  bool heldAreMoving = false;
+  /// Hands the held messages to the other side, in order.
+  void deliverHeld();
   /// The transaction ids of the sends, in order.
   std::vector<Uuid> transactionIDs;
 
