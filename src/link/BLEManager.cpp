@@ -877,6 +877,11 @@ void BLEManager::checkSend(const std::shared_ptr<BLEPeer>& to, std::size_t metad
   if (!engine_->canQueue(to)) throw VeltranaError(VeltranaError::Kind::internalError);
 }
 
+BLEManager::Withdrawal BLEManager::withdraw(const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID) {
+  // Once stopped no peer is linked: the engine answers notHeld.
+  return engine_->withdraw(to, transactionID);
+}
+
 bool BLEManager::sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to) {
   return engine_->sendCommand(command, to);
 }

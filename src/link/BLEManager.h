@@ -169,6 +169,13 @@ class BLEManager : public platform::bluetooth::CentralManagerDelegate,
   /// reported to nobody. Any thread; sends from one thread keep their order.
   void send(const Bytes& metadata, const std::optional<Bytes>& payload, const std::shared_ptr<BLEPeer>& to,
             const Uuid& transactionID);
+  using Withdrawal = BLETransferEngine::Withdrawal;
+  /// Takes back the transactions with this id toward the peer object `to`
+  /// that have not begun to move, so that they are never sent nor reported,
+  /// and tells whether one has begun to move (see
+  /// BLETransferEngine::withdraw). A stopped manager holds nothing: notHeld.
+  /// Any thread.
+  Withdrawal withdraw(const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID);
   /// Throws what `send` would throw now for a transaction of these lengths
   /// toward the connected peer `to` (BLEError payloadDataSizeExceeded), or
   /// VeltranaError::internalError when the peer's queue is full; queues nothing.

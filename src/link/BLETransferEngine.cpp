@@ -103,6 +103,7 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
   if (!to) throw std::invalid_argument("BLETransferEngine::send: no peer");
   auto transaction = std::make_shared<BLETransaction>(transactionID, *to, metadata, payload);
   std::uint64_t run;
+  std::uint64_t sequence;
   {
     std::lock_guard lock(mutex_);
     std::size_t& enqueuing = enqueuing_[to.get()];
@@ -112,11 +113,12 @@ void BLETransferEngine::send(const Bytes& metadata, const std::optional<Bytes>& 
       throw VeltranaError(VeltranaError::Kind::internalError);
     }
     ++enqueuing;
-    enqueuingTransactions_.insert(transactionID);
     run = run_;
+    sequence = ++nextSendSequence_;
+    enqueuingTransactions_.emplace(sequence, Enqueuing{to.get(), transactionID, run});
   }
-  processes_->async([weak = weak_from_this(), to, transaction, run] {
-    if (auto self = weak.lock()) self->enqueue(to, transaction, run);
+  processes_->async([weak = weak_from_this(), to, transaction, run, sequence] {
+    if (auto self = weak.lock()) self->enqueue(to, transaction, run, sequence);
   });
 }
 
@@ -129,7 +131,9 @@ bool BLETransferEngine::canQueue(const std::shared_ptr<BLEPeer>& to) const {
 
 bool BLETransferEngine::holdsTransaction(const Uuid& transactionID) const {
   std::lock_guard lock(mutex_);
-  if (enqueuingTransactions_.contains(transactionID)) return true;
+  if (std::any_of(enqueuingTransactions_.begin(), enqueuingTransactions_.end(),
+                  [&](const auto& e) { return e.second.transactionID == transactionID; }))
+    return true;
   auto isIt = [&](const std::shared_ptr<BLETransaction>& t) { return t->transactionID() == transactionID; };
   if (std::any_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
                   [&](const ReadEntry& e) { return isIt(e.transaction); }))
@@ -149,14 +153,16 @@ std::size_t BLETransferEngine::queuedLocked(const BLEPeer* peer) const {
 }
 
 void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
-                                const std::shared_ptr<BLETransaction>& transaction, std::uint64_t run) {
+                                const std::shared_ptr<BLETransaction>& transaction, std::uint64_t run,
+                                std::uint64_t sequence) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = enqueuing_.find(peer.get()); it != enqueuing_.end() && --it->second == 0)
-      enqueuing_.erase(it);
-    if (auto it = enqueuingTransactions_.find(transaction->transactionID());
-        it != enqueuingTransactions_.end())
-      enqueuingTransactions_.erase(it);
+    // Withdrawn on its way: its count went with it.
+    auto it = enqueuingTransactions_.find(sequence);
+    if (it == enqueuingTransactions_.end()) return;
+    enqueuingTransactions_.erase(it);
+    if (auto count = enqueuing_.find(peer.get()); count != enqueuing_.end() && --count->second == 0)
+      enqueuing_.erase(count);
   }
   // A send for a peer whose loss is handled (its discard may already have
   // run) or of a stopped link would wait for a peer that is gone.
@@ -194,6 +200,101 @@ void BLETransferEngine::enqueue(const std::shared_ptr<BLEPeer>& peer,
     }
   }
   if (notify) requestCentralRead(notify, token);
+}
+
+BLETransferEngine::Withdrawal BLETransferEngine::withdraw(const std::shared_ptr<BLEPeer>& to,
+                                                          const Uuid& transactionID) {
+  if (!to) return Withdrawal::notHeld;
+  // What a peer whose loss is handled still holds goes with it, unreported
+  // (its discard may still be queued); a stopped link has no linked peer.
+  auto h = host();
+  const bool linked = h && h->transferEngineIsLinked(to);
+  bool moving = false;
+  bool taken = false;
+  bool firstReadGone = false;
+  std::shared_ptr<BLEPeer> close;
+  AfterDiscard after;
+  {
+    std::lock_guard lock(mutex_);
+    // On their way to the queue: their enqueue step finds them gone. Those of
+    // an earlier run are dropped by their step anyway.
+    for (auto it = enqueuingTransactions_.begin(); it != enqueuingTransactions_.end();) {
+      const Enqueuing& e = it->second;
+      if (e.peer != to.get() || e.transactionID != transactionID || e.run != run_) {
+        ++it;
+        continue;
+      }
+      if (auto count = enqueuing_.find(to.get()); count != enqueuing_.end() && --count->second == 0)
+        enqueuing_.erase(count);
+      it = enqueuingTransactions_.erase(it);
+      taken = true;
+    }
+
+    auto isIt = [&](const std::shared_ptr<BLETransaction>& t) { return t->transactionID() == transactionID; };
+    // Toward a peripheral: the first transaction moves from the pass that
+    // hands out its first chunk (the write follows outside the lock).
+    auto queue = std::find_if(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
+                              [&](const WriteQueue& q) { return q.blePeer == to; });
+    if (queue != peripheralWriteTransactions_.end()) {
+      auto& transactions = queue->transactions;
+      const bool firstMoves =
+          queue->unacknowledgedWrite || transactions.front()->dataPartitioner().currentIndex() > 0;
+      const std::shared_ptr<BLETransaction> first = transactions.front();
+      const auto kept = std::erase_if(transactions, [&](const std::shared_ptr<BLETransaction>& t) {
+        if (!isIt(t)) return false;
+        if (t == first && firstMoves) {
+          moving = true;
+          return false;
+        }
+        return true;
+      });
+      taken = taken || kept > 0;
+      if (transactions.empty()) peripheralWriteTransactions_.erase(queue);
+    }
+
+    // Toward a central: the first transaction of the read flow moves from
+    // the moment its read request is on its way; only a request still
+    // pending is taken back with it.
+    if (!centralReadTransactions_.empty()) {
+      const ReadEntry first = centralReadTransactions_.front();
+      auto request = pendingCommands_.end();
+      bool firstMoves = false;
+      if (first.blePeer == to && isIt(first.transaction)) {
+        request = std::find_if(pendingCommands_.begin(), pendingCommands_.end(), [&](const PendingCommand& c) {
+          return c.peer == to && c.readToken == readToken_ && !c.goingOut;
+        });
+        firstMoves = first.transaction->dataPartitioner().currentIndex() > 0 ||
+                     (isCentralReading_ && request == pendingCommands_.end());
+      }
+      const auto kept = std::erase_if(centralReadTransactions_, [&](const ReadEntry& e) {
+        if (e.blePeer != to || !isIt(e.transaction)) return false;
+        if (e.transaction == first.transaction && firstMoves) {
+          moving = true;
+          return false;
+        }
+        return true;
+      });
+      taken = taken || kept > 0;
+      if (centralReadTransactions_.empty() || centralReadTransactions_.front().transaction != first.transaction) {
+        firstReadGone = true;
+        if (request != pendingCommands_.end()) pendingCommands_.erase(request);
+      }
+      // A close asked for once this central's transactions are read goes out
+      // now if none is left (a gone peer's is dropped by its discard).
+      auto asked = std::find(closeAfterTransfers_.begin(), closeAfterTransfers_.end(), to);
+      if (taken && linked && asked != closeAfterTransfers_.end() &&
+          std::none_of(centralReadTransactions_.begin(), centralReadTransactions_.end(),
+                       [&](const ReadEntry& e) { return e.blePeer == to; })) {
+        closeAfterTransfers_.erase(asked);
+        close = to;
+      }
+    }
+    if (taken) after = moveOnLocked(firstReadGone);
+  }
+  if (close) sendCommand(BLECommand::closeConnection, close);
+  finishDiscard(after);
+  if (moving) return Withdrawal::moving;
+  return taken && linked ? Withdrawal::withdrawn : Withdrawal::notHeld;
 }
 
 void BLETransferEngine::startWritePump() {
@@ -355,6 +456,11 @@ void BLETransferEngine::cancelConnection(const BLEPeer& peer) {
 // Toward centrals: commands and reads
 
 bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to) {
+  return notifyCommand(command, to, std::nullopt);
+}
+
+bool BLETransferEngine::notifyCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to,
+                                      std::optional<std::uint64_t> readToken) {
   const auto* link = to ? to->connectionType().central() : nullptr;
   if (!link) return false;
   auto h = host();
@@ -365,13 +471,16 @@ bool BLETransferEngine::sendCommand(BLECommand command, const std::shared_ptr<BL
     return true;
   }
   std::lock_guard lock(mutex_);
+  // The read flow has moved on (a withdrawal, a discard, a reset) since this
+  // request was asked for: it would have a central read out of turn.
+  if (readToken && *readToken != readToken_) return false;
   // One close waiting per central is enough: it ends the connection.
   const bool closing =
       command == BLECommand::closeConnection &&
       std::any_of(pendingCommands_.begin(), pendingCommands_.end(), [&](const PendingCommand& c) {
         return c.command.command == BLECommand::closeConnection && c.command.central == link->central;
       });
-  if (!closing) pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}});
+  if (!closing) pendingCommands_.push_back({nextCommandSequence_++, to, {command, link->central}, readToken});
   return false;
 }
 
@@ -425,10 +534,15 @@ void BLETransferEngine::peripheralManagerIsReadyToUpdateSubscribers() {
     {
       std::lock_guard lock(mutex_);
       if (pendingCommands_.empty()) return;
+      pendingCommands_.front().goingOut = true;
       next = pendingCommands_.front();
     }
-    if (!manager->updateValue(commandValue(next.command.command), characteristic, {next.command.central}))
+    if (!manager->updateValue(commandValue(next.command.command), characteristic, {next.command.central})) {
+      std::lock_guard lock(mutex_);
+      for (PendingCommand& c : pendingCommands_)
+        if (c.sequence == next.sequence) c.goingOut = false;
       return;
+    }
     std::optional<std::uint64_t> token;
     {
       std::lock_guard lock(mutex_);
@@ -452,7 +566,7 @@ std::shared_ptr<BLEPeer> BLETransferEngine::nextCentralReadLocked() {
 
 void BLETransferEngine::requestCentralRead(const std::shared_ptr<BLEPeer>& central, std::uint64_t token) {
   // A request left pending arms its check when the manager takes it.
-  if (sendCommand(BLECommand::readRequest, central)) armCentralReadCheck(token);
+  if (notifyCommand(BLECommand::readRequest, central, token)) armCentralReadCheck(token);
 }
 
 void BLETransferEngine::armCentralReadCheck(std::uint64_t token) {
@@ -644,7 +758,6 @@ void BLETransferEngine::discardTransfers(const std::shared_ptr<BLEPeer>& peer) {
 }
 
 BLETransferEngine::AfterDiscard BLETransferEngine::discardLocked(const BLEPeer* peer) {
-  AfterDiscard after;
   std::erase_if(incomingPackets_, [&](const OpenPacket& o) {
     auto from = o.packet->blePeer();
     return !from || from.get() == peer;
@@ -661,13 +774,18 @@ BLETransferEngine::AfterDiscard BLETransferEngine::discardLocked(const BLEPeer* 
   std::erase_if(pendingCommands_, [&](const PendingCommand& c) {
     return c.peer.get() == peer && c.command.command != BLECommand::closeConnection;
   });
+  return moveOnLocked(heldFirst);
+}
+
+BLETransferEngine::AfterDiscard BLETransferEngine::moveOnLocked(bool firstReadGone) {
+  AfterDiscard after;
   const bool writing = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                                    [](const WriteQueue& q) { return q.unacknowledgedWrite.has_value(); });
   const bool waiting = std::any_of(peripheralWriteTransactions_.begin(), peripheralWriteTransactions_.end(),
                                    [](const WriteQueue& q) { return !q.unacknowledgedWrite.has_value(); });
   isPeripheralWriting_ = writePassQueued_ || writing;
   after.pump = waiting && !writePassQueued_;
-  if (heldFirst) {
+  if (firstReadGone) {
     after.notify = nextCentralReadLocked();
     after.readToken = readToken_;
   } else {

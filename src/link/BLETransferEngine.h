@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,6 +89,14 @@ class PeripheralManager;
 /// A transaction is reported (transferEngineDidSendTransaction) once, after
 /// it has left its queue; a transaction dropped with its peer is reported to
 /// nobody.
+///
+/// withdraw() takes back a peer object's transactions of one id that have not
+/// begun to move (on their way to the queue, queued behind others, or first
+/// with nothing of them written, served or notified), so that they are never
+/// sent nor reported, and tells whether one has begun to move: the first of a
+/// peripheral's write queue once a chunk of it is handed to the platform; the
+/// first of the read flow once its read request is on its way or notified
+/// (only a request still waiting in `pendingCommands` is taken back with it).
 ///
 /// Threads: `send` builds the transaction on the caller's thread (errors are
 /// thrown there) and queues it on the environment's serial queue
@@ -222,6 +229,27 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   /// toward a peer, or being moved: its end is still to be reported, unless
   /// its peer is lost first.
   bool holdsTransaction(const Uuid& transactionID) const;
+
+  /// What withdraw() found.
+  enum class Withdrawal {
+    notHeld,    // no transaction with this id toward this peer object is held
+                // (never queued, ended, or dropped with the peer)
+    withdrawn,  // every one held had not begun to move: all taken back
+    moving,     // one has begun to move (left in place; those that had not are taken back)
+  };
+  /// Takes back the transactions with this id toward this very peer object
+  /// that have not begun to move: on their way to the queue (their enqueue
+  /// step not yet run on "BLEProcesses"), queued toward a peripheral with none
+  /// of their chunks written, or queued toward a central whose read request
+  /// has not been notified (none of their chunks served; a request still
+  /// waiting in `pendingCommands` leaves with it). They are never sent and
+  /// never reported; a later send with the same id is not affected. The write
+  /// pump and the read flow go on with what is left, and a close asked for
+  /// after the peer's transfers goes out when none is left. A peer whose loss
+  /// is handled (or a stopped link) holds nothing any more: notHeld, unless
+  /// one of its transactions had begun to move. Thread-safe: called on the
+  /// main queue and on app threads.
+  Withdrawal withdraw(const std::shared_ptr<BLEPeer>& to, const Uuid& transactionID);
   /// Notifies the one-byte command to the central-role peer; answers whether
   /// it went out now. Otherwise (no peripheral manager, or its transmit queue
   /// is full) it waits in `pendingCommands` until the manager is ready again
@@ -319,6 +347,17 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
     std::uint64_t sequence;
     std::shared_ptr<BLEPeer> peer;  // the peer object it was sent to
     BLECentralCommand command;
+    /// A read request: the read token of the read flow it was asked for.
+    std::optional<std::uint64_t> readToken;
+    /// Being handed to the peripheral manager (outside the lock): no longer
+    /// to be taken back.
+    bool goingOut = false;
+  };
+  /// A send whose enqueue step has not run yet.
+  struct Enqueuing {
+    const BLEPeer* peer;  // held alive by the step
+    Uuid transactionID;
+    std::uint64_t run;
   };
   struct OpenPacket {
     std::shared_ptr<BLEIncomingPacket> packet;
@@ -341,7 +380,11 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   };
 
   void enqueue(const std::shared_ptr<BLEPeer>& peer, const std::shared_ptr<BLETransaction>& transaction,
-               std::uint64_t run);
+               std::uint64_t run, std::uint64_t sequence);
+  /// sendCommand; a read request carries the read token it is asked for and
+  /// is kept pending only while the read flow is still at that token.
+  bool notifyCommand(BLECommand command, const std::shared_ptr<BLEPeer>& to,
+                     std::optional<std::uint64_t> readToken);
   /// Transactions of this peer object in either queue. Call with mutex_ held.
   std::size_t queuedLocked(const BLEPeer* peer) const;
   void startWritePump();
@@ -360,6 +403,9 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   void closeAfterTransfersNow(const std::shared_ptr<BLEPeer>& peer, std::uint64_t run);
   /// Under the lock: drops every transfer of this peer object.
   AfterDiscard discardLocked(const BLEPeer* peer);
+  /// Under the lock, once transactions were dropped: settles the write
+  /// pump's flag and moves the read flow on when its first transaction went.
+  AfterDiscard moveOnLocked(bool firstReadGone);
   void finishDiscard(const AfterDiscard& after);
   /// Drops the peer's transfers now and reports its loss (a failed or timed
   /// out write, a central that stopped reading).
@@ -391,10 +437,12 @@ class BLETransferEngine : public std::enable_shared_from_this<BLETransferEngine>
   std::deque<PendingCommand> pendingCommands_;                 // guarded by mutex_
   std::uint64_t nextCommandSequence_ = 0;                      // guarded by mutex_
   std::vector<OpenPacket> incomingPackets_;                    // guarded by mutex_
-  // Sends whose enqueue step has not run yet, per peer object (held alive by the step).
+  // Sends whose enqueue step has not run yet (and that were not withdrawn), per peer object.
   std::map<const BLEPeer*, std::size_t> enqueuing_;  // guarded by mutex_
-  // The transaction ids of those sends.
-  std::unordered_multiset<Uuid> enqueuingTransactions_;  // guarded by mutex_
+  // Those sends, by their send's sequence number: a step that finds its own
+  // gone was withdrawn.
+  std::map<std::uint64_t, Enqueuing> enqueuingTransactions_;  // guarded by mutex_
+  std::uint64_t nextSendSequence_ = 0;                          // guarded by mutex_
 };
 
 }  // namespace veltrana
