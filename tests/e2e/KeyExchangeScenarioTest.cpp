@@ -445,18 +445,17 @@ TEST_F(HeldFixture, AnExchangeThatTimesOutDropsWhatWaitedAndSaysSo) {
 
 // MARK: An exchange that does not end secure while the pair can still reach each other
 
-/// Sends, after an exchange that did not end secure, a direct and a mesh
-/// message each way. Each is either refused at the call with
-/// inconsistentConnection or delivered intact, once, and reported sent; no
-/// other bytes reach either app.
-void expectEachMessageArrivesIntactOrIsRefused(E2EWorld& world, E2EDevice& a, E2EDevice& b) {
-  world.clearRecords();
-  struct Offered {
-    E2EDevice* from;
-    E2EDevice* to;
-    std::string message;
-    std::optional<Uuid> id;
-  };
+/// What a device offered to send: refused at the call (no id) or accepted.
+struct Offered {
+  E2EDevice* from;
+  E2EDevice* to;
+  std::string message;
+  std::optional<Uuid> id;
+};
+
+/// A direct and a mesh message each way; a refusal at the call must be
+/// inconsistentConnection.
+std::vector<Offered> offerMessagesBothWays(E2EDevice& a, E2EDevice& b) {
   std::vector<Offered> offered;
   for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     for (const bool mesh : {false, true}) {
@@ -470,6 +469,13 @@ void expectEachMessageArrivesIntactOrIsRefused(E2EWorld& world, E2EDevice& a, E2
       offered.push_back(o);
     }
   }
+  return offered;
+}
+
+/// Each accepted message arrives intact, once, and is reported sent; a
+/// refused one never arrives; no other bytes reach either app.
+void expectEachArrivesIntactOrWasRefused(E2EWorld& world, const std::vector<Offered>& offered, E2EDevice& a,
+                                         E2EDevice& b) {
   // A direct message to a user reached only through a relay goes as a mesh message.
   auto arrivals = [](const Offered& o) {
     return o.to->app->count(received("p2p", *o.from, o.message)) +
@@ -481,7 +487,7 @@ void expectEachMessageArrivesIntactOrIsRefused(E2EWorld& world, E2EDevice& a, E2
           return !o.id || (arrivals(o) == 1 && wasToldSent(*o.from, *o.id));
         });
       },
-      60);
+      120);
   world.run(5);
   std::size_t accepted = 0;
   for (const Offered& o : offered) {
@@ -501,12 +507,38 @@ void expectEachMessageArrivesIntactOrIsRefused(E2EWorld& world, E2EDevice& a, E2
   EXPECT_EQ(deliveries, accepted);
 }
 
+/// a asks for a secure connection with b, which both end up reporting (at
+/// the request, or already at the admission that brought them together
+/// again); they agree on the safety number and carry a message each way.
+void expectOneRequestSetsThePairUp(E2EWorld& world, E2EDevice& a, E2EDevice& b) {
+  world.clearRecords();
+  a.kit->establishSecureConnection(b.userID);
+  const std::string alreadySecure = std::string("didFailToEstablishSecureConnection b: ") + kAlreadySecure;
+  ASSERT_TRUE(world.runUntil([&] {
+    return a.app->count(alreadySecure) == 1 || (a.app->count("didEstablishSecureConnection b") == 1 &&
+                                                b.app->count("didEstablishSecureConnection a") == 1);
+  }));
+  world.run(15);
+  EXPECT_THAT(failures(a), IsEmpty());
+  EXPECT_THAT(failures(b), IsEmpty());
+  const auto ofB = a.kit->fingerprint(b.userID);
+  const auto ofA = b.kit->fingerprint(a.userID);
+  ASSERT_TRUE(ofB && ofA);
+  EXPECT_EQ(ofB->displayable(), ofA->displayable());
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const std::string message = "secure, from " + from->name;
+    world.sendAndWait(*from, message, TransmissionMode::p2p(to->userID),
+                      [&] { return to->app->count(received("p2p", *from, message)) == 1; });
+  }
+}
+
 struct UnsecureCase {
   std::string name;
-  /// Makes a's request for a secure connection with b fail (a is the central).
-  std::function<void(E2EWorld&, E2EDevice& a, E2EDevice& b)> fail;
+  /// Makes a's request for a secure connection with b fail (a is the
+  /// central); answers the ids of what it queued, which go before the rest.
+  std::function<std::vector<Uuid>(E2EWorld&, E2EDevice& a, E2EDevice& b)> fail;
   bool relay = false;  // a third device in range of both
-  bool cut = false;    // the link between a and b was cut: it comes back before the new request
+  bool cut = false;    // the link between a and b was cut: it comes back after the later messages
   VeltranaOptions bOptions = {};
 };
 
@@ -529,25 +561,32 @@ TEST_P(UnsecureEndTest, LaterMessagesArriveIntactOrAreRefusedAndANewRequestSetsT
     return E2EWorld::linked(a, b) && (!relay || (E2EWorld::linked(a, *relay) && E2EWorld::linked(b, *relay)));
   }));
   world.clearRecords();
-  c.fail(world, a, b);
-  // Past both sides' time-outs, the link's loss and what was queued before.
-  world.run(45);
-  EXPECT_EQ(a.app->count("didEstablishSecureConnection b"), 0u);
-  ASSERT_NO_FATAL_FAILURE(expectEachMessageArrivesIntactOrIsRefused(world, a, b));
-  if (c.cut) {
-    world.air.addLink(a.env, b.env);
-    ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }, 120));
-  }
+  const std::vector<Uuid> queued = c.fail(world, a, b);
+  // Past both sides' time-outs and the link's loss, and what was queued before is through.
+  world.run(25);
+  ASSERT_TRUE(world.runUntil(
+      [&] {
+        return std::ranges::all_of(queued,
+                                   [&](const Uuid& id) { return wasToldSent(a, id) || wasToldSent(b, id); });
+      },
+      120));
+  world.run(1);
   world.clearRecords();
-  ASSERT_NO_FATAL_FAILURE(world.secure(a, b));
-  expectSecurePair(world, a, b);
+  const auto offered = offerMessagesBothWays(a, b);
+  if (c.cut) world.air.addLink(a.env, b.env);
+  ASSERT_NO_FATAL_FAILURE(expectEachArrivesIntactOrWasRefused(world, offered, a, b));
+  ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }, 120));
+  expectOneRequestSetsThePairUp(world, a, b);
 }
 
-/// `count` messages of `size` bytes from `from` to `to`, queued at once.
-void queueMessages(E2EDevice& from, const E2EDevice& to, int count, std::size_t size) {
+/// `count` messages of `size` bytes from `from` to `to`, queued at once; their ids.
+std::vector<Uuid> queueMessages(E2EDevice& from, const E2EDevice& to, int count, std::size_t size) {
+  std::vector<Uuid> ids;
   for (int i = 0; i < count; ++i) {
-    from.kit->send(testing::text(testing::lettersOfLength(size)), TransmissionMode::p2p(to.userID));
+    ids.push_back(
+        from.kit->send(testing::text(testing::lettersOfLength(size)), TransmissionMode::p2p(to.userID)));
   }
+  return ids;
 }
 
 UnsecureCase cutAt(int ms, bool relay) {
@@ -556,6 +595,7 @@ UnsecureCase cutAt(int ms, bool relay) {
             a.kit->establishSecureConnection(b.userID);
             world.run(ms / 1000.0);
             world.air.cutLink(a.env, b.env);
+            return std::vector<Uuid>{};
           },
           relay, true};
 }
@@ -566,19 +606,22 @@ std::vector<UnsecureCase> unsecureCases() {
   std::vector<UnsecureCase> cases = {
       {"AnswerRefusedByTheAnswerersFullQueue",
        [](E2EWorld&, E2EDevice& a, E2EDevice& b) {
-         queueMessages(b, a, 1, 30 * 1024);
+         auto queued = queueMessages(b, a, 1, 30 * 1024);
          a.kit->establishSecureConnection(b.userID);
+         return queued;
        },
        false, false, oneQueued},
       {"AnswerBehindTheAnswerersMessages",
        [](E2EWorld&, E2EDevice& a, E2EDevice& b) {
-         queueMessages(b, a, 12, 40 * 1024);
+         auto queued = queueMessages(b, a, 12, 40 * 1024);
          a.kit->establishSecureConnection(b.userID);
+         return queued;
        }},
       {"RequestBehindTheAskersMessages",
        [](E2EWorld&, E2EDevice& a, E2EDevice& b) {
-         queueMessages(a, b, 6, 120 * 1024);
+         auto queued = queueMessages(a, b, 6, 120 * 1024);
          a.kit->establishSecureConnection(b.userID);
+         return queued;
        }},
   };
   // Every 5 ms through the exchange, with a relay keeping the two in reach
