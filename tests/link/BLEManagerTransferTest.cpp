@@ -125,6 +125,18 @@ TEST_F(BLEManagerTransferTest, SendRefusesOnTheCallersThreadWhatTheFramingCannot
   EXPECT_TRUE(isEmpty(peripheral.manager->transferEngine()->state()));
 }
 
+TEST_F(BLEManagerTransferTest, WithdrawTakesBackASendOnItsWayAndTheNextGoesOut) {
+  central.manager->send(pattern(30, 1), std::nullopt, peerOf(central), id(1));
+  central.manager->send(pattern(30, 2), std::nullopt, peerOf(central), id(2));
+  EXPECT_EQ(central.manager->withdraw(peerOf(central), id(1)), BLEManager::Withdrawal::withdrawn);
+  ASSERT_TRUE(runUntil([&] { return sentReports(central).size() == 1; }, 5));
+  world.run(2);
+  EXPECT_EQ(sentReports(central), std::vector<std::string>{"sent " + id(2).toString()});
+  ASSERT_EQ(peripheral.delegate->packets().size(), 1u);
+  EXPECT_EQ(peripheral.delegate->packets()[0].metadata, pattern(30, 2));
+  EXPECT_EQ(central.manager->withdraw(peerOf(central), id(2)), BLEManager::Withdrawal::notHeld);
+}
+
 TEST_F(BLEManagerTransferTest, SendCommandGoesOnlyToACentral) {
   EXPECT_FALSE(central.manager->sendCommand(BLECommand::closeConnection, peerOf(central)));
   EXPECT_FALSE(central.manager->sendCommand(BLECommand::closeConnection, nullptr));
@@ -248,8 +260,11 @@ class BLEManagerStopRaceTest : public BLEManagerTransferTest,
 TEST_P(BLEManagerStopRaceTest, ASendQueuedJustBeforeStopDoesNotSurviveIt) {
   LinkDevice& sender = GetParam().fromThePeripheral ? peripheral : central;
   LinkDevice& receiver = GetParam().fromThePeripheral ? central : peripheral;
-  sender.manager->send({1, 2, 3}, pattern(2000, 1), peerOf(sender), id(1));
+  const auto stale = peerOf(sender);
+  sender.manager->send({1, 2, 3}, pattern(2000, 1), stale, id(1));
   sender.manager->stop();  // before "BLEProcesses" runs the queued step
+  EXPECT_EQ(sender.manager->withdraw(stale, id(1)), BLEManager::Withdrawal::notHeld)
+      << "a stopped manager holds nothing";
   sender.manager->start();
   ASSERT_TRUE(runUntil([&] { return central.peerCount() == 1 && peripheral.peerCount() == 1; }, 30));
 

@@ -1057,5 +1057,234 @@ TEST_F(EnginePeripheralOfTwo, ReadFromACentralOutOfTurnIsRefusedAndStartsNoSecon
   EXPECT_TRUE(idle(p.engine->state()));
 }
 
+
+// A key exchange that gives up takes back its message while it is still
+// waiting in the link, so that it never goes out after its side gave up, and
+// learns whether it has begun to move. Messages: W is withdrawn (its id is the
+// one withdrawn), V goes under the same id, A is queued ahead of W, N after it.
+enum class Situation {
+  onItsWay,               // W and N sent; W's enqueue step has not run
+  queuedBehind,           // A moving, W and N queued behind it
+  firstBeforeItMoves,     // W first, nothing of it written, its read request waiting
+  firstAndMoving,         // W first and under way, N behind
+  alreadyEnded,           // W went out and was reported
+  anotherPeersSameId,     // V under the same id to another peer, W on its way
+  severalWithTheSameId,   // W moving, V queued behind it
+  sameIdAfterWithdrawal,  // W taken back on its way, then V sent
+  peerLost,               // W on its way when its peer's loss is handled
+  acrossAReset,           // W on its way across a reset, then N sent
+};
+
+using Withdrawal = BLETransferEngine::Withdrawal;
+
+void PrintTo(Role role, std::ostream* os) {
+  *os << (role == Role::towardAPeripheral ? "TowardAPeripheral" : "TowardACentral");
+}
+
+struct WithdrawCase {
+  const char* name;
+  Situation situation;
+  Withdrawal answer;
+  const char* arrives;  // at the peer, in order
+};
+
+void PrintTo(const WithdrawCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Withdraw : public EngineHub, public ::testing::WithParamInterface<std::tuple<Role, WithdrawCase>> {};
+
+TEST_P(Withdraw, TakesBackWhatHasNotBegunToMoveAndNothingOfItIsSentOrReported) {
+  const auto& [role, param] = GetParam();
+  const bool towardPeripheral = role == Role::towardAPeripheral;
+  Device& to = towardPeripheral ? a : x;
+  Device& other = towardPeripheral ? a2 : x2;
+  const auto peer = h.peerOf(to);
+  const Uuid id = Uuid::random(h.env.random());
+  // A and W take several chunks: under way for a while.
+  const std::map<char, Bytes> messages = {{'A', metadataOf(*peer, 4)},
+                                          {'W', metadataOf(*peer, 3, 20)},
+                                          {'V', counting(30, 0x40)},
+                                          {'N', counting(20, 0x70)}};
+  const std::map<char, Uuid> ids = {
+      {'A', Uuid::random(h.env.random())}, {'W', id}, {'V', id}, {'N', Uuid::random(h.env.random())}};
+  auto send = [&](char m) { h.engine->send(messages.at(m), std::nullopt, peer, ids.at(m)); };
+  auto runUntil = [&](const std::function<bool()>& done) {
+    return world.world.runtime().runUntil(done, seconds(5));
+  };
+  // The peer has had a chunk written to it, or a read request notified.
+  auto underWay = [&] { return !to.log.empty(); };
+  auto withdraw = [&] { return h.engine->withdraw(peer, id); };
+
+  Withdrawal answer{};
+  switch (param.situation) {
+    case Situation::onItsWay:
+      send('W');
+      send('N');
+      answer = withdraw();
+      break;
+    case Situation::queuedBehind:
+      send('A');
+      send('W');
+      send('N');
+      ASSERT_TRUE(runUntil(underWay));
+      answer = withdraw();
+      break;
+    case Situation::firstBeforeItMoves:
+      if (!towardPeripheral) world.air.fillTransmitQueue(h.env);
+      send('W');
+      send('N');
+      // Both queued; the pass that writes W's first chunk has not run yet.
+      ASSERT_TRUE(runUntil([&] {
+        const auto s = h.engine->state();
+        return s.peripheralWriteTransactions + s.centralReadTransactions == 2;
+      }));
+      EXPECT_EQ(h.engine->state().pendingCommands, towardPeripheral ? 0u : 1u);
+      answer = withdraw();
+      break;
+    case Situation::firstAndMoving:
+      send('W');
+      send('N');
+      ASSERT_TRUE(runUntil(underWay));
+      answer = withdraw();
+      break;
+    case Situation::alreadyEnded:
+      send('W');
+      world.settle();
+      ASSERT_EQ(h.sent, std::vector<Uuid>{id});
+      answer = withdraw();
+      break;
+    case Situation::anotherPeersSameId:
+      h.engine->send(messages.at('V'), std::nullopt, h.peerOf(other), id);
+      send('W');
+      answer = withdraw();
+      break;
+    case Situation::severalWithTheSameId:
+      send('W');
+      send('V');
+      ASSERT_TRUE(runUntil(underWay));
+      answer = withdraw();
+      break;
+    case Situation::sameIdAfterWithdrawal:
+      send('W');
+      answer = withdraw();
+      send('V');
+      break;
+    case Situation::peerLost:
+      send('W');
+      h.handleDisconnection(peer);  // its discard is queued behind W's step
+      answer = withdraw();
+      break;
+    case Situation::acrossAReset:
+      send('W');
+      h.engine->reset();
+      answer = withdraw();
+      send('N');
+      break;
+  }
+  EXPECT_EQ(answer, param.answer);
+  world.run(seconds(10));
+
+  std::vector<Bytes> expected;
+  std::vector<std::string> reported;
+  for (const char m : std::string(param.arrives)) {
+    expected.push_back(messages.at(m));
+    reported.push_back(ids.at(m).toString());
+  }
+  std::vector<Bytes> arrived;
+  for (const auto& r : to.received) arrived.push_back(r.metadata);
+  EXPECT_EQ(arrived, expected);
+  if (param.situation == Situation::anotherPeersSameId) {
+    ASSERT_EQ(other.received.size(), 1u) << "the other peer's transaction is untouched";
+    EXPECT_EQ(other.received[0].metadata, messages.at('V'));
+    reported.push_back(id.toString());
+  }
+  std::vector<std::string> sent;
+  for (const Uuid& s : h.sent) sent.push_back(s.toString());
+  EXPECT_EQ(sent, reported) << "what arrived is reported once, a withdrawn transaction never";
+  if (!towardPeripheral) {
+    EXPECT_EQ(to.count("update 03"), expected.size()) << "one read request per transaction read";
+  }
+  EXPECT_EQ(h.lost.size(), param.situation == Situation::peerLost ? 1u : 0u);
+  EXPECT_FALSE(h.engine->holdsTransaction(id));
+  EXPECT_EQ(withdraw(), Withdrawal::notHeld);
+  EXPECT_TRUE(idle(h.engine->state()));
+  EXPECT_FALSE(h.engine->state().hasWriteRecord);
+}
+
+const WithdrawCase kWithdrawCases[] = {
+    {"OnItsWayToTheQueue", Situation::onItsWay, Withdrawal::withdrawn, "N"},
+    {"QueuedBehindAnother", Situation::queuedBehind, Withdrawal::withdrawn, "AN"},
+    {"FirstBeforeItMoves", Situation::firstBeforeItMoves, Withdrawal::withdrawn, "N"},
+    {"FirstAndMoving", Situation::firstAndMoving, Withdrawal::moving, "WN"},
+    {"AlreadyEnded", Situation::alreadyEnded, Withdrawal::notHeld, "W"},
+    {"AnotherPeersWithTheSameIdUntouched", Situation::anotherPeersSameId, Withdrawal::withdrawn, ""},
+    {"SeveralWithTheSameIdOneMoving", Situation::severalWithTheSameId, Withdrawal::moving, "W"},
+    {"ASendWithTheSameIdAfterwardsGoesOut", Situation::sameIdAfterWithdrawal, Withdrawal::withdrawn, "V"},
+    {"PeerLost", Situation::peerLost, Withdrawal::notHeld, ""},
+    {"AcrossAReset", Situation::acrossAReset, Withdrawal::notHeld, "N"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothRoles, Withdraw,
+                         ::testing::Combine(::testing::Values(Role::towardAPeripheral, Role::towardACentral),
+                                            ::testing::ValuesIn(kWithdrawCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Role::towardAPeripheral
+                                                  ? "TowardAPeripheral"
+                                                  : "TowardACentral") +
+                                  std::get<1>(info.param).name;
+                         });
+
+// A send taken back on its way frees its place in the peer's bound at once,
+// and its enqueue step, when it runs, takes nothing from the sends after it.
+TEST(WithdrawBound, ASendTakenBackOnItsWayFreesItsPlaceOnce) {
+  for (const bool towardPeripheral : {true, false}) {
+    SCOPED_TRACE(towardPeripheral ? "toward a peripheral" : "toward a central");
+    BLETransferEngine::Settings bounded;
+    bounded.maxQueuedTransactionsPerPeer = 1;
+    TransferWorld world;
+    Device& c = world.add("c", bounded);
+    Device& p = world.add("p", bounded);
+    world.link(c, p);
+    Device& from = towardPeripheral ? c : p;
+    Device& to = towardPeripheral ? p : c;
+    const auto peer = from.peerOf(to);
+
+    const Uuid withdrawn = from.send(to, counting(20, 0x20));
+    EXPECT_FALSE(from.engine->canQueue(peer));
+    EXPECT_EQ(from.engine->withdraw(peer, withdrawn), Withdrawal::withdrawn);
+    EXPECT_TRUE(from.engine->canQueue(peer));
+    EXPECT_FALSE(from.engine->holdsTransaction(withdrawn));
+    const Uuid next = from.send(to, counting(20, 0x40));
+    world.world.runtime().runUntilIdle();  // both steps have run; the next is still queued
+    EXPECT_FALSE(from.engine->canQueue(peer));
+    EXPECT_THROW(from.send(to, counting(20, 0x60)), VeltranaError);
+
+    world.settle();
+    EXPECT_EQ(from.sent, std::vector<Uuid>{next});
+    ASSERT_EQ(to.received.size(), 1u);
+    EXPECT_EQ(to.received[0].metadata, counting(20, 0x40));
+    EXPECT_TRUE(from.engine->canQueue(peer));
+  }
+}
+
+// A close asked for once a central's transactions are read goes out when the
+// last of them is withdrawn: it waits for nothing that will never be read.
+TEST_F(EnginePeripheralOfTwo, ACloseAfterTransfersGoesOutWhenTheirLastIsWithdrawn) {
+  const Uuid idY = p.send(y, metadataOf(*p.peerOf(y), 4));
+  const Uuid idX = p.send(x, counting(30));
+  p.engine->closeConnectionAfterTransfers(p.peerOf(x));
+  ASSERT_TRUE(world.world.runtime().runUntil([&] { return !y.log.empty(); }, seconds(5)));
+  EXPECT_EQ(p.engine->state().closesAfterTransfers, 1u);
+
+  EXPECT_EQ(p.engine->withdraw(p.peerOf(x), idX), Withdrawal::withdrawn);
+  world.settle();
+  EXPECT_EQ(x.count("update 04"), 1u);
+  EXPECT_EQ(x.count("update 03"), 0u);
+  EXPECT_TRUE(x.received.empty());
+  EXPECT_EQ(p.sent, std::vector<Uuid>{idY});
+  EXPECT_EQ(p.engine->state().closesAfterTransfers, 0u);
+}
+
 }  // namespace
 }  // namespace veltrana::testing
