@@ -49,8 +49,11 @@ class VELTRANA_EXPORT VeltranaDelegate {
   /// (no failure is reported before it). Each of these starts is bounded by
   /// VeltranaOptions::bleStartTimeout like the app's own: if the link is not
   /// back on the air by then, veltranaDidFailToStart(BLEUnknownError) comes
-  /// instead, after the peers it admitted are reported disconnected, and
-  /// the service is not started until the app starts it again.
+  /// instead, after the peers it admitted are reported disconnected (the
+  /// start is still in progress while they are: a start, stop or
+  /// destroySession from inside those reports is refused with
+  /// startInProgress), and the service is not started until the app starts
+  /// it again.
   virtual void veltranaDidStart(const Uuid& with) = 0;
   /// A start was refused or failed, or Bluetooth became unusable (reported
   /// once per change: a restart of the link that finds it still unusable

@@ -303,6 +303,14 @@ void VeltranaManager::startDidTimeOut(std::uint64_t attempt) {
     if (attempt != startAttempt_ || serviceStatus_.value() == ServiceStatus::Case::stopInProgress) return;
     if (serviceStatus_ != ServiceStatus::startInProgress() && !session_) return;
     if (std::exchange(session_, nullptr)) halfStarted = messageManager_;
+    // Until its failure is told, the start is ending, whoever began it: as
+    // for the app's own, every lifecycle call meanwhile (from inside the
+    // reports below too, or from another thread) is refused with
+    // startInProgress, and requests with serviceNotStarted. A start of the
+    // links' own would otherwise leave the status started, or not started
+    // with nothing left to stop, so that a call accepted meanwhile would be
+    // followed by this failure.
+    setStatusLocked(ServiceStatus::startInProgress());
   }
   // Nothing of a failed start stays on the air: its links go down (a late
   // start report finds no session to start), and the users they admitted

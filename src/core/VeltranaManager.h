@@ -88,6 +88,11 @@ class ServiceStatus {
 /// service is started again; otherwise it ends as a timed-out start of the
 /// app does, its links taken down. Meanwhile the status stays what it was
 /// (started, or not started while waiting), so that the app can stop it.
+/// A time-out, of either kind of start, holds the status at start in
+/// progress from the moment it takes the links down until its failure is
+/// told: a call made meanwhile (from inside its reports of the users let
+/// go, or from another thread) is refused, and the failure is the start's
+/// one outcome.
 ///
 /// The app's call has the last word: a link's start or failure report never
 /// changes a stop in progress, and a stop or destruction completes exactly

@@ -4,7 +4,10 @@
 // peer leaves or a reset ends) whose advertising cannot begin.
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -278,6 +281,95 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"ResetEnds", testing::kHigh, resetA, resetEnds},
                       RestartCase{"ResetEndsOnThePeripheral", testing::kLow, resetA, resetEnds}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// MARK: A call inside the time-out's reports
+
+/// The app of a: records as every app does, and makes one call from inside
+/// the next veltranaDidDisconnect once armed.
+class CallingApp : public testing::AppRecorder {
+ public:
+  using AppRecorder::AppRecorder;
+  void veltranaDidDisconnect(const Uuid& from) override {
+    AppRecorder::veltranaDidDisconnect(from);
+    if (auto call = std::exchange(onNextDisconnect, {})) call();
+  }
+  std::function<void()> onNextDisconnect;
+};
+
+/// A start the service made by itself, and the app's call from inside the
+/// time-out's report of b's disconnection.
+struct CallInsideCase {
+  const char* name;
+  /// The link restarts after b walked away (and comes back); otherwise
+  /// Bluetooth comes back after an outage.
+  bool restart;
+  bool destroying;
+};
+
+void PrintTo(const CallInsideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CallInsideTheTimeOutTest : public PairTest, public ::testing::WithParamInterface<CallInsideCase> {};
+
+// Natural app code: stop (or destroy the session) when the last peer leaves.
+// When that peer is let go by the time-out of a start whose advertising
+// failed, the call is either refused and the start's one failure follows, or
+// accepted with nothing of the ended start after it; either way a is off the
+// air, and a new start brings it back.
+TEST_P(CallInsideTheTimeOutTest, IsRefusedBeforeTheFailureOrEndsTheStart) {
+  const CallInsideCase& c = GetParam();
+  addPair(testing::kHigh);  // a's central role admits b while advertising fails
+  E2EDevice& a = this->a();
+  E2EDevice& b = this->b();
+  auto names = std::make_shared<std::map<Uuid, std::string>>(
+      std::map<Uuid, std::string>{{a.userID, "a"}, {b.userID, "b"}});
+  auto app = std::make_shared<CallingApp>(names);
+  a.kit.reset();
+  a.app = app;
+  a.kit = std::make_unique<Veltrana>(app, false, a.options, a.env);
+  ASSERT_NO_FATAL_FAILURE(startLinked());
+
+  world.air.failNextAdvertisingStart(a.env);
+  if (c.restart) {
+    world.air.place(b.env, {50, 0});
+    ASSERT_TRUE(world.runUntil([&] { return a.app->count("didDisconnect b") == 1; }));
+  } else {
+    world.air.setPower(a.env, false);
+    ASSERT_TRUE(world.runUntil([&] { return a.app->count(failedToStart(Kind::BLEPoweredOff)) == 1; }));
+    world.run(5);
+  }
+  world.clearRecords();
+  app->onNextDisconnect = [&a, destroying = c.destroying] {
+    if (destroying) {
+      a.kit->destroySession();
+    } else {
+      a.kit->stop();
+    }
+  };
+  if (c.restart) {
+    world.air.place(b.env, {5, 0});
+  } else {
+    world.air.setPower(a.env, true);
+  }
+  ASSERT_TRUE(world.runUntil([&] { return !app->onNextDisconnect && a.app->count("didConnect b") == 1; }, 60));
+  world.run(kStartTimeout + 5);
+
+  const std::string accepted = c.destroying ? "didDestroySession" : "didStop";
+  const std::string refusal = c.destroying ? "didFailToDestroySession " : "didFailToStop ";
+  EXPECT_THAT(a.events(), ::testing::AnyOf(ElementsAre("didConnect b", "didDisconnect b",
+                                                       ::testing::StartsWith(refusal), kTimedOut),
+                                           ElementsAre("didConnect b", "didDisconnect b", accepted)));
+  EXPECT_EQ(a.app->count("didStart a"), 0u);
+  ASSERT_NO_FATAL_FAILURE(expectOffTheAirUntilStartedAgain(world, a, b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallInsideTheTimeOutTest,
+                         ::testing::Values(CallInsideCase{"StopInARestart", true, false},
+                                           CallInsideCase{"DestroyInARestart", true, true},
+                                           CallInsideCase{"StopWithBluetoothBack", false, false},
+                                           CallInsideCase{"DestroyWithBluetoothBack", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One device's failed restart is its own: the devices around it go on
 // linking with each other.

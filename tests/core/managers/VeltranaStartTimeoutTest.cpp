@@ -1,4 +1,5 @@
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -360,6 +361,184 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"didStart me"},
                                      ServiceStatus::Case::started,
                                      false}}),
+    [](const auto& info) { return nameOf(info.param); });
+
+// MARK: Calls inside a time-out's reports
+
+/// Whose start times out: the app's own, or one the link makes by itself
+/// while the service is started (a restart after the last peer left) or
+/// while it waits for Bluetooth (Bluetooth back).
+enum class TimedOutStart { apps, restart, bluetoothBack };
+
+/// The report of the time-out inside which the app calls.
+enum class Inside { firstDisconnect, lastDisconnect, failure };
+
+const Uuid kSecondPeer = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+const Uuid kOtherUser = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+
+/// How a call was answered at once.
+enum class Answer {
+  refused,
+  ended,    // accepted, and its outcome already told (a stop, a destruction, a failed start)
+  pending,  // accepted, its outcome still to come (a start, a request, a send)
+};
+
+struct InsideCall {
+  const char* name;
+  /// Makes the call; a send records "sent" or "send refused <description>".
+  std::function<void(TimedDevice&)> call;
+};
+
+const InsideCall kInsideCalls[] = {
+    {"Stop", [](TimedDevice& d) { d.manager->stopService(false); }},
+    {"Destroy", [](TimedDevice& d) { d.manager->destroySession(); }},
+    {"StartAsTheSameUser", [](TimedDevice& d) { d.start(); }},
+    {"StartAsAnotherUser", [](TimedDevice& d) { d.manager->start(kOtherUser, PropagationProfile::standard); }},
+    {"SecureConnection", [](TimedDevice& d) { d.manager->establishSecureConnection(kPeer); }},
+    {"SendDirect",
+     [](TimedDevice& d) {
+       try {
+         d.manager->send(Bytes{1, 2, 3}, TransmissionMode::p2p(kPeer));
+         d.app->events.push_back("sent");
+       } catch (const VeltranaError& e) {
+         d.app->events.push_back("send refused " + std::string(e.errorDescription()));
+       }
+     }},
+    {"SendMesh",
+     [](TimedDevice& d) {
+       try {
+         d.manager->send(Bytes{1, 2, 3}, TransmissionMode::mesh(kOtherUser));
+         d.app->events.push_back("sent");
+       } catch (const VeltranaError& e) {
+         d.app->events.push_back("send refused " + std::string(e.errorDescription()));
+       }
+     }},
+};
+
+/// What the call made the app hear at once, read as its answer.
+std::optional<Answer> answerOf(const std::vector<std::string>& caused) {
+  if (caused.empty() || caused == std::vector<std::string>{"sent"}) return Answer::pending;
+  if (caused.size() != 1) return std::nullopt;
+  const std::string& told = caused.front();
+  if (told == "didStop" || told == "didDestroySession" ||
+      told == "didFailToStart " + described(Kind::inconsistentUserId))
+    return Answer::ended;
+  if (told.starts_with("send refused ") || told.starts_with("didFailToEstablishSecureConnection "))
+    return Answer::refused;
+  for (const char* refusal : {"didFailToStop ", "didFailToDestroySession ", "didFailToStart "}) {
+    for (Kind kind :
+         {Kind::startInProgress, Kind::serviceNotStarted, Kind::stopInProgress, Kind::destroySessionInProgress}) {
+      if (told == refusal + described(kind)) return Answer::refused;
+    }
+  }
+  return std::nullopt;
+}
+
+using InsideParam = std::tuple<TimedOutStart, Inside, InsideCall>;
+
+std::string nameOf(const InsideParam& param) {
+  static constexpr const char* kStarts[] = {"AppsStart", "Restart", "BluetoothBack"};
+  static constexpr const char* kInside[] = {"InTheFirstDisconnect", "InTheLastDisconnect", "InTheFailure"};
+  return std::string(kStarts[static_cast<int>(std::get<0>(param))]) +
+         kInside[static_cast<int>(std::get<1>(param))] + std::get<2>(param).name;
+}
+
+void PrintTo(const InsideParam& param, std::ostream* os) {
+  *os << nameOf(param);
+}
+
+class CallInsideATimeOutTest : public ::testing::TestWithParam<InsideParam> {};
+
+// A start times out with two peers admitted by its central role; from inside
+// one of the time-out's reports the app makes a call. Either the call is
+// refused and the time-out's remaining reports follow, its failure last, or
+// the call is accepted and nothing of the ended start follows; either way
+// the status is what the app heard last, and nothing is left to end later.
+TEST_P(CallInsideATimeOutTest, IsRefusedBeforeTheOneFailureOrEndsTheStart) {
+  const auto& [timedOut, inside, c] = GetParam();
+  TimedDevice d;
+  d.start();
+  FakeMessageOperator& link = d.types.latest();
+  if (timedOut != TimedOutStart::apps) {
+    link.reportStarted();
+    if (timedOut == TimedOutStart::bluetoothBack) link.reportStartFailure(VeltranaError(Kind::BLEPoweredOff));
+    link.reportStarting();
+  }
+  link.admit(kPeer);
+  link.admit(kSecondPeer);
+  d.app->events.clear();
+
+  std::size_t disconnects = 0;
+  std::optional<std::size_t> callAt;
+  std::vector<std::string> caused;
+  d.app->onEvent = [&](const std::string& event) {
+    if (callAt) return;
+    if (event.starts_with("didDisconnect ")) ++disconnects;
+    const bool landed = inside == Inside::failure ? event == kUnknownFailure
+                        : inside == Inside::firstDisconnect ? disconnects == 1
+                                                            : disconnects == 2;
+    if (!landed) return;
+    callAt = d.app->events.size();
+    c.call(d);
+    caused.assign(d.app->events.begin() + static_cast<std::ptrdiff_t>(*callAt), d.app->events.end());
+  };
+  d.advance(5);  // the time-out
+  d.app->onEvent = {};
+  ASSERT_TRUE(callAt);
+  const std::vector<std::string> before(d.app->events.begin(),
+                                        d.app->events.begin() + static_cast<std::ptrdiff_t>(*callAt));
+  std::vector<std::string> after(d.app->events.begin() + static_cast<std::ptrdiff_t>(*callAt + caused.size()),
+                                 d.app->events.end());
+  const std::optional<Answer> answer = answerOf(caused);
+  ASSERT_TRUE(answer) << "an answer that is neither a refusal nor an outcome: "
+                      << ::testing::PrintToString(caused);
+
+  if (*answer == Answer::refused) {
+    // Every report of the time-out, in its order, the one failure last.
+    std::vector<std::string> heard = before;
+    heard.insert(heard.end(), after.begin(), after.end());
+    EXPECT_THAT(heard, ::testing::UnorderedElementsAre("didDisconnect " + kPeer.toString(),
+                                                       "didDisconnect " + kSecondPeer.toString(),
+                                                       kUnknownFailure));
+    EXPECT_EQ(heard.back(), kUnknownFailure);
+  } else {
+    EXPECT_THAT(after, IsEmpty()) << "the ended start went on after the call was accepted";
+  }
+
+  // The status is what the app heard last; the ended start's link is down.
+  EXPECT_EQ(link.linkStops, 1);
+  const bool startAccepted = *answer == Answer::pending && d.types.made().size() == 2;
+  ServiceStatus status = ServiceStatus::notStarted();
+  if (startAccepted) {
+    // Its own link, up, and its own outcome to come.
+    EXPECT_EQ(d.manager->serviceStatus(), ServiceStatus::startInProgress());
+    EXPECT_EQ(d.types.latest().linkStops, 0);
+    d.types.latest().reportStarted();
+    EXPECT_EQ(d.app->events.back(), "didStart " + d.me.toString());
+    status = ServiceStatus::started();
+  } else {
+    EXPECT_EQ(d.types.made().size(), 1u) << "a refused or ended call made a link";
+    // A request accepted needs a service that runs on.
+    if (*answer == Answer::pending) status = ServiceStatus::started();
+  }
+  EXPECT_EQ(d.manager->serviceStatus(), status);
+  EXPECT_EQ(d.env.isStarted(), status == ServiceStatus::started());
+
+  // A later time-out or check finds nothing left to end.
+  const std::size_t told = d.app->events.size();
+  d.advance(60);
+  EXPECT_EQ(d.app->events.size(), told);
+  d.manager->stopService(false);
+  EXPECT_EQ(d.app->events.back(), status == ServiceStatus::started()
+                                      ? std::string("didStop")
+                                      : "didFailToStop " + described(Kind::serviceNotStarted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallInsideATimeOutTest,
+    ::testing::Combine(::testing::Values(TimedOutStart::apps, TimedOutStart::restart, TimedOutStart::bluetoothBack),
+                       ::testing::Values(Inside::firstDisconnect, Inside::lastDisconnect, Inside::failure),
+                       ::testing::ValuesIn(kInsideCalls)),
     [](const auto& info) { return nameOf(info.param); });
 
 TEST_F(VeltranaStartTimeoutTest, TheAppsOwnStartKeepsTheBoundItGotWhenCalled) {
