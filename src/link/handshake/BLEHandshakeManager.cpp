@@ -678,6 +678,9 @@ bool BLEHandshakeManager::dropHandshakes(const BLEPeer& of, bool refusedByPeer) 
 }
 
 bool BLEHandshakeManager::windUp(const BLEHandshake& exchange, bool refusedByPeer) {
+  // The user's state is not this peer's to touch once another link carries
+  // the user (one that took this link's place).
+  if (admission(exchange.userId(), *exchange.blePeer(), false) == BLEAdmission::refuse) return false;
   if (exchange.holdsUnprovenSession()) {
     // Set up from the peer's bundle, and the peer never showed that it
     // holds its half: it would answer none of what the peer sends.

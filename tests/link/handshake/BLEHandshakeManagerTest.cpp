@@ -1004,6 +1004,21 @@ TEST(UnsecureEndSettleTest, AnExchangeThatNeverLeftKeepsAnEarlierDoubt) {
   EXPECT_TRUE(w.a.manager->isInDoubt(w.b.userId));
 }
 
+// The link of an exchange is let go once another link carries its user (one
+// that proved the session took its place): the user's state is that link's.
+TEST(UnsecureEndSettleTest, AnExchangeWhoseUserAnotherLinkCarriesNowLeavesTheUsersStateAlone) {
+  HandshakeWorld w({.handshakeTimeout = kExchangeTimeout});
+  w.admit();
+  w.b.delivers = false;
+  w.a.manager->startSecureConnection(w.a.peer);
+  w.run();
+  ASSERT_TRUE(w.b.hasSessionWithOther());
+  w.b.admittedElsewhere[w.a.userId] = true;
+  w.b.manager->removeHandshakes(*w.b.peer);
+  EXPECT_TRUE(w.b.hasSessionWithOther());
+  EXPECT_FALSE(w.b.manager->isInDoubt(w.a.userId));
+}
+
 TEST(UnsecureEndSettleTest, PastItsBoundTheOldestDoubtIsForgotten) {
   for (const std::size_t bound : {std::size_t{1}, std::size_t{2}}) {
     SCOPED_TRACE(bound);
