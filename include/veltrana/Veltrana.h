@@ -114,14 +114,30 @@ class VELTRANA_EXPORT Veltrana {
   /// (the receiver's app hears it as one); the id returned is that message's,
   /// the one its sent report and the receiver see.
   ///
-  /// While a secure connection this app asked for with the receiver is being
-  /// set up, its direct and mesh messages to that receiver wait (the id is
-  /// still returned at once) and go, in the order sent, encrypted under the
-  /// new session once it is made; at most
+  /// While a secure connection with the receiver is being set up (asked for
+  /// by either app), direct and mesh messages to that receiver wait (the id
+  /// is still returned at once) and go, in the order sent, encrypted under
+  /// the new session once it is made; at most
   /// VeltranaOptions::keyExchangeMaxHeldMessages wait per receiver. If the
   /// secure connection is not made (veltranaDidFailToEstablishSecureConnection,
   /// the receiver disconnected, the service stopped), the waiting messages are
-  /// dropped: never delivered, never reported sent.
+  /// dropped: never delivered, never reported sent. Either way they are dealt
+  /// with before that report reaches the delegate, so a message sent from
+  /// inside it goes as any message to the receiver goes then.
+  ///
+  /// A secure connection that was not made after its first message left
+  /// this device or reached it (it timed out, its link was lost, a reply was
+  /// not what it should be) leaves the two sides' sessions in doubt: the
+  /// other side may hold a session this one does not, or none where this
+  /// one holds one. Until a new secure connection with the receiver is made,
+  /// or the receiver is connected again directly (its admission compares the
+  /// safety numbers and clears what does not match), direct and mesh
+  /// messages to it are refused with inconsistentConnection, rather than
+  /// reported sent and then dropped by the receiver, or handed to its app
+  /// undecrypted. The app asks for a secure connection again if the receiver
+  /// is connected, or waits for the next veltranaDidConnect(with:). A secure
+  /// connection the other side refused, or whose first message never left
+  /// this device, leaves no doubt.
   ///
   /// How many bytes one message carries depends on its mode, since the link
   /// frames a payload in at most 255 chunks of at most 512 bytes:
@@ -150,7 +166,9 @@ class VELTRANA_EXPORT Veltrana {
   /// connection with the receiver, and for a mesh or broadcast message while
   /// the 51 messages this device keeps for its neighbours are all its own
   /// and still on their way (send again once earlier ones are reported
-  /// sent); encryptionError; encodingError. A refused send changes nothing:
+  /// sent); inconsistentConnection for a direct or mesh message to a
+  /// receiver whose secure connection ended in doubt (above); encryptionError;
+  /// encodingError. A refused send changes nothing:
   /// nothing is stored, and the secure connection stays as it was.
   Uuid send(const Bytes& data, const TransmissionMode& using_);
   /// Asks for an end-to-end encrypted session with a connected user.
@@ -161,7 +179,12 @@ class VELTRANA_EXPORT Veltrana {
   /// connection not made within VeltranaOptions::handshakeTimeout fails with
   /// cannotCreateSecureConnection; one whose link is lost first ends with
   /// veltranaDidDisconnect(from:) and no outcome of its own: ask again after
-  /// the next veltranaDidConnect(with:).
+  /// the next veltranaDidConnect(with:). The exchange's messages queue on
+  /// the link behind the messages already queued for the user, in either
+  /// direction (they must arrive first), so on a link that is busy with
+  /// large messages it can time out: ask again once they are reported sent.
+  /// A request that did not succeed may leave messages to the user refused
+  /// until a new one does (see send).
   void establishSecureConnection(const Uuid& with);
   /// The safety number of the session with the user; nothing without one.
   std::optional<VeltranaFingerprint> fingerprint(const Uuid& for_);

@@ -193,8 +193,8 @@ struct VeltranaOptions {
   /// bundle; a radio with connection intervals up to 125 ms needs several
   /// times that, so keep well above the floor there).
   std::chrono::milliseconds handshakeTimeout{10'000};
-  /// How many messages to one user may wait for a key exchange that this
-  /// device started with that user (default 64; from 1 to 1,000,000). While
+  /// How many messages to one user may wait for a key exchange with that
+  /// user, started by either side (default 64; from 1 to 1,000,000). While
   /// it runs, direct and mesh messages to the user wait, in the order they
   /// were sent, and go sealed under the new session once it is made; a send
   /// beyond this bound is refused with VeltranaError::internalError, as a
