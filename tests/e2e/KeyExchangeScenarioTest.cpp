@@ -540,6 +540,9 @@ struct UnsecureCase {
   bool relay = false;  // a third device in range of both
   bool cut = false;    // the link between a and b was cut: it comes back after the later messages
   VeltranaOptions bOptions = {};
+  /// Both devices' handshake time-out, when not the default; a new request
+  /// is then not tried (it would time out the same way).
+  std::optional<std::chrono::milliseconds> handshakeTimeout = std::nullopt;
 };
 
 void PrintTo(const UnsecureCase& c, std::ostream* os) {
@@ -551,8 +554,11 @@ class UnsecureEndTest : public ::testing::TestWithParam<UnsecureCase> {};
 TEST_P(UnsecureEndTest, LaterMessagesArriveIntactOrAreRefusedAndANewRequestSetsThePairUp) {
   const UnsecureCase& c = GetParam();
   E2EWorld world;
-  auto& a = world.add("a", kHigh, {0, 0});
-  auto& b = world.add("b", kLow, {5, 0}, c.bOptions);
+  VeltranaOptions aOptions;
+  VeltranaOptions bOptions = c.bOptions;
+  if (c.handshakeTimeout) aOptions.handshakeTimeout = bOptions.handshakeTimeout = *c.handshakeTimeout;
+  auto& a = world.add("a", kHigh, {0, 0}, aOptions);
+  auto& b = world.add("b", kLow, {5, 0}, bOptions);
   E2EDevice* relay = c.relay ? &world.add("c", kRelayID, {2.5, 4}) : nullptr;
   for (auto* device : {&a, &b, relay}) {
     if (device) device->start();
@@ -576,7 +582,7 @@ TEST_P(UnsecureEndTest, LaterMessagesArriveIntactOrAreRefusedAndANewRequestSetsT
   if (c.cut) world.air.addLink(a.env, b.env);
   ASSERT_NO_FATAL_FAILURE(expectEachArrivesIntactOrWasRefused(world, offered, a, b));
   ASSERT_TRUE(world.runUntil([&] { return E2EWorld::linked(a, b); }, 120));
-  expectOneRequestSetsThePairUp(world, a, b);
+  if (!c.handshakeTimeout) expectOneRequestSetsThePairUp(world, a, b);
 }
 
 /// `count` messages of `size` bytes from `from` to `to`, queued at once; their ids.
@@ -624,6 +630,28 @@ std::vector<UnsecureCase> unsecureCases() {
          return queued;
        }},
   };
+  // Both ask on a busy link, at once and 60 to 110 ms apart.
+  for (const int ms : {0, 60, 110}) {
+    cases.push_back({"BothAskOnABusyLink" + std::to_string(ms) + "msApart",
+                     [ms](E2EWorld& world, E2EDevice& a, E2EDevice& b) {
+                       auto queued = queueMessages(b, a, 12, 40 * 1024);
+                       a.kit->establishSecureConnection(b.userID);
+                       world.run(ms / 1000.0);
+                       b.kit->establishSecureConnection(a.userID);
+                       return queued;
+                     }});
+  }
+  // A time-out landing at each step of the exchange (it takes about 150 ms
+  // on an idle link; an admission about 80).
+  for (const int ms : {100, 105, 110, 115, 130}) {
+    UnsecureCase timedOut{"TimeOutAt" + std::to_string(ms) + "ms",
+                          [](E2EWorld&, E2EDevice& a, E2EDevice& b) {
+                            a.kit->establishSecureConnection(b.userID);
+                            return std::vector<Uuid>{};
+                          }};
+    timedOut.handshakeTimeout = std::chrono::milliseconds(ms);
+    cases.push_back(timedOut);
+  }
   // Every 5 ms through the exchange, with a relay keeping the two in reach
   // of each other; a few moments without one.
   for (int ms = 0; ms <= 160; ms += 5) cases.push_back(cutAt(ms, true));
