@@ -162,6 +162,12 @@ class FakeMessageOperator : public MessageOperator {
   std::exception_ptr refuseSends;
   /// The transactions the link says it still holds.
   std::set<Uuid> held;  // guarded by the operator's lock when read by the manager
+  /// Ends the key exchange with `user` while the manager may be busy on
+  /// other threads (the maps below are otherwise written while it is quiet).
+  void endKeyExchange(const Uuid& user) {
+    std::lock_guard lock(mutex_);
+    keyExchanges.erase(user);
+  }
   /// The key exchanges running, by user, and the users whose link is
   /// secure; written by the test while the manager is quiet.
   std::map<Uuid, KeyExchange> keyExchanges;

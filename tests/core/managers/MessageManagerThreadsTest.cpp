@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "FakeMessageOperator.h"
@@ -103,6 +105,73 @@ TEST(MessageManagerThreadsTest, EveryMessageIsReportedOnceWhicheverThreadEndsIts
   EXPECT_EQ(counter->reports.size(), ids.size());
   for (const Uuid& id : ids) EXPECT_EQ(counter->reports[id], 1);
   EXPECT_TRUE(manager->repository()->idSendMessages().empty());
+}
+
+// Sends from app threads while a key exchange with their receiver fails on
+// another thread: a send made once the exchange has ended never waits for it
+// (nor is dropped with what did), whether the end's report has come yet or
+// not; one made while it ran waits and shares its fate.
+TEST(MessageManagerThreadsTest, ASendMadeAfterAKeyExchangeEndedNeverWaitsForIt) {
+  platform::EnvironmentOptions environmentOptions;
+  environmentOptions.name = "exchange-threads";
+  platform::Environment env(std::make_shared<platform::RealRuntime>(), environmentOptions);
+  VeltranaOptions options;
+  options.keyExchangeMaxHeldMessages = 1000;
+  const Uuid me = Uuid::random();
+  const Uuid peer = Uuid::random();
+
+  testing::FakeOperatorType type;
+  MessageManager::Configuration configuration;
+  configuration.userID = me;
+  configuration.baseUUID = options.baseUUID;
+  configuration.cypherManager = CypherManager::make(env, me, options.sharedKey, options);
+  configuration.meshManager =
+      MeshManager::make(env, me, PropagationProfile::standard,
+                        KeychainWrapper(platform::Keychain::of(env), options.meshKeychainService),
+                        KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
+  configuration.repository = MessageKeychainRepository::make(env, options);
+  configuration.messageOperatorsClasses = {type.factory()};
+  configuration.options = options;
+  auto manager = MessageManager::make(env, std::move(configuration));
+  manager->setDelegate(std::make_shared<CountingDelegate>());
+  auto link = type.made().front();
+  link->admit(peer, false);
+  link->keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
+
+  constexpr int kThreads = 4;
+  constexpr int kSendsPerThread = 40;
+  std::atomic<bool> ended{false};
+  std::mutex idsMutex;
+  std::vector<Uuid> afterTheEnd;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kSendsPerThread; ++i) {
+        const bool endedBefore = ended.load();
+        const Uuid id = manager->send(toBytes("message"), TransmissionMode::p2p(peer));
+        if (!endedBefore) continue;
+        std::lock_guard lock(idsMutex);
+        afterTheEnd.push_back(id);
+      }
+    });
+  }
+  // The exchange ends on another thread; its report comes a little later.
+  std::thread ending([&] {
+    link->endKeyExchange(peer);
+    ended.store(true);
+    std::this_thread::yield();
+    link->delegate()->messageOperatorDidFailToEstablishSecureConnection(
+        peer, VeltranaError(VeltranaError::Kind::cannotCreateSecureConnection));
+  });
+  for (auto& sender : senders) sender.join();
+  ending.join();
+
+  std::set<Uuid> queued;
+  for (const auto& t : link->transactions) queued.insert(t.transactionID);
+  for (const Uuid& id : afterTheEnd) EXPECT_TRUE(queued.contains(id));
+  // Nothing waits any more: the next send goes at once.
+  const Uuid next = manager->send(toBytes("next"), TransmissionMode::p2p(peer));
+  EXPECT_EQ(link->transactions.back().transactionID, next);
 }
 
 }  // namespace
