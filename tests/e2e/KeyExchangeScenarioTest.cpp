@@ -532,6 +532,22 @@ void expectOneRequestSetsThePairUp(E2EWorld& world, E2EDevice& a, E2EDevice& b) 
   }
 }
 
+/// a (the central) and b admitted, with c, a relay in range of both, when
+/// asked; the records cleared.
+void startLinked(E2EWorld& world, const VeltranaOptions& aOptions, const VeltranaOptions& bOptions,
+                 bool relay) {
+  auto& a = world.add("a", kHigh, {0, 0}, aOptions);
+  auto& b = world.add("b", kLow, {5, 0}, bOptions);
+  E2EDevice* c = relay ? &world.add("c", kRelayID, {2.5, 4}) : nullptr;
+  for (auto* device : {&a, &b, c}) {
+    if (device) device->start();
+  }
+  ASSERT_TRUE(world.runUntil([&] {
+    return E2EWorld::linked(a, b) && (!c || (E2EWorld::linked(a, *c) && E2EWorld::linked(b, *c)));
+  }));
+  world.clearRecords();
+}
+
 struct UnsecureCase {
   std::string name;
   /// Makes a's request for a secure connection with b fail (a is the
@@ -557,16 +573,9 @@ TEST_P(UnsecureEndTest, LaterMessagesArriveIntactOrAreRefusedAndANewRequestSetsT
   VeltranaOptions aOptions;
   VeltranaOptions bOptions = c.bOptions;
   if (c.handshakeTimeout) aOptions.handshakeTimeout = bOptions.handshakeTimeout = *c.handshakeTimeout;
-  auto& a = world.add("a", kHigh, {0, 0}, aOptions);
-  auto& b = world.add("b", kLow, {5, 0}, bOptions);
-  E2EDevice* relay = c.relay ? &world.add("c", kRelayID, {2.5, 4}) : nullptr;
-  for (auto* device : {&a, &b, relay}) {
-    if (device) device->start();
-  }
-  ASSERT_TRUE(world.runUntil([&] {
-    return E2EWorld::linked(a, b) && (!relay || (E2EWorld::linked(a, *relay) && E2EWorld::linked(b, *relay)));
-  }));
-  world.clearRecords();
+  ASSERT_NO_FATAL_FAILURE(startLinked(world, aOptions, bOptions, c.relay));
+  auto& a = world.device("a");
+  auto& b = world.device("b");
   const std::vector<Uuid> queued = c.fail(world, a, b);
   // Past both sides' time-outs and the link's loss, and what was queued before is through.
   world.run(25);
@@ -690,16 +699,9 @@ TEST_P(InsideEndReportTest, TheCallMeetsNothingOfTheEndedExchange) {
   E2EWorld world;
   VeltranaOptions bOptions;
   if (c.end == ExchangeEnd::answerRefused) bOptions.linkMaxQueuedTransactionsPerPeer = 1;
-  auto& a = world.add("a", kHigh, {0, 0});
-  auto& b = world.add("b", kLow, {5, 0}, bOptions);
-  E2EDevice* relay = c.end == ExchangeEnd::cutWithRelay ? &world.add("c", kRelayID, {2.5, 4}) : nullptr;
-  for (auto* device : {&a, &b, relay}) {
-    if (device) device->start();
-  }
-  ASSERT_TRUE(world.runUntil([&] {
-    return E2EWorld::linked(a, b) && (!relay || (E2EWorld::linked(a, *relay) && E2EWorld::linked(b, *relay)));
-  }));
-  world.clearRecords();
+  ASSERT_NO_FATAL_FAILURE(startLinked(world, {}, bOptions, c.end == ExchangeEnd::cutWithRelay));
+  auto& a = world.device("a");
+  auto& b = world.device("b");
   if (c.end == ExchangeEnd::answerRefused) queueMessages(b, a, 1, 30 * 1024);
 
   const std::string inside = "inside, from a";

@@ -46,31 +46,48 @@ class CountingDelegate : public MessageManagerDelegate {
   int total = 0;                // guarded by mutex
 };
 
-TEST(MessageManagerThreadsTest, EveryMessageIsReportedOnceWhicheverThreadEndsItsTransaction) {
-  platform::EnvironmentOptions environmentOptions;
-  environmentOptions.name = "threads";
-  platform::Environment env(std::make_shared<platform::RealRuntime>(), environmentOptions);
-  VeltranaOptions options;
+/// A message manager on real threads, with one fake operator that has
+/// admitted `peer`.
+struct ThreadsWorld {
+  explicit ThreadsWorld(const char* name, VeltranaOptions options = {})
+      : env(std::make_shared<platform::RealRuntime>(), [&] {
+          platform::EnvironmentOptions environmentOptions;
+          environmentOptions.name = name;
+          return environmentOptions;
+        }()) {
+    MessageManager::Configuration configuration;
+    configuration.userID = me;
+    configuration.baseUUID = options.baseUUID;
+    configuration.cypherManager = CypherManager::make(env, me, options.sharedKey, options);
+    configuration.meshManager =
+        MeshManager::make(env, me, PropagationProfile::standard,
+                          KeychainWrapper(platform::Keychain::of(env), options.meshKeychainService),
+                          KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
+    configuration.repository = MessageKeychainRepository::make(env, options);
+    configuration.messageOperatorsClasses = {type.factory()};
+    configuration.options = options;
+    manager = MessageManager::make(env, std::move(configuration));
+    manager->setDelegate(counter);
+    link = type.made().front();
+    link->admit(peer, false);
+  }
+
+  platform::Environment env;
   const Uuid me = Uuid::random();
   const Uuid peer = Uuid::random();
-
   testing::FakeOperatorType type;
-  MessageManager::Configuration configuration;
-  configuration.userID = me;
-  configuration.baseUUID = options.baseUUID;
-  configuration.cypherManager = CypherManager::make(env, me, options.sharedKey, options);
-  configuration.meshManager =
-      MeshManager::make(env, me, PropagationProfile::standard,
-                        KeychainWrapper(platform::Keychain::of(env), options.meshKeychainService),
-                        KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
-  configuration.repository = MessageKeychainRepository::make(env, options);
-  configuration.messageOperatorsClasses = {type.factory()};
-  auto manager = MessageManager::make(env, std::move(configuration));
-  auto counter = std::make_shared<CountingDelegate>();
-  manager->setDelegate(counter);
+  std::shared_ptr<MessageManager> manager;
+  std::shared_ptr<CountingDelegate> counter = std::make_shared<CountingDelegate>();
+  std::shared_ptr<testing::FakeMessageOperator> link;
+};
 
-  auto link = type.made().front();
-  link->admit(peer, false);
+TEST(MessageManagerThreadsTest, EveryMessageIsReportedOnceWhicheverThreadEndsItsTransaction) {
+  ThreadsWorld world("threads");
+  platform::Environment& env = world.env;
+  const Uuid peer = world.peer;
+  auto& manager = world.manager;
+  auto& counter = world.counter;
+  auto& link = world.link;
   auto processes = platform::EnvironmentInternals::serialQueue(env, "BLEProcesses");
   // The link ends every transaction at once, on its own queue, often before
   // the send that queued it has returned.
@@ -112,30 +129,12 @@ TEST(MessageManagerThreadsTest, EveryMessageIsReportedOnceWhicheverThreadEndsIts
 // (nor is dropped with what did), whether the end's report has come yet or
 // not; one made while it ran waits and shares its fate.
 TEST(MessageManagerThreadsTest, ASendMadeAfterAKeyExchangeEndedNeverWaitsForIt) {
-  platform::EnvironmentOptions environmentOptions;
-  environmentOptions.name = "exchange-threads";
-  platform::Environment env(std::make_shared<platform::RealRuntime>(), environmentOptions);
   VeltranaOptions options;
   options.keyExchangeMaxHeldMessages = 1000;
-  const Uuid me = Uuid::random();
-  const Uuid peer = Uuid::random();
-
-  testing::FakeOperatorType type;
-  MessageManager::Configuration configuration;
-  configuration.userID = me;
-  configuration.baseUUID = options.baseUUID;
-  configuration.cypherManager = CypherManager::make(env, me, options.sharedKey, options);
-  configuration.meshManager =
-      MeshManager::make(env, me, PropagationProfile::standard,
-                        KeychainWrapper(platform::Keychain::of(env), options.meshKeychainService),
-                        KeychainAccessManager(Obfuscator(options.obfuscationSalt)));
-  configuration.repository = MessageKeychainRepository::make(env, options);
-  configuration.messageOperatorsClasses = {type.factory()};
-  configuration.options = options;
-  auto manager = MessageManager::make(env, std::move(configuration));
-  manager->setDelegate(std::make_shared<CountingDelegate>());
-  auto link = type.made().front();
-  link->admit(peer, false);
+  ThreadsWorld world("exchange-threads", options);
+  const Uuid peer = world.peer;
+  auto& manager = world.manager;
+  auto& link = world.link;
   link->keyExchanges[peer] = MessageOperator::KeyExchange::startedHere;
 
   constexpr int kThreads = 4;
