@@ -674,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, UnsecureEndTest, ::testing::ValuesIn(unsecureCase
 
 // MARK: The app acting inside the reports that end an exchange with messages waiting
 
-enum class InsideAct { ask, sendDirect, sendMesh };
+enum class InsideAct { ask, sendDirect, sendMesh, stop, destroySession };
 enum class ExchangeEnd {
   answerRefused,  // b's full queue refuses its answer: a times out
   cutWithRelay,   // the link is cut; a relay keeps the two in reach
@@ -723,9 +723,18 @@ TEST_P(InsideEndReportTest, TheCallMeetsNothingOfTheEndedExchange) {
     if (acted || event.rfind(c.report, 0) != 0) return;
     acted = true;
     outcomesBefore = outcomes();
-    if (c.act == InsideAct::ask) {
-      a.kit->establishSecureConnection(b.userID);
-      return;
+    switch (c.act) {
+      case InsideAct::ask:
+        a.kit->establishSecureConnection(b.userID);
+        return;
+      case InsideAct::stop:
+        a.kit->stop();
+        return;
+      case InsideAct::destroySession:
+        a.kit->destroySession();
+        return;
+      default:
+        break;
     }
     try {
       insideID = a.kit->send(testing::text(inside), c.act == InsideAct::sendMesh
@@ -747,14 +756,22 @@ TEST_P(InsideEndReportTest, TheCallMeetsNothingOfTheEndedExchange) {
   world.run(30);
   a.app->setOnEvent(nullptr);
 
-  // What waited went with its exchange: delivered once when it ended secure,
-  // never delivered nor reported sent otherwise.
+  // What waited went with its exchange: delivered once when it ended secure
+  // (unless the app stopped the service as it heard so, which drops what the
+  // link still held, unreported), never delivered nor reported sent otherwise.
   const bool secure = c.end == ExchangeEnd::secure;
-  for (const auto& [id, message] : {std::pair{waitingDirect, "waits direct"}, std::pair{waitingMesh, "waits mesh"}}) {
-    EXPECT_EQ(wasToldSent(a, id), secure) << message;
-    EXPECT_EQ(b.app->count(received("p2p", a, message)) + b.app->count(received("mesh", a, message)),
-              secure ? 1u : 0u)
-        << message;
+  const bool stopped = c.act == InsideAct::stop || c.act == InsideAct::destroySession;
+  for (const auto& [id, message] :
+       {std::pair{waitingDirect, "waits direct"}, std::pair{waitingMesh, "waits mesh"}}) {
+    const std::size_t arrived =
+        b.app->count(received("p2p", a, message)) + b.app->count(received("mesh", a, message));
+    if (!secure || !stopped) {
+      EXPECT_EQ(wasToldSent(a, id), secure) << message;
+      EXPECT_EQ(arrived, secure ? 1u : 0u) << message;
+    } else {
+      EXPECT_LE(arrived, 1u) << message;
+      if (wasToldSent(a, id)) EXPECT_EQ(arrived, 1u) << message;
+    }
   }
   switch (c.act) {
     case InsideAct::ask:
@@ -772,6 +789,19 @@ TEST_P(InsideEndReportTest, TheCallMeetsNothingOfTheEndedExchange) {
         ASSERT_TRUE(insideID);
         EXPECT_EQ(arrived, 1u);
         EXPECT_TRUE(wasToldSent(a, *insideID));
+      }
+      break;
+    }
+    case InsideAct::stop:
+    case InsideAct::destroySession: {
+      // The service ends, and nothing of the exchange is reported after it.
+      const auto events = a.events();
+      const std::string ended = c.act == InsideAct::stop ? "didStop" : "didDestroySession";
+      const auto at = std::find(events.begin(), events.end(), ended);
+      ASSERT_NE(at, events.end());
+      for (auto it = at; it != events.end(); ++it) {
+        EXPECT_EQ(it->find("SecureConnection"), std::string::npos) << *it;
+        EXPECT_NE(*it, "didSendMessage") << *it;
       }
       break;
     }
@@ -797,7 +827,16 @@ INSTANTIATE_TEST_SUITE_P(
         InsideCase{"SendDirectInsideTheSecureReport", "didEstablishSecureConnection b", InsideAct::sendDirect,
                    ExchangeEnd::secure},
         InsideCase{"SendMeshInsideTheSecureReport", "didEstablishSecureConnection b", InsideAct::sendMesh,
-                   ExchangeEnd::secure}),
+                   ExchangeEnd::secure},
+        InsideCase{"StopInsideTheFailure", "didFailToEstablishSecureConnection b", InsideAct::stop,
+                   ExchangeEnd::answerRefused},
+        InsideCase{"DestroySessionInsideTheFailure", "didFailToEstablishSecureConnection b",
+                   InsideAct::destroySession, ExchangeEnd::answerRefused},
+        InsideCase{"StopInsideTheDisconnect", "didDisconnect b", InsideAct::stop, ExchangeEnd::cutWithRelay},
+        InsideCase{"StopInsideTheSecureReport", "didEstablishSecureConnection b", InsideAct::stop,
+                   ExchangeEnd::secure},
+        InsideCase{"DestroySessionInsideTheSecureReport", "didEstablishSecureConnection b",
+                   InsideAct::destroySession, ExchangeEnd::secure}),
     [](const auto& info) { return info.param.name; });
 }  // namespace
 }  // namespace veltrana
