@@ -190,6 +190,18 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
       {"int64", readAs<std::int64_t>, "9.3e18", refused},
       {"int64", readAs<std::int64_t>, "9223372036854775807", "9223372036854775807"},
       {"int64", readAs<std::int64_t>, "-9223372036854775808", "-9223372036854775808"},
+      // nlohmann/json reads these texts as doubles. -2^63 is also what the
+      // integer texts just below the range round to, so it is refused; the
+      // next double up reads.
+      {"int64", readAs<std::int64_t>, "-9223372036854775809", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854776832", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854776833", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854775808.0", refused},
+      {"int64", readAs<std::int64_t>, "-9.223372036854775808e18", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854774784.0", "-9223372036854774784"},
+      {"int", readAs<int>, "-2147483648.0", "-2147483648"},
+      {"int", readAs<int>, "-2147483648.5", "-2147483648"},
+      {"int", readAs<int>, "-2147483649.0", refused},
       {"uint8", readAs<std::uint8_t>, "256", refused},
       {"uint8", readAs<std::uint8_t>, "-1", refused},
       {"uint8", readAs<std::uint8_t>, "255", "255"},

@@ -67,7 +67,15 @@ void checkIntegerRange(const nlohmann::json& json) {
   } else if (json.is_number_float()) {
     double value = std::trunc(json.get<double>());
     double bound = std::ldexp(1.0, Limits::digits);  // one past the largest
-    fits = std::isfinite(value) && value < bound && (Limits::is_signed ? value >= -bound : value >= 0);
+    // The least value -bound reads only where doubles around it are exact
+    // whole numbers. nlohmann/json reads an integer text that no 64-bit type
+    // holds as a double: "-9223372036854775809" down to
+    // "-9223372036854776832" all round to -2^63, so for int64 a double equal
+    // to -2^63 is refused, whatever text it came from; the integer text
+    // "-9223372036854775808" reads as an integer (above).
+    constexpr bool leastIsExact = Limits::digits < std::numeric_limits<double>::digits;
+    bool aboveLeast = value > -bound || (leastIsExact && value == -bound);
+    fits = std::isfinite(value) && value < bound && (Limits::is_signed ? aboveLeast : value >= 0);
   }
   if (!fits) throwNumberOutOfRange();
 }
