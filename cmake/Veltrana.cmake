@@ -3,8 +3,11 @@
 set(VELTRANA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 if(VELTRANA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # GCC's "undefined" leaves out float-cast-overflow (a floating-point value
+  # converted to an integer type that cannot hold it); clang's includes it.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(VELTRANA_FUZZ)
   # Undefined behaviour ends the run like a memory error, so libFuzzer keeps

@@ -6,6 +6,10 @@
 // body and status 200 a value or parsing(notDecodableResponse), otherwise
 // the error the performer's steps name.
 //
+// An enumeration without a fixed underlying type is a result only through a
+// from_json of its own (Shade): read as a number it could be given a value it
+// cannot hold, so such a target does not compile (JSONDecoderTest checks it).
+//
 // Input: byte 0 picks the result type, byte 1 the status (below 0x80: 200,
 // otherwise one of kStatuses), byte 2 the settings (kFlag...); the rest is
 // the body.
@@ -30,6 +34,8 @@ using platform::SystemTime;
 
 enum class Level : std::uint8_t { none, some };
 enum class Delta : std::int8_t { down = -1, up = 1 };
+enum Shade { light, dark };  // no fixed underlying type: holds 0 and 1 only
+NLOHMANN_JSON_SERIALIZE_ENUM(Shade, {{light, "light"}, {dark, "dark"}})
 
 struct Account {
   std::string id;
@@ -174,6 +180,8 @@ constexpr Decode kResultTypes[] = {
     decodeAs<Account>,
     decodeAs<Page>,
     decodeAs<nlohmann::json>,
+    decodeAs<Shade>,
+    decodeAs<std::map<int, Shade>>,
 };
 
 }  // namespace

@@ -71,6 +71,10 @@ inline Json parseJson(std::span<const std::uint8_t> text) {
 
 /// A JSON number as a whole number, by value: an integer, or a floating-point
 /// number without fraction, that fits the type. Booleans and text are not numbers.
+/// The integer text of the least value, -9223372036854775808, reads; the
+/// floating-point -2^63 does not: nlohmann/json reads the integer texts just
+/// below the range ("-9223372036854775809" to "-9223372036854776832") as that
+/// double, rounded.
 inline std::optional<std::int64_t> jsonInt64(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
@@ -80,8 +84,9 @@ inline std::optional<std::int64_t> jsonInt64(const Json& value) {
   }
   if (value.is_number_float()) {
     double d = value.get<double>();
-    // [-2^63, 2^63): both bounds are exact doubles.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
+    // (-2^63, 2^63): both bounds are exact doubles, and -2^63 may stand for
+    // a text below the range (above).
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
       return std::nullopt;
     }
     return static_cast<std::int64_t>(d);

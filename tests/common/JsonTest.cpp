@@ -35,6 +35,13 @@ TEST(Json, NumbersReadByValue) {
       {"3.5", std::nullopt, std::nullopt},
       {"9223372036854775807", INT64_MAX, 9223372036854775807u},
       {"-9223372036854775808", INT64_MIN, std::nullopt},
+      // Read as doubles. -2^63 is also what the integer texts just below the
+      // range round to, so it is refused; the next double up reads.
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"-9223372036854776832", std::nullopt, std::nullopt},
+      {"-9223372036854775808.0", std::nullopt, std::nullopt},
+      {"-9223372036854776833", std::nullopt, std::nullopt},
+      {"-9223372036854774784.0", -9223372036854774784, std::nullopt},
       {"9223372036854775808", std::nullopt, 9223372036854775808u},
       {"18446744073709551615", std::nullopt, UINT64_MAX},
       {"18446744073709551616", std::nullopt, std::nullopt},

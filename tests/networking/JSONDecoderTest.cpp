@@ -21,10 +21,34 @@ platform::SystemTime at(std::int64_t secondsSince1970) {
 enum class Small : std::uint8_t { first, second };
 enum class Signed : std::int8_t { lowest = -128, highest = 127 };
 
+enum class Plain { first, second };             // underlying type int
+enum Flag : std::uint16_t { flagOff, flagOn };  // unscoped, with a fixed type
+
 // Read through a from_json of its own, which maps numbers past its underlying
 // type's range.
 enum class Mapped : std::uint8_t { low, high };
 NLOHMANN_JSON_SERIALIZE_ENUM(Mapped, {{Mapped::low, 1}, {Mapped::high, 1000}})
+
+// Without a fixed underlying type: each holds only the values of the smallest
+// bit-field that holds its enumerators (0 and 1), and the decoder cannot
+// know which those are.
+enum Unfixed { unfixedZero, unfixedOne };
+enum Shade { light, dark };  // with a from_json of its own
+NLOHMANN_JSON_SERIALIZE_ENUM(Shade, {{light, "light"}, {dark, "dark"}})
+enum Tone { low, high };  // with a JSONDecoding of its own (below)
+
+}  // namespace
+
+template <>
+struct JSONDecoding<Tone> {
+  static Tone decode(const nlohmann::json& json, const JSONDecoder& decoder) {
+    int value = decoder.decodeValue<int>(json);
+    if (value != low && value != high) throw DecodingError("not a tone");
+    return static_cast<Tone>(value);
+  }
+};
+
+namespace {
 
 TEST(JSONDecoder, ConvertsSnakeCaseKeys) {
   struct Case {
@@ -190,6 +214,18 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
       {"int64", readAs<std::int64_t>, "9.3e18", refused},
       {"int64", readAs<std::int64_t>, "9223372036854775807", "9223372036854775807"},
       {"int64", readAs<std::int64_t>, "-9223372036854775808", "-9223372036854775808"},
+      // nlohmann/json reads these texts as doubles. -2^63 is also what the
+      // integer texts just below the range round to, so it is refused; the
+      // next double up reads.
+      {"int64", readAs<std::int64_t>, "-9223372036854775809", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854776832", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854776833", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854775808.0", refused},
+      {"int64", readAs<std::int64_t>, "-9.223372036854775808e18", refused},
+      {"int64", readAs<std::int64_t>, "-9223372036854774784.0", "-9223372036854774784"},
+      {"int", readAs<int>, "-2147483648.0", "-2147483648"},
+      {"int", readAs<int>, "-2147483648.5", "-2147483648"},
+      {"int", readAs<int>, "-2147483649.0", refused},
       {"uint8", readAs<std::uint8_t>, "256", refused},
       {"uint8", readAs<std::uint8_t>, "-1", refused},
       {"uint8", readAs<std::uint8_t>, "255", "255"},
@@ -222,7 +258,13 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
       {"enum : int8", readAs<Signed>, "-128", "-128"},
       {"vector<enum : uint8>", readAs<std::vector<Small>>, "[0, 256]", refused},
       {"map<string, enum : int8>", readAs<std::map<std::string, Signed>>, R"({"a": 128})", refused},
+      {"enum class", readAs<Plain>, "2147483648", refused},
+      {"enum class", readAs<Plain>, "7", "7"},
+      {"enum : uint16", readAs<Flag>, "65536", refused},
+      {"enum : uint16", readAs<Flag>, "2", "2"},
       {"enum with its own from_json", readAs<Mapped>, "1000", "1000"},
+      {"map<int, enum without a fixed type, with its own from_json>", readAs<std::map<int, Shade>>,
+       R"([[0, "dark"], [1, "light"]])", R"([[0,"dark"],[1,"light"]])"},
       // An optional value: null, or a value read as its type.
       {"optional<int>", readAs<std::optional<int>>, "null", "null"},
       {"optional<int>", readAs<std::optional<int>>, "3000000000", refused},
@@ -232,6 +274,49 @@ TEST(JSONDecoder, NumbersMustFitTheTypeTheyAreReadAs) {
       {"optional<vector<uint8>>", readAs<std::optional<std::vector<std::uint8_t>>>, "[1, 255]", "[1,255]"},
   };
   expectReads(cases);
+}
+
+// Whether JSONDecoder::decode<T> and decodeValue<T> compile: the JSONDecoding
+// they call takes the JSON value and the decoder.
+template <class T>
+constexpr bool decodable = requires(const nlohmann::json& json, const JSONDecoder& decoder) {
+  JSONDecoding<T>::decode(json, decoder);
+};
+
+// An enumeration without a fixed underlying type, read as a number, could be
+// given a value it cannot hold (2 into Unfixed): it is no decoding target,
+// alone or inside another type, unless it has a from_json or a JSONDecoding
+// of its own.
+TEST(JSONDecoder, AnEnumerationWithoutAFixedTypeIsReadOnlyByItsOwnHook) {
+  const struct {
+    const char* type;
+    bool decodable;
+    bool expected;
+  } cases[] = {
+      {"enum", decodable<Unfixed>, false},
+      {"const enum", decodable<const Unfixed>, false},
+      {"optional<enum>", decodable<std::optional<Unfixed>>, false},
+      {"vector<enum>", decodable<std::vector<Unfixed>>, false},
+      {"map<int, enum>", decodable<std::map<int, Unfixed>>, false},
+      {"map<enum, int>", decodable<std::map<Unfixed, int>>, false},
+      {"unordered_map<string, vector<enum>>",
+       decodable<std::unordered_map<std::string, std::vector<Unfixed>>>, false},
+      {"tuple<int, enum>", decodable<std::tuple<int, Unfixed>>, false},
+      {"optional<pair<enum, int>>", decodable<std::optional<std::pair<Unfixed, int>>>, false},
+      {"enum with its own from_json", decodable<Shade>, true},
+      {"map<int, enum with its own from_json>", decodable<std::map<int, Shade>>, true},
+      {"enum with its own JSONDecoding", decodable<Tone>, true},
+      {"optional<enum with its own JSONDecoding>", decodable<std::optional<Tone>>, true},
+      {"vector<enum with its own JSONDecoding>", decodable<std::vector<Tone>>, false},
+      {"enum class", decodable<Plain>, true},
+      {"enum : uint16", decodable<Flag>, true},
+      {"nlohmann::ordered_json", decodable<nlohmann::ordered_json>, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decodable, c.expected) << c.type;
+
+  JSONDecoder decoder;
+  EXPECT_EQ(decoder.decode<std::optional<Tone>>(toBytes("1")), high);
+  EXPECT_THROW(decoder.decode<Tone>(toBytes("2")), DecodingError);
 }
 
 // A map from a type other than text is written as [[key, value], ...]. Every

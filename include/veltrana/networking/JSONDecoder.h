@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -67,7 +68,15 @@ void checkIntegerRange(const nlohmann::json& json) {
   } else if (json.is_number_float()) {
     double value = std::trunc(json.get<double>());
     double bound = std::ldexp(1.0, Limits::digits);  // one past the largest
-    fits = std::isfinite(value) && value < bound && (Limits::is_signed ? value >= -bound : value >= 0);
+    // The least value -bound reads only where doubles around it are exact
+    // whole numbers. nlohmann/json reads an integer text that no 64-bit type
+    // holds as a double: "-9223372036854775809" down to
+    // "-9223372036854776832" all round to -2^63, so for int64 a double equal
+    // to -2^63 is refused, whatever text it came from; the integer text
+    // "-9223372036854775808" reads as an integer (above).
+    constexpr bool leastIsExact = Limits::digits < std::numeric_limits<double>::digits;
+    bool aboveLeast = value > -bound || (leastIsExact && value == -bound);
+    fits = std::isfinite(value) && value < bound && (Limits::is_signed ? aboveLeast : value >= 0);
   }
   if (!fits) throwNumberOutOfRange();
 }
@@ -83,6 +92,57 @@ template <class E>
 concept HasOwnFromJson = requires(const nlohmann::json& json, E& value) {
   from_json(json, value);
 };
+
+/// True when the enumeration E has a fixed underlying type (every `enum
+/// class`, and `enum E : int`): only such an enumeration can be
+/// list-initialised from an integer.
+template <class E>
+concept HasFixedUnderlyingType = std::is_enum_v<E> && requires {
+  E{std::underlying_type_t<E>{}};
+};
+
+template <class T>
+constexpr bool holdsEnumWithoutFixedType();
+
+template <class Tuple, std::size_t... I>
+constexpr bool anyMemberHoldsEnumWithoutFixedType(std::index_sequence<I...>) {
+  return (holdsEnumWithoutFixedType<std::tuple_element_t<I, Tuple>>() || ...);
+}
+
+/// True when T, or a type that checkNumberRanges reads inside it, is an
+/// enumeration without a fixed underlying type (`enum E { a, b };`) and
+/// without a from_json of its own. Such an enumeration holds only the values
+/// of the smallest bit-field that holds all its enumerators, which nothing
+/// in the language tells the decoder, so no range check can keep a number
+/// out of it that it cannot hold.
+template <class T>
+constexpr bool holdsEnumWithoutFixedType() {
+  using U = std::remove_cv_t<T>;
+  if constexpr (std::is_arithmetic_v<U> || std::is_same_v<U, nlohmann::json>) {
+    return false;
+  } else if constexpr (std::is_enum_v<U>) {
+    return !HasOwnFromJson<U> && !HasFixedUnderlyingType<U>;
+  } else if constexpr (IsSpecialisationOf<U, std::optional>::value) {
+    return holdsEnumWithoutFixedType<typename U::value_type>();
+  } else if constexpr (IsSpecialisationOf<U, std::pair>::value || IsSpecialisationOf<U, std::tuple>::value) {
+    return anyMemberHoldsEnumWithoutFixedType<U>(std::make_index_sequence<std::tuple_size_v<U>>{});
+  } else if constexpr (HasMappedType<U>) {
+    return holdsEnumWithoutFixedType<typename U::key_type>() ||
+           holdsEnumWithoutFixedType<typename U::mapped_type>();
+  } else if constexpr (HasValueType<U>) {
+    // A JSON value of another kind holds values of its own type.
+    return !std::is_same_v<typename U::value_type, U> && holdsEnumWithoutFixedType<typename U::value_type>();
+  } else {
+    return false;
+  }
+}
+
+/// What the primary JSONDecoding reads soundly: a type that holds no
+/// enumeration without a fixed underlying type (above). Give such an
+/// enumeration a fixed type (`enum E : int { a, b };`), a from_json of its own
+/// (NLOHMANN_JSON_SERIALIZE_ENUM) or a JSONDecoding specialisation.
+template <class T>
+concept EnumerationsHaveFixedTypes = !holdsEnumWithoutFixedType<T>();
 
 /// Throws DecodingError when a number in `json` does not fit the integer
 /// (or float) it is read into as a T: T itself, or the elements, mapped
@@ -136,12 +196,30 @@ void checkNumberRanges(const nlohmann::json& json) {
 
 }  // namespace detail
 
+template <class T>
+struct JSONDecoding;
+
+namespace detail {
+
+/// A type that JSONDecoder reads: JSONDecoding<T> has a decode that takes
+/// this value and decoder.
+template <class T>
+concept Decodable = requires(const nlohmann::json& json, const JSONDecoder& decoder) {
+  { JSONDecoding<T>::decode(json, decoder) } -> std::convertible_to<T>;
+};
+
+}  // namespace detail
+
 /// How a type is read from JSON. The primary template uses nlohmann/json's
 /// own conversion (from_json found by argument-dependent lookup, or the
 /// library's built-in types), after it has refused numbers that do not fit
 /// the integer types they are read into (the type itself, or standard
 /// containers of them; an enumeration without a from_json of its own counts
-/// as its underlying integer type). std::optional<T> reads null as nothing
+/// as its underlying integer type). An enumeration without a fixed underlying
+/// type (`enum E { a, b };`) and without a from_json of its own is not read
+/// by this template, alone or inside a container: the decoder cannot know
+/// which numbers it holds, so such a call does not compile
+/// (detail::EnumerationsHaveFixedTypes). std::optional<T> reads null as nothing
 /// and anything else as T is read (below). An optional inside a container is
 /// left to nlohmann/json, which converts std::optional only from version 3.12
 /// on: with an older one (Debian 12 has 3.11.2) such a container does not
@@ -162,7 +240,8 @@ void checkNumberRanges(const nlohmann::json& json) {
 /// wraps a number that does not fit.
 template <class T>
 struct JSONDecoding {
-  static T decode(const nlohmann::json& json, const JSONDecoder&) {
+  static T decode(const nlohmann::json& json,
+                  const JSONDecoder&) requires detail::EnumerationsHaveFixedTypes<T> {
     detail::checkNumberRanges<T>(json);
     return json.template get<T>();
   }
@@ -178,7 +257,8 @@ struct VELTRANA_EXPORT JSONDecoding<platform::SystemTime> {
 /// checked, its hook used, a date by the date strategy).
 template <class T>
 struct JSONDecoding<std::optional<T>> {
-  static std::optional<T> decode(const nlohmann::json& json, const JSONDecoder& decoder);
+  static std::optional<T> decode(const nlohmann::json& json,
+                                 const JSONDecoder& decoder) requires detail::Decodable<T>;
 };
 
 /// Reads values of any decodable type from JSON bytes. A value type; its
@@ -220,6 +300,11 @@ class VELTRANA_EXPORT JSONDecoder {
   /// prepared (keys converted); for use inside decoding hooks.
   template <class T>
   T decodeValue(const nlohmann::json& value) const {
+    static_assert(detail::Decodable<T>,
+                  "JSONDecoding<T>::decode(json, decoder) cannot be called for this type. The primary "
+                  "JSONDecoding refuses an enumeration without a fixed underlying type (enum E { a, b };), "
+                  "alone or inside the type: it may not hold the number read. Give it a fixed type "
+                  "(enum E : int { a, b };), a from_json of its own or a JSONDecoding specialisation.");
     try {
       return JSONDecoding<T>::decode(value, *this);
     } catch (const nlohmann::json::exception& error) {
@@ -244,8 +329,8 @@ class VELTRANA_EXPORT JSONDecoder {
 };
 
 template <class T>
-std::optional<T> JSONDecoding<std::optional<T>>::decode(const nlohmann::json& json,
-                                                        const JSONDecoder& decoder) {
+std::optional<T> JSONDecoding<std::optional<T>>::decode(
+    const nlohmann::json& json, const JSONDecoder& decoder) requires detail::Decodable<T> {
   if (json.is_null()) return std::nullopt;
   return decoder.decodeValue<T>(json);
 }
