@@ -210,7 +210,7 @@ class MessageManagerTest : public ::testing::Test {
 
 // MARK: Sending
 
-// MARK: Sends waiting for a key exchange this device started
+// MARK: Sends waiting for a key exchange with their receiver
 
 TEST_F(MessageManagerTest, SendsWaitingForAKeyExchangeGoInOrderUnderItsSessionOnceTheLinkHasRoom) {
   link().admit(peer, false);
